@@ -1,0 +1,36 @@
+// The real EC2 client: the Query protocol over HTTPS, signed with SigV4, for
+// one region. The driver makes one per attempt, after setting AWS_PROFILE.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cloud/ec2_api.h"
+
+namespace cloud {
+
+// What the client needs from the program around it. Cloud code never
+// includes the terminal interface; the app wires these in.
+struct client_hooks {
+  // Called often while a request is in flight and while backing off; throws
+  // to abandon the call (the exception reaches the caller unchanged).
+  std::function<void()> check_interrupt;
+  // Sleeps between retries; must end early (by throwing) on an interrupt.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // Asks the operator for a line of text (an MFA code); throws when no
+  // terminal is there to ask.
+  std::function<std::string(const std::string& prompt)> ask;
+};
+
+struct client_config {
+  std::string region;
+  client_hooks hooks;
+};
+
+// Resolves the endpoint and the credentials of the profile in AWS_PROFILE.
+// Throws with a one-line reason when no credentials can be found.
+std::unique_ptr<ec2_api> make_ec2_client(const client_config& config);
+
+}  // namespace cloud

@@ -1,0 +1,228 @@
+// Plain records for the ten EC2 operations the tool calls. Requests carry the
+// members the tool sends; replies mirror the service's XML, with
+// std::optional wherever EC2 may leave a member out (a missing list wrapper
+// reads as an absent list, an empty wrapper as an empty one).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cloud {
+
+// EC2 timestamps are UTC instants with millisecond precision.
+using timestamp = std::chrono::sys_time<std::chrono::milliseconds>;
+
+struct tag {
+  std::string Key;
+  std::string Value;
+  friend bool operator==(const tag&, const tag&) = default;
+};
+
+struct filter {
+  std::string Name;
+  std::vector<std::string> Values;
+};
+
+struct tag_specification {
+  std::string ResourceType;  // "instance", "volume"
+  std::vector<tag> Tags;
+};
+
+// ---- DescribeInstances ---------------------------------------------------
+
+struct ebs_instance_block_device {
+  std::optional<std::string> VolumeId;
+  std::optional<bool> DeleteOnTermination;
+  std::optional<std::string> Status;
+};
+
+struct instance_block_device_mapping {
+  std::optional<std::string> DeviceName;
+  std::optional<ebs_instance_block_device> Ebs;
+};
+
+struct placement {
+  std::optional<std::string> AvailabilityZone;
+};
+
+struct instance_state {
+  std::optional<int> Code;
+  std::optional<std::string> Name;
+};
+
+struct group_identifier {
+  std::optional<std::string> GroupId;
+  std::optional<std::string> GroupName;
+};
+
+struct iam_instance_profile {
+  std::optional<std::string> Arn;
+  std::optional<std::string> Id;
+};
+
+struct instance {
+  std::optional<std::string> InstanceId;
+  std::optional<std::string> ImageId;
+  std::optional<instance_state> State;
+  std::optional<std::string> KeyName;
+  std::optional<std::string> InstanceType;
+  std::optional<placement> Placement;
+  std::optional<std::string> SubnetId;
+  std::optional<std::vector<group_identifier>> SecurityGroups;
+  std::optional<std::string> RootDeviceName;
+  std::optional<std::vector<instance_block_device_mapping>> BlockDeviceMappings;
+  std::optional<iam_instance_profile> IamInstanceProfile;
+  std::optional<std::vector<tag>> Tags;
+};
+
+struct reservation {
+  std::optional<std::string> ReservationId;
+  std::optional<std::vector<instance>> Instances;
+};
+
+struct describe_instances_request {
+  std::vector<std::string> InstanceIds;
+};
+
+struct describe_instances_response {
+  std::optional<std::vector<reservation>> Reservations;
+};
+
+// ---- DescribeSnapshots ---------------------------------------------------
+
+struct snapshot {
+  std::optional<std::string> SnapshotId;
+  std::optional<std::string> VolumeId;
+  std::optional<std::string> State;  // wire element `status`
+  std::optional<timestamp> StartTime;
+  std::optional<std::string> Progress;
+  std::optional<std::string> OwnerId;
+  std::optional<std::string> Description;
+  std::optional<std::int64_t> VolumeSize;  // GiB
+  std::optional<std::vector<tag>> Tags;
+};
+
+struct describe_snapshots_request {
+  std::vector<filter> Filters;
+  std::vector<std::string> OwnerIds;  // "self", "amazon" or account IDs
+  std::vector<std::string> SnapshotIds;
+};
+
+// The client follows NextToken itself: Snapshots holds every page.
+struct describe_snapshots_response {
+  std::optional<std::vector<snapshot>> Snapshots;
+};
+
+// ---- DescribeVolumes -----------------------------------------------------
+
+struct volume {
+  std::optional<std::string> VolumeId;
+  std::optional<std::int64_t> Size;
+  std::optional<std::string> SnapshotId;
+  std::optional<std::string> AvailabilityZone;
+  std::optional<std::string> State;  // wire element `status`
+  std::optional<std::string> VolumeType;
+  std::optional<std::int64_t> Iops;
+  std::optional<std::int64_t> Throughput;  // MiB/s
+  std::optional<std::vector<tag>> Tags;
+};
+
+struct describe_volumes_request {
+  std::vector<std::string> VolumeIds;
+};
+
+struct describe_volumes_response {
+  std::optional<std::vector<volume>> Volumes;
+};
+
+// ---- RunInstances --------------------------------------------------------
+
+struct instance_market_options {
+  std::optional<std::string> MarketType;  // empty structure: nothing is sent
+};
+
+struct iam_instance_profile_specification {
+  std::optional<std::string> Arn;
+  std::optional<std::string> Name;
+};
+
+struct run_instances_request {
+  std::optional<std::string> ImageId;
+  std::optional<std::string> InstanceType;
+  std::optional<std::string> KeyName;
+  int MaxCount = 1;
+  int MinCount = 1;
+  std::vector<std::string> SecurityGroupIds;
+  std::optional<std::string> SubnetId;
+  std::vector<tag_specification> TagSpecifications;
+  std::optional<instance_market_options> InstanceMarketOptions;
+  std::optional<iam_instance_profile_specification> IamInstanceProfile;
+  // Left empty, the client makes one per logical call and reuses it for
+  // that call's retries, so a retry never launches a second instance.
+  std::optional<std::string> ClientToken;
+};
+
+struct run_instances_response {
+  std::optional<std::string> ReservationId;
+  std::optional<std::vector<instance>> Instances;
+};
+
+// ---- CreateVolume --------------------------------------------------------
+
+struct create_volume_request {
+  std::string AvailabilityZone;
+  std::optional<std::string> SnapshotId;
+  std::optional<std::string> VolumeType;
+  std::optional<std::int64_t> Size;
+  std::vector<tag_specification> TagSpecifications;
+  std::optional<std::int64_t> Iops;
+  std::optional<std::int64_t> Throughput;
+  std::optional<std::string> ClientToken;  // as for RunInstances
+};
+
+struct create_volume_response {
+  std::optional<std::string> VolumeId;
+  std::optional<std::string> State;
+  std::optional<std::string> AvailabilityZone;
+};
+
+// ---- Stop/Start, Detach/Attach, ModifyInstanceAttribute --------------------
+
+struct stop_instances_request {
+  std::vector<std::string> InstanceIds;
+};
+
+struct start_instances_request {
+  std::vector<std::string> InstanceIds;
+};
+
+struct detach_volume_request {
+  std::string VolumeId;
+};
+
+struct attach_volume_request {
+  std::string Device;
+  std::string InstanceId;
+  std::string VolumeId;
+};
+
+struct ebs_instance_block_device_specification {
+  std::optional<bool> DeleteOnTermination;
+  std::optional<std::string> VolumeId;
+};
+
+struct instance_block_device_mapping_specification {
+  std::optional<std::string> DeviceName;
+  std::optional<ebs_instance_block_device_specification> Ebs;
+};
+
+struct modify_instance_attribute_request {
+  std::string InstanceId;
+  std::optional<std::string> Attribute;  // "blockDeviceMapping"
+  std::vector<instance_block_device_mapping_specification> BlockDeviceMappings;
+};
+
+}  // namespace cloud

@@ -1,0 +1,44 @@
+// volumes_data: the restore plan of one attempt. Discovery starts it, every
+// later phase reads or adds to it, and the driver hands the same record from
+// phase to phase. No phase removes or reorders entries.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace restore {
+
+// One volume of the plan. Which fields are present depends on how it arose:
+// a current volume of the source (discovery), a snapshot chosen for it
+// (selection), the settings and device planned for it, the created volume.
+struct volume_entry {
+  std::optional<std::string> current_volume_id;
+  std::optional<std::string> device_name;
+  std::optional<bool> DeleteOnTermination;
+  std::optional<bool> IsRootVolume;
+  std::optional<std::string> snapshot_id;
+  std::optional<std::int64_t> size;  // GiB
+  std::optional<std::string> original_volume_id;
+  std::optional<std::string> vol_type;
+  std::optional<std::int64_t> Iops;
+  std::optional<std::int64_t> Throughput;  // MiB/s
+  std::optional<std::string> new_vol_id;
+};
+
+// Entries are shared: a matched entry in to_create is the same object as in
+// current_volumes, so a change through one is seen through the other.
+using volume_ref = std::shared_ptr<volume_entry>;
+
+struct volumes_data {
+  std::optional<std::string> az;
+  std::optional<std::vector<volume_ref>> current_volumes;
+  std::optional<std::vector<volume_ref>> to_create;
+
+  // True when the source instance was not found: no field is present.
+  bool empty() const { return !az && !current_volumes && !to_create; }
+};
+
+}  // namespace restore

@@ -1,0 +1,36 @@
+// The one console of the process. Only this module writes to the terminal:
+// printed lines and log records appear above the status line, if one is
+// open. It decides once whether standard output is a terminal (and whether
+// colour is wanted: NO_COLOR, TERM=dumb); without one, no escape sequence and
+// no animation is ever written.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace ui {
+
+// Prints one record (it may hold line breaks) above any open status line.
+void print(std::string_view text);
+
+bool console_is_terminal();
+
+// The status line: opened, updated and closed by run_task_with_spinner.
+void open_status(std::string_view text);
+void update_status(std::string_view text);
+void close_status();
+
+// While a prompt owns the screen the status line is hidden and its
+// animation paused; resumed by the matching end.
+void begin_exclusive();
+void end_exclusive();
+
+// Where the console writes; tests point it at a file.
+void set_console_output(std::FILE* out, bool is_terminal);
+
+// Puts the terminal back as it was found (echo, canonical mode, cursor).
+// Async-signal-safe; called on every way out.
+void restore_terminal();
+
+}  // namespace ui

@@ -1,0 +1,23 @@
+// Fuzzy filtering of prompt labels (an fzy-like scorer): pure functions.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace ui {
+
+// The score of `needle` in `haystack` (higher is better), or nothing when
+// the needle's characters do not all occur in order. Case-insensitive.
+std::optional<double> fuzzy_score(std::string_view needle, std::string_view haystack);
+
+// Indexes of the labels that match, best first; ties keep the given order.
+// An empty needle keeps every label in order.
+std::vector<std::size_t> fuzzy_filter(std::string_view needle,
+                                      const std::vector<std::string_view>& labels);
+
+// Columns the UTF-8 text takes on a terminal (wide and combining characters
+// counted as a terminal draws them).
+int display_width(std::string_view utf8);
+
+}  // namespace ui

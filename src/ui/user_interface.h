@@ -1,0 +1,10 @@
+// Everything the operator sees and answers: the console, log handler,
+// status lines and countdowns, list prompts and the exit confirmation.
+#pragma once
+
+#include "ui/clock.h"
+#include "ui/console.h"
+#include "ui/interrupt.h"
+#include "ui/log.h"
+#include "ui/prompts.h"
+#include "ui/spinner.h"
