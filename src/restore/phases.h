@@ -1,0 +1,73 @@
+// The restore phases, in the order the driver calls them. Each is a plain
+// call: earlier results in, its own results out; no phase calls another.
+// Service failures (cloud::service_error and friends) and ui::interrupted
+// pass through; a phase that cannot go on throws restore::orderly_stop.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud/ec2_api.h"
+#include "restore/cli_args.h"
+#include "restore/orderly_stop.h"
+#include "restore/restore_plan.h"
+
+namespace restore {
+
+// The source instance as DescribeInstances returned it; absent when the
+// instance was not found.
+using source_description = std::optional<cloud::describe_instances_response>;
+
+struct discovery_result {
+  source_description source;
+  volumes_data plan;  // empty when the source was not found
+};
+
+// Looks up the source and starts the plan with its zone and volumes. When
+// the source is gone, insists on the six launch options (status 1).
+discovery_result get_orignal_instance_data(cloud::ec2_api& ec2, const std::string& instance_id,
+                                           const cli_args& args);
+
+// Lists the instance's snapshots, groups them into hourly restore points,
+// asks the operator for one and fills plan.to_create. Returns the chosen
+// key ("YYYY-MM-DD HH:00:00", UTC).
+std::string get_snapshots_data(cloud::ec2_api& ec2, const std::string& instance_id,
+                               volumes_data& plan);
+
+// Polls once a minute until every chosen snapshot is completed; returns the
+// last listing (the source of the snapshot tags).
+cloud::describe_snapshots_response wait_for_snaps_to_be_available(cloud::ec2_api& ec2,
+                                                                  const volumes_data& plan);
+
+// Settles type, IOPS, throughput and device name of every to_create entry,
+// asking for the root volume and root device when nothing matched.
+void add_volumes_data(cloud::ec2_api& ec2, volumes_data& plan);
+
+struct target_instance {
+  std::string instance_id;
+  std::vector<std::string> volume_ids;  // in mapping order; "" where absent
+};
+
+// Resolves the existing target or launches the clone and waits until it
+// runs; writes the target's zone into plan.az.
+target_instance create_or_get_restored_instance(cloud::ec2_api& ec2, const cli_args& args,
+                                                const source_description& restored_instance_data,
+                                                volumes_data& plan);
+
+// Creates one volume per to_create entry in plan.az and records new_vol_id.
+void create_volumes_from_snapshots(cloud::ec2_api& ec2, volumes_data& plan,
+                                   const cloud::describe_snapshots_response& snapshots_data);
+
+// The swap: stop, detach, attach, optionally mark delete-on-termination.
+void stop_instance_and_wait_for_state(cloud::ec2_api& ec2, const std::string& instance_id);
+void detach_volumes_from_cloned(cloud::ec2_api& ec2, const std::vector<std::string>& vol_ids,
+                                const std::string& instance_id);
+void detach_volumes_from_orig(cloud::ec2_api& ec2, const volumes_data& plan,
+                              const std::string& instance_id);
+void attach_new_volumes(cloud::ec2_api& ec2, const std::string& instance_id,
+                        const volumes_data& plan, bool delete_on_termination);
+void set_delete_on_termination(cloud::ec2_api& ec2, const std::string& instance_id,
+                               const volumes_data& plan);
+
+}  // namespace restore
