@@ -1,0 +1,109 @@
+#include "app/driver.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cloud/ec2_client.h"
+#include "restore/orderly_stop.h"
+#include "restore/phases.h"
+#include "ui/user_interface.h"
+
+namespace app {
+
+client_factory default_client_factory() {
+  return [](const std::string& region) -> std::unique_ptr<cloud::ec2_api> {
+    cloud::client_config config;
+    config.region = region;
+    config.hooks.check_interrupt = [] { ui::throw_if_interrupted(); };
+    config.hooks.sleep = [](std::chrono::milliseconds d) { ui::sleep(d.count() / 1000.0); };
+    config.hooks.ask = [](const std::string& prompt) { return ui::prompt_text(prompt, true); };
+    return cloud::make_ec2_client(config);
+  };
+}
+
+int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
+                const client_factory& make_client) {
+  const std::string& instance_id = cli_args.instance_id;
+
+  // 1-3. Announce the run.
+  LOG_INFO(
+      "Starting Ostrel Restore:\n"
+      "  \u2022 Source Instance: {}\n"
+      "  \u2022 Region:         {}\n"
+      "  \u2022 AWS Profile:    {}",
+      instance_id, cli_args.region, cli_args.aws_profile);
+  if (create_new_instance) {
+    if (cli_args.restore_to_instance_id)
+      LOG_INFO("Restoring instance {} to target instance {}", instance_id,
+               *cli_args.restore_to_instance_id);
+    else
+      LOG_INFO("Restoring instance {} to a new instance", instance_id);
+  }
+  LOG_DEBUG("Using AWS profile : {}", cli_args.aws_profile);
+
+  // 4. The client reads the profile from the environment, as every AWS SDK does.
+  ::setenv("AWS_PROFILE", cli_args.aws_profile.c_str(), 1);
+  std::unique_ptr<cloud::ec2_api> client = make_client(cli_args.region);
+  if (!client) {
+    LOG_ERROR("Failed to create connection for region {}", cli_args.region);
+    restore::end_process(1);
+  }
+  cloud::ec2_api& ec2 = *client;
+
+  // 5. Discovery.
+  LOG_DEBUG("Going to gather original instance data");
+  restore::discovery_result discovery =
+      restore::get_orignal_instance_data(ec2, instance_id, cli_args);
+  const restore::source_description& source = discovery.source;
+  restore::volumes_data& volumes_data = discovery.plan;
+
+  // 6. The operator picks a restore point; nothing has changed yet.
+  LOG_DEBUG("Going to get snapshots data and let the user to choose the relevant snapshot to restore");
+  const std::string restore_point = restore::get_snapshots_data(ec2, instance_id, volumes_data);
+
+  // 7. Wait until the chosen snapshots are complete.
+  LOG_DEBUG("Making sure all the relevant snapshots are ready");
+  const cloud::describe_snapshots_response snapshots =
+      restore::wait_for_snaps_to_be_available(ec2, volumes_data);
+
+  // 8. Plan types, settings and devices (may ask for the root volume).
+  LOG_INFO("Preparing relevant snapshot data in order to create volumes from it");
+  ui::run_task_with_spinner("", [&] { restore::add_volumes_data(ec2, volumes_data); });
+
+  // 9. The target comes before the volumes: they are created in its zone.
+  restore::target_instance target;
+  if (create_new_instance)
+    target = restore::create_or_get_restored_instance(ec2, cli_args, source, volumes_data);
+  const std::string& target_id = create_new_instance ? target.instance_id : instance_id;
+
+  // 10. The first volume is the first change in in-place mode.
+  LOG_INFO("Creating new volumes from the chosen snapshots");
+  restore::create_volumes_from_snapshots(ec2, volumes_data, snapshots);
+
+  // 11-13. The swap.
+  LOG_INFO("Going to stop the target instance to attached the restored volumes");
+  restore::stop_instance_and_wait_for_state(ec2, target_id);
+  LOG_INFO("Going to detach original volumes from target instance");
+  if (create_new_instance)
+    restore::detach_volumes_from_cloned(ec2, target.volume_ids, target_id);
+  else
+    restore::detach_volumes_from_orig(ec2, volumes_data, instance_id);
+  LOG_INFO("Going to attach the restored volumes to target instance");
+  restore::attach_new_volumes(ec2, target_id, volumes_data, cli_args.delete_on_termination);
+
+  // 14. Start it; the tool does not wait for it to run.
+  LOG_INFO("Going to start the target instance after all new volumes were attached");
+  ui::run_task_with_spinner(fmt::format("Starting instance {}", target_id),
+                            [&] { ec2.start_instances({{target_id}}); });
+
+  // 15.
+  LOG_INFO(
+      "\u2705 Ostrel EBS Restore Tool completed successfully!\n"
+      "   Instance {} has been restored to instance {} from {}",
+      instance_id, target_id, restore_point);
+  return 0;
+}
+
+}  // namespace app

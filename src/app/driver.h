@@ -1,0 +1,27 @@
+// One restore attempt from start to finish: the start message, one EC2
+// client for the region, the phases in order, the start of the target and
+// the success line.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cloud/ec2_api.h"
+#include "restore/cli_args.h"
+
+namespace app {
+
+// Makes the attempt's client for a region; may yield nothing.
+using client_factory = std::function<std::unique_ptr<cloud::ec2_api>(const std::string& region)>;
+
+// The real client, with Ctrl-C, sleeps and prompts wired to the terminal.
+client_factory default_client_factory();
+
+// Runs one attempt and returns the exit status of a completed restore (0).
+// Orderly stops throw restore::orderly_stop; failures and the operator's
+// interrupt propagate to the run loop.
+int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
+                const client_factory& make_client);
+
+}  // namespace app

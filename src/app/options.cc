@@ -1,0 +1,72 @@
+#include "app/options.h"
+
+#include <cstdio>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "app/version.h"
+#include "ui/console.h"
+
+namespace app {
+
+namespace {
+
+// Exit status of a rejected command line, as for any Unix usage error.
+constexpr int usage_error_status = 2;
+
+std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
+  auto app = std::make_unique<CLI::App>("Ostrel EBS Restore Tool", "ostrel-ebs-restore-tool");
+  app->option_defaults()->always_capture_default(false);
+  app->add_option("-i,--instance-id", a.instance_id, "AWS EC2 instance ID to restore")->required();
+  app->add_option("-r,--region", a.region, "AWS region where the instance is located")->required();
+  app->add_option("-p,--aws-profile", a.aws_profile, "AWS credentials profile (default: 'default')");
+  app->add_option("--restore-to-instance-id", a.restore_to_instance_id)->group("");
+  app->add_option("-o,--override-instance", a.override_instance)->group("");
+  app->add_flag("-d,--delete-on-termination", a.delete_on_termination,
+                "Delete volumes when instance is terminated");
+  app->add_option("--ssh-key-name", a.ssh_key_name, "SSH key name for the restored instance");
+  app->add_option("--iam-role-arn", a.iam_role_arn, "IAM role ARN for the restored instance");
+  app->add_option("--ami-id", a.ami_id, "Custom AMI ID for the restored instance");
+  app->add_option("--instance-type", a.instance_type, "Instance type for the restored instance");
+  app->add_option("--subnet-id", a.subnet_id, "Subnet ID for the restored instance");
+  app->add_option("--security-group-id", a.security_group_id,
+                  "Security group ID for the restored instance");
+  app->add_flag("--debug", a.debug_mode);
+  return app;
+}
+
+}  // namespace
+
+std::string help_text() {
+  restore::cli_args scratch;
+  return build_parser(scratch)->help();
+}
+
+parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
+  ui::print(get_version());
+
+  parsed_command_line result;
+  auto parser = build_parser(result.args);
+  // CLI11 wants the arguments without the program name, last one first.
+  std::vector<std::string> rest(argv.rbegin(), argv.rend());
+  if (!rest.empty()) rest.pop_back();
+  try {
+    parser->parse(rest);
+  } catch (const CLI::CallForHelp&) {
+    ui::print(parser->help());
+    result.exit_status = 0;
+    return result;
+  } catch (const CLI::ParseError& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\nRun with --help for more information.\n", e.what());
+    std::fflush(stderr);
+    result.exit_status = usage_error_status;
+    return result;
+  }
+  if (result.args.override_instance && !result.args.override_instance->empty())
+    result.create_new_instance = false;
+  return result;
+}
+
+}  // namespace app

@@ -1,0 +1,29 @@
+// The command line: parsed once into restore::cli_args, which is then fixed
+// for the life of the process.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "restore/cli_args.h"
+
+namespace app {
+
+struct parsed_command_line {
+  restore::cli_args args;
+  // true: the volumes go to another instance (a new clone, or the one given
+  // by --restore-to-instance-id); false: in place, onto the source itself.
+  bool create_new_instance = true;
+  // Set when the process must end here: 0 after --help, 2 after a usage
+  // error (the parser's message has been printed).
+  std::optional<int> exit_status;
+};
+
+// Prints the version line through the console, then parses `argv`.
+parsed_command_line get_cli_args(const std::vector<std::string>& argv);
+
+// The help listing, as --help shows it.
+std::string help_text();
+
+}  // namespace app

@@ -1,0 +1,29 @@
+#include "app/ostrel_ebs_restore_tool.h"
+
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "app/driver.h"
+#include "app/options.h"
+#include "app/run_loop.h"
+#include "ui/user_interface.h"
+
+namespace app {
+
+int tool_main(int argc, char** argv) {
+  ui::install_interrupt_handler();
+  const parsed_command_line parsed = get_cli_args(std::vector<std::string>(argv, argv + argc));
+  if (parsed.exit_status) return *parsed.exit_status;
+
+  ui::init_logger(parsed.args.debug_mode);
+  const client_factory factory = default_client_factory();
+  const int status = run_loop(
+      [&] { return run_attempt(parsed.args, parsed.create_new_instance, factory); });
+  spdlog::shutdown();
+  ui::restore_terminal();
+  return status;
+}
+
+}  // namespace app

@@ -1,0 +1,12 @@
+// The version line the tool prints first: "{module} 2.0".
+#pragma once
+
+#include <string>
+
+namespace app {
+
+inline constexpr const char* module_name = "ostrel_ebs_restore_tool";
+
+std::string get_version();
+
+}  // namespace app

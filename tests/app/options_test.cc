@@ -1,0 +1,139 @@
+#include "app/options.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ui/console.h"
+
+namespace {
+
+// Captures what the console prints while a command line is parsed.
+struct console_capture {
+  console_capture() : file(std::tmpfile()) { ui::set_console_output(file, false); }
+  ~console_capture() {
+    ui::set_console_output(stdout, false);
+    std::fclose(file);
+  }
+  std::string text() {
+    std::fflush(file);
+    std::rewind(file);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) out.append(buf, n);
+    return out;
+  }
+  std::FILE* file;
+};
+
+app::parsed_command_line parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "ostrel-ebs-restore-tool");
+  return app::get_cli_args(args);
+}
+
+TEST(options, accepted_command_lines_fill_the_record) {
+  using opt = std::optional<std::string>;
+  struct expect {
+    std::vector<std::string> argv;
+    std::string profile;
+    bool create_new_instance;
+    opt override_instance;
+    opt restore_to;
+    bool delete_on_termination;
+    bool debug;
+  };
+  const expect cases[] = {
+      {{"-i", "i-1", "-r", "eu-west-1"}, "default", true, {}, {}, false, false},
+      {{"--instance-id", "i-1", "--region", "eu-west-1", "--aws-profile", "prod"},
+       "prod", true, {}, {}, false, false},
+      {{"-i", "i-1", "-r", "eu-west-1", "-p", "ops", "-d", "--debug"},
+       "ops", true, {}, {}, true, true},
+      {{"-i", "i-1", "-r", "eu-west-1", "-o", ""}, "default", true, opt(""), {}, false, false},
+      {{"-i", "i-1", "-r", "eu-west-1", "-o", "yes"}, "default", false, opt("yes"), {}, false, false},
+      {{"-i", "i-1", "-r", "eu-west-1", "--override-instance", "x", "--restore-to-instance-id", "i-2"},
+       "default", false, opt("x"), opt("i-2"), false, false},
+      {{"-i", "i-1", "-r", "eu-west-1", "--restore-to-instance-id", "i-2"},
+       "default", true, {}, opt("i-2"), false, false},
+      {{"-i", "i-1", "-r", "eu-west-1", "--delete-on-termination"}, "default", true, {}, {}, true, false},
+  };
+  for (const auto& c : cases) {
+    console_capture console;
+    const auto parsed = parse(c.argv);
+    const std::string where = testing::PrintToString(c.argv);
+    ASSERT_FALSE(parsed.exit_status) << where;
+    EXPECT_EQ(parsed.args.instance_id, "i-1") << where;
+    EXPECT_EQ(parsed.args.region, "eu-west-1") << where;
+    EXPECT_EQ(parsed.args.aws_profile, c.profile) << where;
+    EXPECT_EQ(parsed.create_new_instance, c.create_new_instance) << where;
+    EXPECT_EQ(parsed.args.override_instance, c.override_instance) << where;
+    EXPECT_EQ(parsed.args.restore_to_instance_id, c.restore_to) << where;
+    EXPECT_EQ(parsed.args.delete_on_termination, c.delete_on_termination) << where;
+    EXPECT_EQ(parsed.args.debug_mode, c.debug) << where;
+    EXPECT_EQ(console.text(), "ostrel_ebs_restore_tool 2.0\n") << where;
+  }
+}
+
+TEST(options, launch_options_are_absent_unless_given) {
+  console_capture console;
+  auto bare = parse({"-i", "i-1", "-r", "r"});
+  EXPECT_FALSE(bare.args.ssh_key_name || bare.args.iam_role_arn || bare.args.ami_id ||
+               bare.args.instance_type || bare.args.subnet_id || bare.args.security_group_id);
+
+  auto full = parse({"-i", "i-1", "-r", "r", "--ssh-key-name", "k", "--iam-role-arn", "arn",
+                     "--ami-id", "ami-1", "--instance-type", "t3.micro", "--subnet-id", "subnet-1",
+                     "--security-group-id", "sg-1"});
+  EXPECT_EQ(full.args.ssh_key_name, "k");
+  EXPECT_EQ(full.args.iam_role_arn, "arn");
+  EXPECT_EQ(full.args.ami_id, "ami-1");
+  EXPECT_EQ(full.args.instance_type, "t3.micro");
+  EXPECT_EQ(full.args.subnet_id, "subnet-1");
+  EXPECT_EQ(full.args.security_group_id, "sg-1");
+}
+
+TEST(options, rejected_command_lines_end_with_status_2_after_the_version_line) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"-i", "i-1"},
+      {"-r", "eu-west-1"},
+      {"-i", "i-1", "-r", "eu-west-1", "--no-such-option"},
+      {"-i", "i-1", "-r", "eu-west-1", "extra"},
+      {"-i", "i-1", "-r", "eu-west-1", "-d", "value-for-a-switch", "-x"},
+  };
+  for (const auto& argv : cases) {
+    console_capture console;
+    testing::internal::CaptureStderr();
+    const auto parsed = parse(argv);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string where = testing::PrintToString(argv);
+    EXPECT_EQ(parsed.exit_status, 2) << where;
+    EXPECT_EQ(console.text(), "ostrel_ebs_restore_tool 2.0\n") << where;
+    EXPECT_NE(err.find("--help"), std::string::npos) << where << err;
+  }
+}
+
+TEST(options, help_lists_visible_options_with_their_texts_and_hides_the_rest) {
+  console_capture console;
+  const auto parsed = parse({"--help"});
+  EXPECT_EQ(parsed.exit_status, 0);
+  const std::string out = console.text();
+  ASSERT_EQ(out.rfind("ostrel_ebs_restore_tool 2.0\n", 0), 0u) << out;
+  for (const char* expected :
+       {"Ostrel EBS Restore Tool", "-i,--instance-id", "AWS EC2 instance ID to restore",
+        "-r,--region", "AWS region where the instance is located", "-p,--aws-profile",
+        "AWS credentials profile (default: 'default')", "-d,--delete-on-termination",
+        "Delete volumes when instance is terminated", "--ssh-key-name",
+        "SSH key name for the restored instance", "--iam-role-arn",
+        "IAM role ARN for the restored instance", "--ami-id",
+        "Custom AMI ID for the restored instance", "--instance-type",
+        "Instance type for the restored instance", "--subnet-id",
+        "Subnet ID for the restored instance", "--security-group-id",
+        "Security group ID for the restored instance", "--debug"})
+    EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+  for (const char* hidden : {"--restore-to-instance-id", "--override-instance", "-o,"})
+    EXPECT_EQ(out.find(hidden), std::string::npos) << hidden << "\n" << out;
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+#include "app/run_loop.h"
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "app/driver.h"
+#include "restore/orderly_stop.h"
+#include "ui/user_interface.h"
+
+namespace {
+
+// Collects every log record of the program's logger, and scripts the exit
+// confirmation and the sleeps, so that an attempt's course can be read back.
+struct run_loop_fixture : testing::Test {
+  void SetUp() override {
+    ui::clear_interrupt();
+    sink = std::make_shared<spdlog::sinks::ostream_sink_st>(log);
+    sink->set_pattern("%l|%v");
+    saved_sinks = ui::logger()->sinks();
+    ui::logger()->sinks() = {sink};
+    ui::logger()->set_level(spdlog::level::debug);
+    previous_confirm = ui::set_confirm_handler([this](std::string_view message) {
+      asked.emplace_back(message);
+      if (answers.empty()) throw std::logic_error("unexpected confirmation");
+      const int answer = answers.front();
+      answers.erase(answers.begin());
+      if (answer < 0) throw ui::interrupted();
+      return answer == 1;
+    });
+    previous_sleep = ui::set_sleep_impl([this](std::chrono::duration<double> d) {
+      slept.push_back(d.count());
+      if (interrupt_on_sleep && slept.size() == *interrupt_on_sleep) {
+        ui::raise_interrupt();
+        ui::throw_if_interrupted();
+      }
+    });
+  }
+  void TearDown() override {
+    ui::set_confirm_handler(previous_confirm);
+    ui::set_sleep_impl(previous_sleep);
+    ui::logger()->sinks() = saved_sinks;
+    ui::clear_interrupt();
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::string text = log.str();
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+      out.push_back(text.substr(start, nl - start));
+    return out;
+  }
+
+  std::ostringstream log;
+  std::shared_ptr<spdlog::sinks::ostream_sink_st> sink;
+  std::vector<spdlog::sink_ptr> saved_sinks;
+  ui::confirm_handler previous_confirm;
+  ui::sleep_impl previous_sleep;
+  std::vector<int> answers;  // 1 yes, 0 no, -1 Ctrl-C again
+  std::vector<std::string> asked;
+  std::vector<double> slept;
+  std::optional<size_t> interrupt_on_sleep;
+};
+
+TEST_F(run_loop_fixture, exit_statuses_by_how_the_attempt_ends) {
+  struct {
+    const char* name;
+    std::function<int()> attempt;
+    std::vector<int> answers;
+    int status;
+  } cases[] = {
+      {"completed", [] { return 0; }, {}, 0},
+      {"orderly stop", []() -> int { restore::end_process(1); }, {}, 1},
+      {"failure", []() -> int { throw std::runtime_error("boom [x]"); }, {}, 1},
+      {"interrupt, confirmed", []() -> int { throw ui::interrupted(); }, {1}, 0},
+      {"interrupt, Ctrl-C at the confirmation", []() -> int { throw ui::interrupted(); }, {-1}, 130},
+  };
+  for (auto& c : cases) {
+    answers = c.answers;
+    EXPECT_EQ(app::run_loop(c.attempt), c.status) << c.name;
+    EXPECT_TRUE(answers.empty()) << c.name;
+  }
+  EXPECT_NE(log.str().find("error|boom [x]\n"), std::string::npos) << log.str();
+}
+
+TEST_F(run_loop_fixture, interrupt_answered_no_restarts_from_the_start_message) {
+  restore::cli_args args;
+  args.instance_id = "i-0abc";
+  args.region = "eu-west-1";
+  int made = 0;
+  // First attempt: Ctrl-C during the third second of a countdown. Second:
+  // no client can be made, which ends the run with status 1.
+  app::client_factory factory = [&](const std::string&) -> std::unique_ptr<cloud::ec2_api> {
+    if (++made == 1) ui::run_task_with_spinner("Waiting {} seconds...", ui::sleep, 30);
+    return nullptr;
+  };
+  interrupt_on_sleep = 3;
+  answers = {0};
+  const int status = app::run_loop([&] { return app::run_attempt(args, true, factory); });
+
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(slept.size(), 3u);
+  ASSERT_EQ(asked, std::vector<std::string>{"Are you sure you want to exit?"});
+  const std::string start =
+      "info|Starting Ostrel Restore:\n"
+      "  \u2022 Source Instance: i-0abc\n"
+      "  \u2022 Region:         eu-west-1\n"
+      "  \u2022 AWS Profile:    default\n"
+      "info|Restoring instance i-0abc to a new instance\n"
+      "debug|Using AWS profile : default\n";
+  EXPECT_EQ(log.str(), start + "info|\n\nRestarting process...\n" + start +
+                           "error|Failed to create connection for region eu-west-1\n");
+  EXPECT_STREQ(std::getenv("AWS_PROFILE"), "default");
+}
+
+TEST_F(run_loop_fixture, start_message_by_mode) {
+  struct {
+    bool create_new_instance;
+    std::optional<std::string> target;
+    const char* mode_line;  // nullptr: none
+  } cases[] = {
+      {true, {}, "info|Restoring instance i-1 to a new instance"},
+      {true, "i-2", "info|Restoring instance i-1 to target instance i-2"},
+      {false, "i-2", nullptr},
+  };
+  for (const auto& c : cases) {
+    log.str("");
+    restore::cli_args args;
+    args.instance_id = "i-1";
+    args.region = "r";
+    args.aws_profile = "ops";
+    args.restore_to_instance_id = c.target;
+    app::client_factory none = [](const std::string&) { return nullptr; };
+    EXPECT_THROW(app::run_attempt(args, c.create_new_instance, none), restore::orderly_stop);
+    const auto got = lines();
+    ASSERT_GE(got.size(), 6u);
+    EXPECT_EQ(got[3], "  \u2022 AWS Profile:    ops");
+    EXPECT_EQ(got[4], c.mode_line ? c.mode_line : "debug|Using AWS profile : ops");
+    EXPECT_STREQ(std::getenv("AWS_PROFILE"), "ops");
+  }
+}
+
+}  // namespace
