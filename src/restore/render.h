@@ -1,0 +1,108 @@
+// Records in log lines: "{'key': 'text', 'n': 3, 'flag': True, 'list': [..],
+// 'nested': {...}}", the pairs in the order given. Texts stand in single
+// quotes with a backslash before a quote or backslash inside them (and
+// \n, \r, \t, \xNN for control characters), so a rendered record reads
+// back unambiguously; an absent value shows as None.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "restore/restore_plan.h"
+
+namespace restore {
+
+struct render_value;
+struct render_field;
+using render_list = std::vector<render_value>;
+
+// An ordered list of (key, value) pairs.
+struct render_record {
+  std::vector<render_field> fields;
+
+  render_record() = default;
+  render_record(std::initializer_list<render_field> pairs);
+  render_record& add(std::string key, render_value value);
+};
+
+// Text, whole number, flag, list, nested record, or absent.
+struct render_value {
+  std::variant<std::monostate, std::string, std::int64_t, bool, render_list, render_record> data;
+
+  render_value() = default;  // absent
+  render_value(std::nullopt_t) {}
+  render_value(std::string text) : data(std::move(text)) {}
+  render_value(std::string_view text) : data(std::string(text)) {}
+  render_value(const char* text) : data(std::string(text)) {}
+  render_value(std::int64_t n) : data(n) {}
+  render_value(int n) : data(std::int64_t{n}) {}
+  render_value(bool flag) : data(flag) {}
+  render_value(render_list list) : data(std::move(list)) {}
+  render_value(render_record nested) : data(std::move(nested)) {}
+  template <typename T>
+  render_value(const std::optional<T>& maybe) {
+    if (maybe) *this = render_value(*maybe);
+  }
+  template <typename T>
+  render_value(const std::vector<T>& items) {
+    render_list list;
+    list.reserve(items.size());
+    for (const auto& item : items) list.emplace_back(item);
+    data = std::move(list);
+  }
+};
+
+struct render_field {
+  std::string key;
+  render_value value;
+};
+
+inline render_record::render_record(std::initializer_list<render_field> pairs) : fields(pairs) {}
+inline render_record& render_record::add(std::string key, render_value value) {
+  fields.push_back({std::move(key), std::move(value)});
+  return *this;
+}
+
+std::string render(const render_value& value);
+std::string render(const render_record& record);
+
+// A text in quotes, escaped as above: 'it\'s'.
+std::string render_text(std::string_view text);
+
+// A volume entry in field order. Fields come in the groups the phases set
+// together: the attachment of a current volume (current_volume_id,
+// device_name, DeleteOnTermination, IsRootVolume), the chosen snapshot
+// (snapshot_id, size), original_volume_id, the planned settings (vol_type,
+// Iops, Throughput) and new_vol_id. A group shows once any of its fields is
+// set, with None for the ones the service left out; a group never set is
+// not shown. An unmatched entry shows only the device name of that group,
+// once planning has given it one.
+render_record to_render_record(const volume_entry& entry);
+std::string render(const volume_entry& entry);
+
+}  // namespace restore
+
+template <>
+struct fmt::formatter<restore::volume_entry> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const restore::volume_entry& entry, FormatContext& ctx) const {
+    const std::string text = restore::render(entry);
+    return fmt::formatter<std::string_view>::format(text, ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<restore::render_record> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const restore::render_record& record, FormatContext& ctx) const {
+    const std::string text = restore::render(record);
+    return fmt::formatter<std::string_view>::format(text, ctx);
+  }
+};
