@@ -1,0 +1,105 @@
+#include "restore/restore_point.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <numeric>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace restore {
+
+namespace {
+
+using hours_since_epoch = std::chrono::sys_time<std::chrono::hours>;
+
+constexpr std::array<std::string_view, 12> month_names = {
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
+
+std::string format_key(hours_since_epoch hour) {
+  const auto day = std::chrono::floor<std::chrono::days>(hour);
+  const std::chrono::year_month_day ymd{day};
+  const auto hh = (hour - day).count();
+  return fmt::format("{:04}-{:02}-{:02} {:02}:00:00", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hh);
+}
+
+int digits(std::string_view text, std::size_t pos, std::size_t count) {
+  int n = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') throw std::invalid_argument("not a restore point key");
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string restore_point_key(cloud::timestamp start) {
+  return format_key(std::chrono::floor<std::chrono::hours>(start));
+}
+
+std::vector<restore_point> group_restore_points(const std::vector<cloud::snapshot>& listing) {
+  std::vector<hours_since_epoch> hour(listing.size());
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    const auto& s = listing[i];
+    if (!s.StartTime)
+      throw std::runtime_error(
+          fmt::format("Snapshot {} has no StartTime", s.SnapshotId.value_or("(no id)")));
+    if (!s.VolumeId)
+      throw std::runtime_error(
+          fmt::format("Snapshot {} has no VolumeId", s.SnapshotId.value_or("(no id)")));
+    hour[i] = std::chrono::floor<std::chrono::hours>(*s.StartTime);
+  }
+
+  // Newest hour first; within an hour the service's order is kept.
+  std::vector<std::size_t> order(listing.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return hour[a] > hour[b]; });
+
+  std::vector<restore_point> points;
+  std::unordered_map<std::string_view, std::size_t> slot_of_volume;
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    const std::size_t i = order[n];
+    if (n == 0 || hour[i] != hour[order[n - 1]]) {
+      points.push_back({format_key(hour[i]), {}});
+      slot_of_volume.clear();
+    }
+    auto& point = points.back();
+    const auto [it, inserted] = slot_of_volume.try_emplace(*listing[i].VolumeId, point.snapshots.size());
+    if (inserted)
+      point.snapshots.push_back(i);
+    else
+      point.snapshots[it->second] = i;
+  }
+  return points;
+}
+
+std::string restore_point_date(std::string_view key) {
+  if (key.size() != 19 || key[4] != '-' || key[7] != '-' || key[10] != ' ' || key[13] != ':' ||
+      key[16] != ':')
+    throw std::invalid_argument(fmt::format("Not a restore point key: {}", key));
+  const int year = digits(key, 0, 4);
+  const int month = digits(key, 5, 2);
+  const int day = digits(key, 8, 2);
+  if (month < 1 || month > 12) throw std::invalid_argument(fmt::format("Not a restore point key: {}", key));
+  return fmt::format("{} {}, {:04} | {}", month_names[static_cast<std::size_t>(month - 1)], day, year,
+                     key.substr(11));
+}
+
+std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& points) {
+  std::vector<ui::choice> menu;
+  menu.reserve(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i)
+    menu.push_back({points[i].key, fmt::format("{}) {} UTC", i + 1, restore_point_date(points[i].key))});
+  return menu;
+}
+
+}  // namespace restore
