@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,5 +20,9 @@ std::vector<std::size_t> fuzzy_filter(std::string_view needle,
 // Columns the UTF-8 text takes on a terminal (wide and combining characters
 // counted as a terminal draws them).
 int display_width(std::string_view utf8);
+
+// The longest start of `utf8` that fits in `columns`, with "…" in place of
+// what was cut; the text itself when it fits.
+std::string cut_to_width(std::string_view utf8, int columns);
 
 }  // namespace ui

@@ -37,5 +37,7 @@ using list_prompt_handler =
 list_prompt_handler set_list_prompt_handler(list_prompt_handler handler);
 using confirm_handler = std::function<bool(std::string_view message)>;
 confirm_handler set_confirm_handler(confirm_handler handler);
+using text_prompt_handler = std::function<std::string(std::string_view message, bool secret)>;
+text_prompt_handler set_text_prompt_handler(text_prompt_handler handler);
 
 }  // namespace ui

@@ -1,0 +1,50 @@
+#include "ui/clock.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cmath>
+#include <utility>
+
+#include "ui/interrupt.h"
+
+namespace ui {
+
+namespace {
+
+// Waits on the interrupt descriptor, so that Ctrl-C ends the wait at once.
+void wait_on_interrupt(std::chrono::duration<double> length) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(length);
+  for (;;) {
+    throw_if_interrupted();
+    const auto now = clock::now();
+    if (now >= deadline) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    pollfd waiter{interrupt_wait_fd(), POLLIN, 0};
+    const int ready = ::poll(&waiter, 1, static_cast<int>(left.count()));
+    if (ready > 0) throw interrupted();
+    if (ready < 0 && errno != EINTR) return;
+  }
+}
+
+sleep_impl& current_impl() {
+  static sleep_impl impl = wait_on_interrupt;
+  return impl;
+}
+
+}  // namespace
+
+void sleep_fn::operator()(double seconds) const {
+  throw_if_interrupted();
+  if (!(seconds > 0) || !std::isfinite(seconds)) return;
+  current_impl()(std::chrono::duration<double>(seconds));
+  throw_if_interrupted();
+}
+
+sleep_impl set_sleep_impl(sleep_impl impl) {
+  if (!impl) impl = wait_on_interrupt;
+  return std::exchange(current_impl(), std::move(impl));
+}
+
+}  // namespace ui

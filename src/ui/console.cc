@@ -1,0 +1,341 @@
+#include "ui/console.h"
+
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ui/fuzzy_match.h"
+#include "ui/terminal.h"
+
+namespace ui {
+
+namespace {
+
+constexpr std::string_view clear_line = "\r\x1b[2K";
+constexpr std::string_view hide_cursor = "\x1b[?25l";
+constexpr std::string_view show_cursor = "\x1b[?25h";
+constexpr std::string_view reset_style = "\x1b[0m";
+constexpr auto frame_interval = std::chrono::milliseconds(100);
+constexpr const char* frames[] = {"\u280b", "\u2819", "\u2839", "\u2838", "\u283c",
+                                  "\u2834", "\u2826", "\u2827", "\u2807", "\u280f"};
+constexpr std::size_t frame_count = sizeof(frames) / sizeof(frames[0]);
+
+// What a signal handler needs to put the terminal back: plain objects only,
+// written by the program thread before they can be read in a handler.
+struct terminal_record {
+  termios original{};
+  volatile std::sig_atomic_t have_original = 0;
+  volatile std::sig_atomic_t modified = 0;
+  volatile std::sig_atomic_t cursor_hidden = 0;
+  volatile std::sig_atomic_t out_fd = STDOUT_FILENO;
+  volatile std::sig_atomic_t out_is_terminal = 0;
+};
+terminal_record g_terminal;
+
+bool env_nonempty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+bool term_is_usable() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
+int fd_of(std::FILE* f) { return f == nullptr ? -1 : ::fileno(f); }
+
+struct console_state {
+  std::mutex mutex;
+  std::FILE* out = stdout;
+  bool terminal = false;
+  bool color = false;
+  std::vector<std::string> status;  // open status texts, innermost last
+  bool drawn = false;               // the status line is on the screen now
+  int exclusive = 0;
+  std::size_t frame = 0;
+  std::thread spinner;
+  std::condition_variable wake;
+  bool stop_spinner = false;
+
+  console_state() {
+    terminal = ::isatty(STDOUT_FILENO) == 1 && term_is_usable();
+    color = terminal && !env_nonempty("NO_COLOR");
+    g_terminal.out_fd = STDOUT_FILENO;
+    g_terminal.out_is_terminal = terminal ? 1 : 0;
+    detail::save_original_terminal_modes();
+  }
+
+  ~console_state() {
+    // The process is ending: the thread must not outlive the state it draws.
+    std::unique_lock lock(mutex);
+    stop_spinner = true;
+    wake.notify_all();
+    lock.unlock();
+    if (spinner.joinable()) spinner.join();
+  }
+
+  void write_locked(std::string_view bytes) {
+    if (out == nullptr || bytes.empty()) return;
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+  }
+
+  void flush_locked() {
+    if (out != nullptr) std::fflush(out);
+  }
+
+  void set_cursor_hidden_locked(bool hidden) {
+    if (!terminal) return;
+    if (hidden && g_terminal.cursor_hidden == 0) {
+      write_locked(hide_cursor);
+      g_terminal.cursor_hidden = 1;
+    } else if (!hidden && g_terminal.cursor_hidden != 0) {
+      write_locked(show_cursor);
+      g_terminal.cursor_hidden = 0;
+    }
+  }
+
+  int columns_locked() const {
+    winsize ws{};
+    const int fd = fd_of(out);
+    if (fd >= 0 && ::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    if (const char* env = std::getenv("COLUMNS")) {
+      const int cols = std::atoi(env);
+      if (cols > 0) return cols;
+    }
+    return 80;
+  }
+
+  void draw_status_locked() {
+    if (!terminal || status.empty() || exclusive > 0) return;
+    std::string line(clear_line);
+    const char* frame_text = frames[frame % frame_count];
+    if (color) {
+      line += "\x1b[36m";
+      line += frame_text;
+      line += reset_style;
+    } else {
+      line += frame_text;
+    }
+    const std::string& text = status.back();
+    if (!text.empty()) {
+      // Stay one column short of the edge so the terminal never wraps.
+      const int room = columns_locked() - 3;
+      line += ' ';
+      line += cut_to_width(text, room > 1 ? room : 1);
+    }
+    set_cursor_hidden_locked(true);
+    write_locked(line);
+    drawn = true;
+    flush_locked();
+  }
+
+  void erase_status_locked() {
+    if (!drawn) return;
+    write_locked(clear_line);
+    drawn = false;
+  }
+
+  void spin() {
+    std::unique_lock lock(mutex);
+    while (!stop_spinner) {
+      wake.wait_for(lock, frame_interval);
+      if (stop_spinner) break;
+      ++frame;
+      draw_status_locked();
+    }
+  }
+
+  void start_spinner_locked() {
+    if (spinner.joinable()) return;
+    stop_spinner = false;
+    spinner = std::thread([this] { spin(); });
+  }
+
+  // Called with the lock held; gives it up while the thread ends.
+  void stop_spinner_locked(std::unique_lock<std::mutex>& lock) {
+    if (!spinner.joinable()) return;
+    stop_spinner = true;
+    wake.notify_all();
+    std::thread finished = std::move(spinner);
+    lock.unlock();
+    finished.join();
+    lock.lock();
+  }
+};
+
+console_state& console() {
+  static console_state state;
+  return state;
+}
+
+// The console exists from the moment the module is loaded.
+[[maybe_unused]] const bool console_created = (console(), true);
+
+}  // namespace
+
+void print(std::string_view text) {
+  console_state& c = console();
+  std::lock_guard lock(c.mutex);
+  c.erase_status_locked();
+  c.write_locked(text);
+  c.write_locked("\n");
+  c.draw_status_locked();
+  c.flush_locked();
+}
+
+bool console_is_terminal() {
+  console_state& c = console();
+  std::lock_guard lock(c.mutex);
+  return c.terminal;
+}
+
+void open_status(std::string_view text) {
+  console_state& c = console();
+  std::lock_guard lock(c.mutex);
+  c.status.emplace_back(text);
+  if (c.terminal) {
+    c.start_spinner_locked();
+    c.draw_status_locked();
+  } else if (!text.empty()) {
+    // Without a terminal the status shows once, as a plain line.
+    c.write_locked(text);
+    c.write_locked("\n");
+    c.flush_locked();
+  }
+}
+
+void update_status(std::string_view text) {
+  console_state& c = console();
+  std::lock_guard lock(c.mutex);
+  if (c.status.empty()) return;
+  c.status.back() = std::string(text);
+  c.draw_status_locked();
+}
+
+void close_status() {
+  console_state& c = console();
+  std::unique_lock lock(c.mutex);
+  if (c.status.empty()) return;
+  c.status.pop_back();
+  if (!c.status.empty()) {
+    c.draw_status_locked();
+    return;
+  }
+  c.stop_spinner_locked(lock);
+  c.erase_status_locked();
+  c.set_cursor_hidden_locked(false);
+  c.flush_locked();
+}
+
+void begin_exclusive() {
+  console_state& c = console();
+  std::lock_guard lock(c.mutex);
+  if (c.exclusive++ == 0) {
+    c.erase_status_locked();
+    c.set_cursor_hidden_locked(false);
+    c.flush_locked();
+  }
+}
+
+void end_exclusive() {
+  console_state& c = console();
+  std::lock_guard lock(c.mutex);
+  if (c.exclusive == 0) return;
+  if (--c.exclusive == 0) c.draw_status_locked();
+  c.flush_locked();
+}
+
+void set_console_output(std::FILE* out, bool is_terminal) {
+  console_state& c = console();
+  std::lock_guard lock(c.mutex);
+  c.flush_locked();
+  c.out = out;
+  c.terminal = is_terminal;
+  c.color = is_terminal && !env_nonempty("NO_COLOR");
+  c.drawn = false;
+  g_terminal.cursor_hidden = 0;
+  g_terminal.out_fd = fd_of(out);
+  g_terminal.out_is_terminal = is_terminal ? 1 : 0;
+}
+
+void restore_terminal() {
+  // Only async-signal-safe calls from here on: this runs in signal handlers.
+  if (g_terminal.modified != 0 && g_terminal.have_original != 0) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal.original);
+    g_terminal.modified = 0;
+  }
+  if (g_terminal.cursor_hidden != 0 && g_terminal.out_fd >= 0) {
+    static constexpr char sequence[] = "\x1b[0m\x1b[?25h";
+    [[maybe_unused]] const ssize_t n = ::write(g_terminal.out_fd, sequence, sizeof(sequence) - 1);
+    g_terminal.cursor_hidden = 0;
+  }
+}
+
+namespace detail {
+
+std::FILE* prompt_stream() {
+  console_state& c = console();
+  std::lock_guard lock(c.mutex);
+  if (c.terminal) return c.out;
+  if (::isatty(STDERR_FILENO) == 1 && term_is_usable()) return stderr;
+  return nullptr;
+}
+
+void write_prompt(std::string_view bytes) {
+  console_state& c = console();
+  std::lock_guard lock(c.mutex);
+  std::FILE* out = c.terminal ? c.out : stderr;
+  if (out == nullptr) return;
+  std::fwrite(bytes.data(), 1, bytes.size(), out);
+  std::fflush(out);
+}
+
+namespace {
+winsize prompt_size() {
+  console_state& c = console();
+  std::lock_guard lock(c.mutex);
+  winsize ws{};
+  const int fd = c.terminal ? fd_of(c.out) : STDERR_FILENO;
+  if (fd < 0 || ::ioctl(fd, TIOCGWINSZ, &ws) != 0) ws = winsize{};
+  return ws;
+}
+}  // namespace
+
+int terminal_columns() {
+  const winsize ws = prompt_size();
+  return ws.ws_col > 0 ? ws.ws_col : 80;
+}
+
+int terminal_rows() {
+  const winsize ws = prompt_size();
+  return ws.ws_row > 0 ? ws.ws_row : 24;
+}
+
+bool color_enabled() {
+  console_state& c = console();
+  std::lock_guard lock(c.mutex);
+  if (c.terminal) return c.color;
+  return ::isatty(STDERR_FILENO) == 1 && term_is_usable() && !env_nonempty("NO_COLOR");
+}
+
+void note_terminal_modified(bool modified) { g_terminal.modified = modified ? 1 : 0; }
+
+void save_original_terminal_modes() {
+  if (g_terminal.have_original != 0) return;
+  if (::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &g_terminal.original) == 0)
+    g_terminal.have_original = 1;
+}
+
+}  // namespace detail
+
+}  // namespace ui

@@ -1,0 +1,265 @@
+#include "ui/fuzzy_match.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace ui {
+
+namespace {
+
+// Scores of the fzy ranking: a match right after the previous one, or at
+// the start of a word, beats a scattered one; every skipped character costs
+// a little, so shorter spans win.
+constexpr double score_gap_leading = -0.005;
+constexpr double score_gap_trailing = -0.005;
+constexpr double score_gap_inner = -0.01;
+constexpr double score_match_consecutive = 1.0;
+constexpr double score_match_slash = 0.9;
+constexpr double score_match_word = 0.8;
+constexpr double score_match_capital = 0.7;
+constexpr double score_match_dot = 0.6;
+constexpr double score_min = -std::numeric_limits<double>::infinity();
+constexpr double score_max = std::numeric_limits<double>::infinity();
+
+constexpr char32_t replacement = 0xFFFD;
+
+// Decodes one UTF-8 sequence at `at`; a malformed byte stands for itself as
+// one replacement character.
+char32_t decode_at(std::string_view s, std::size_t& at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  char32_t cp = 0;
+  if (lead < 0x80) {
+    ++at;
+    return lead;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    cp = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    cp = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    cp = lead & 0x07;
+  } else {
+    ++at;
+    return replacement;
+  }
+  if (at + length > s.size()) {
+    ++at;
+    return replacement;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char next = byte(at + i);
+    if ((next & 0xC0) != 0x80) {
+      ++at;
+      return replacement;
+    }
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  // Overlong forms and surrogates are not characters.
+  static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < smallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++at;
+    return replacement;
+  }
+  at += length;
+  return cp;
+}
+
+std::u32string decode(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t at = 0; at < s.size();) out.push_back(decode_at(s, at));
+  return out;
+}
+
+char32_t fold(char32_t c) {
+  if (c >= U'A' && c <= U'Z') return c + 32;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;  // Latin-1 capitals
+  return c;
+}
+
+bool is_lower_or_digit(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9'); }
+bool is_upper(char32_t c) { return c >= U'A' && c <= U'Z'; }
+
+double bonus(char32_t previous, char32_t current) {
+  const bool alnum = is_lower_or_digit(current) || is_upper(current);
+  if (!alnum) return 0;
+  switch (previous) {
+    case U'/':
+      return score_match_slash;
+    case U'-':
+    case U'_':
+    case U' ':
+    case U',':
+    case U':':
+    case U'(':
+    case U')':
+    case U'[':
+    case U']':
+      return score_match_word;
+    case U'.':
+      return score_match_dot;
+    default:
+      break;
+  }
+  if (is_upper(current) && previous >= U'a' && previous <= U'z') return score_match_capital;
+  return 0;
+}
+
+struct range {
+  char32_t first;
+  char32_t last;
+};
+
+// Characters a terminal draws two columns wide (East Asian Wide and
+// Fullwidth, and the emoji shown in emoji presentation).
+constexpr range wide[] = {
+    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},
+    {0x23F0, 0x23F0},   {0x23F3, 0x23F3},   {0x25FD, 0x25FE},   {0x2614, 0x2615},
+    {0x2648, 0x2653},   {0x267F, 0x267F},   {0x2693, 0x2693},   {0x26A1, 0x26A1},
+    {0x26AA, 0x26AB},   {0x26BD, 0x26BE},   {0x26C4, 0x26C5},   {0x26CE, 0x26CE},
+    {0x26D4, 0x26D4},   {0x26EA, 0x26EA},   {0x26F2, 0x26F3},   {0x26F5, 0x26F5},
+    {0x26FA, 0x26FA},   {0x26FD, 0x26FD},   {0x2705, 0x2705},   {0x270A, 0x270B},
+    {0x2728, 0x2728},   {0x274C, 0x274C},   {0x274E, 0x274E},   {0x2753, 0x2755},
+    {0x2757, 0x2757},   {0x2795, 0x2797},   {0x27B0, 0x27B0},   {0x27BF, 0x27BF},
+    {0x2B1B, 0x2B1C},   {0x2B50, 0x2B50},   {0x2B55, 0x2B55},   {0x2E80, 0x303E},
+    {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},
+    {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},
+    {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x16FE0, 0x16FE4},
+    {0x17000, 0x18CFF}, {0x1B000, 0x1B2FF}, {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF},
+    {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F200, 0x1F202}, {0x1F210, 0x1F23B},
+    {0x1F240, 0x1F248}, {0x1F250, 0x1F251}, {0x1F260, 0x1F265}, {0x1F300, 0x1F320},
+    {0x1F32D, 0x1F335}, {0x1F337, 0x1F37C}, {0x1F37E, 0x1F393}, {0x1F3A0, 0x1F3CA},
+    {0x1F3CF, 0x1F3D3}, {0x1F3E0, 0x1F3F0}, {0x1F3F4, 0x1F3F4}, {0x1F3F8, 0x1F43E},
+    {0x1F440, 0x1F440}, {0x1F442, 0x1F4FC}, {0x1F4FF, 0x1F53D}, {0x1F54B, 0x1F54E},
+    {0x1F550, 0x1F567}, {0x1F57A, 0x1F57A}, {0x1F595, 0x1F596}, {0x1F5A4, 0x1F5A4},
+    {0x1F5FB, 0x1F64F}, {0x1F680, 0x1F6C5}, {0x1F6CC, 0x1F6CC}, {0x1F6D0, 0x1F6D2},
+    {0x1F6D5, 0x1F6D7}, {0x1F6DC, 0x1F6DF}, {0x1F6EB, 0x1F6EC}, {0x1F6F4, 0x1F6FC},
+    {0x1F7E0, 0x1F7EB}, {0x1F7F0, 0x1F7F0}, {0x1F90C, 0x1F93A}, {0x1F93C, 0x1F945},
+    {0x1F947, 0x1F9FF}, {0x1FA70, 0x1FAFF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+};
+
+// Characters that take no column of their own: combining marks, joiners,
+// variation selectors.
+constexpr range zero_width[] = {
+    {0x0300, 0x036F},   {0x0483, 0x0489},   {0x0591, 0x05BD},   {0x05BF, 0x05BF},
+    {0x05C1, 0x05C2},   {0x05C4, 0x05C5},   {0x05C7, 0x05C7},   {0x0610, 0x061A},
+    {0x064B, 0x065F},   {0x0670, 0x0670},   {0x06D6, 0x06DC},   {0x06DF, 0x06E4},
+    {0x06E7, 0x06E8},   {0x06EA, 0x06ED},   {0x0E31, 0x0E31},   {0x0E34, 0x0E3A},
+    {0x0E47, 0x0E4E},   {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},   {0x200B, 0x200F},
+    {0x202A, 0x202E},   {0x2060, 0x2064},   {0x20D0, 0x20FF},   {0xFE00, 0xFE0F},
+    {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},   {0xE0100, 0xE01EF},
+};
+
+template <std::size_t N>
+bool in(const range (&table)[N], char32_t c) {
+  const range* end = table + N;
+  const range* it = std::upper_bound(table, end, c, [](char32_t v, const range& r) { return v < r.first; });
+  return it != table && c <= (it - 1)->last;
+}
+
+int char_width(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return 0;
+  if (c < 0x300) return 1;
+  if (in(zero_width, c)) return 0;
+  if (in(wide, c)) return 2;
+  return 1;
+}
+
+}  // namespace
+
+std::optional<double> fuzzy_score(std::string_view needle, std::string_view haystack) {
+  const std::u32string original = decode(haystack);
+  std::u32string h = original;
+  std::u32string n = decode(needle);
+  for (char32_t& c : h) c = fold(c);
+  for (char32_t& c : n) c = fold(c);
+
+  // First the cheap question: do the characters all occur in order?
+  std::size_t at = 0;
+  for (const char32_t c : n) {
+    while (at < h.size() && h[at] != c) ++at;
+    if (at == h.size()) return std::nullopt;
+    ++at;
+  }
+  if (n.empty()) return 0.0;
+  if (n.size() == h.size()) return score_max;
+
+  const std::size_t rows = n.size();
+  const std::size_t cols = h.size();
+  std::vector<double> match_bonus(cols);
+  char32_t previous = U'/';
+  for (std::size_t j = 0; j < cols; ++j) {
+    match_bonus[j] = bonus(previous, original[j]);
+    previous = original[j];
+  }
+
+  // best[j]: best score of needle[0..i] within haystack[0..j];
+  // ending[j]: best such score with needle[i] matched exactly at j.
+  std::vector<double> best(cols), ending(cols), last_best(cols), last_ending(cols);
+  for (std::size_t i = 0; i < rows; ++i) {
+    double running = score_min;
+    const double gap = i == rows - 1 ? score_gap_trailing : score_gap_inner;
+    for (std::size_t j = 0; j < cols; ++j) {
+      if (n[i] == h[j]) {
+        double score = score_min;
+        if (i == 0)
+          score = static_cast<double>(j) * score_gap_leading + match_bonus[j];
+        else if (j > 0)
+          score = std::max(last_best[j - 1] + match_bonus[j],
+                           last_ending[j - 1] + score_match_consecutive);
+        ending[j] = score;
+        running = std::max(score, running + gap);
+      } else {
+        ending[j] = score_min;
+        running = running + gap;
+      }
+      best[j] = running;
+    }
+    std::swap(best, last_best);
+    std::swap(ending, last_ending);
+  }
+  return last_best[cols - 1];
+}
+
+std::vector<std::size_t> fuzzy_filter(std::string_view needle,
+                                      const std::vector<std::string_view>& labels) {
+  std::vector<std::pair<double, std::size_t>> scored;
+  scored.reserve(labels.size());
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    if (const auto score = fuzzy_score(needle, labels[i])) scored.emplace_back(*score, i);
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::size_t> order;
+  order.reserve(scored.size());
+  for (const auto& entry : scored) order.push_back(entry.second);
+  return order;
+}
+
+int display_width(std::string_view utf8) {
+  int width = 0;
+  for (std::size_t at = 0; at < utf8.size();) width += char_width(decode_at(utf8, at));
+  return width;
+}
+
+std::string cut_to_width(std::string_view utf8, int columns) {
+  if (display_width(utf8) <= columns) return std::string(utf8);
+  if (columns <= 0) return std::string();
+  const int room = columns - 1;  // one column for the ellipsis
+  int width = 0;
+  std::size_t at = 0;
+  while (at < utf8.size()) {
+    std::size_t next = at;
+    const int w = char_width(decode_at(utf8, next));
+    if (width + w > room) break;
+    width += w;
+    at = next;
+  }
+  return std::string(utf8.substr(0, at)) + "\u2026";
+}
+
+}  // namespace ui

@@ -1,0 +1,517 @@
+#include "ui/prompts.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ui/console.h"
+#include "ui/fuzzy_match.h"
+#include "ui/interrupt.h"
+#include "ui/terminal.h"
+
+namespace ui {
+
+namespace {
+
+list_prompt_handler& list_handler() {
+  static list_prompt_handler handler;
+  return handler;
+}
+
+confirm_handler& confirmation_handler() {
+  static confirm_handler handler;
+  return handler;
+}
+
+text_prompt_handler& text_handler() {
+  static text_prompt_handler handler;
+  return handler;
+}
+
+[[noreturn]] void cannot_ask(std::string_view message, std::string_view why) {
+  throw std::runtime_error(fmt::format("Cannot ask \"{}\": {}", message, why));
+}
+
+// A prompt reads keys from standard input and draws on a terminal; piped
+// text is never taken for an answer.
+void require_terminal(std::string_view message) {
+  if (::isatty(STDIN_FILENO) != 1) cannot_ask(message, "standard input is not a terminal");
+  if (detail::prompt_stream() == nullptr) cannot_ask(message, "there is no terminal to show it on");
+}
+
+// The status line is hidden for as long as a prompt owns the screen.
+struct exclusive_screen {
+  exclusive_screen() { begin_exclusive(); }
+  ~exclusive_screen() { end_exclusive(); }
+  exclusive_screen(const exclusive_screen&) = delete;
+  exclusive_screen& operator=(const exclusive_screen&) = delete;
+};
+
+// Standard input in the mode a prompt needs, put back on every way out.
+class input_mode {
+ public:
+  enum kind { raw_keys, line_without_echo, line };
+
+  input_mode(kind wanted, std::string_view message) {
+    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) cannot_ask(message, "the terminal modes cannot be read");
+    termios changed = saved_;
+    if (wanted == raw_keys) {
+      // Ctrl-C arrives as a byte here and is turned into the interrupt by
+      // the key reader; output processing stays on.
+      changed.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+      changed.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR);
+      changed.c_cc[VMIN] = 1;
+      changed.c_cc[VTIME] = 0;
+    } else if (wanted == line_without_echo) {
+      changed.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      changed.c_lflag |= ICANON | ISIG;
+    } else {
+      changed.c_lflag |= ICANON | ISIG | ECHO;
+    }
+    detail::note_terminal_modified(true);
+    // TCSANOW: keys typed ahead are kept, not thrown away.
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &changed) != 0) {
+      detail::note_terminal_modified(false);
+      cannot_ask(message, "the terminal modes cannot be set");
+    }
+  }
+  ~input_mode() {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    detail::note_terminal_modified(false);
+  }
+  input_mode(const input_mode&) = delete;
+  input_mode& operator=(const input_mode&) = delete;
+
+ private:
+  termios saved_{};
+};
+
+enum class key_kind { text, enter, backspace, up, down, page_up, page_down, home, end, clear, interrupt, other };
+
+struct key {
+  key_kind kind = key_kind::other;
+  std::string text;
+};
+
+// Reads keys from standard input, waking on Ctrl-C (byte or signal).
+class key_reader {
+ public:
+  explicit key_reader(std::string_view message) : message_(message) {}
+
+  key next() {
+    for (;;) {
+      if (pending_.empty()) fill(-1);
+      if (auto parsed = parse()) return *parsed;
+    }
+  }
+
+ private:
+  // Reads what is there, waiting up to `timeout_ms` (-1: without end).
+  // Returns false on timeout.
+  bool fill(int timeout_ms) {
+    for (;;) {
+      throw_if_interrupted();
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {interrupt_wait_fd(), POLLIN, 0}};
+      const int ready = ::poll(fds, 2, timeout_ms);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        cannot_ask(message_, "standard input cannot be read");
+      }
+      if (ready == 0) return false;
+      if (fds[1].revents & POLLIN) throw interrupted();
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buffer[256];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) cannot_ask(message_, "standard input was closed");
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+      }
+    }
+  }
+
+  // Escape sequences may come in pieces; the rest follows at once or never.
+  bool wait_for_more(std::size_t size) {
+    while (pending_.size() < size)
+      if (!fill(50)) return false;
+    return true;
+  }
+
+  std::optional<key> parse() {
+    const auto lead = static_cast<unsigned char>(pending_[0]);
+    auto take = [&](std::size_t count, key k) {
+      pending_.erase(0, count);
+      return std::optional<key>(std::move(k));
+    };
+    switch (lead) {
+      case 0x03:
+        return take(1, {key_kind::interrupt, {}});
+      case '\r':
+      case '\n':
+        return take(1, {key_kind::enter, {}});
+      case 0x7F:
+      case 0x08:
+        return take(1, {key_kind::backspace, {}});
+      case 0x10:  // Ctrl-P
+        return take(1, {key_kind::up, {}});
+      case 0x0E:  // Ctrl-N
+        return take(1, {key_kind::down, {}});
+      case 0x15:  // Ctrl-U
+        return take(1, {key_kind::clear, {}});
+      case 0x1B:
+        return parse_escape();
+      default:
+        break;
+    }
+    if (lead < 0x20) return take(1, {key_kind::other, {}});
+    std::size_t length = 1;
+    if ((lead & 0xE0) == 0xC0)
+      length = 2;
+    else if ((lead & 0xF0) == 0xE0)
+      length = 3;
+    else if ((lead & 0xF8) == 0xF0)
+      length = 4;
+    else if (lead >= 0x80)
+      return take(1, {key_kind::other, {}});
+    if (!wait_for_more(length)) return take(pending_.size(), {key_kind::other, {}});
+    return take(length, {key_kind::text, pending_.substr(0, length)});
+  }
+
+  std::optional<key> parse_escape() {
+    auto take = [&](std::size_t count, key_kind kind) {
+      pending_.erase(0, count);
+      return std::optional<key>(key{kind, {}});
+    };
+    if (!wait_for_more(2)) return take(1, key_kind::other);
+    if (pending_[1] != '[' && pending_[1] != 'O') return take(2, key_kind::other);
+    // CSI or SS3: parameters, then one final byte.
+    std::size_t at = 2;
+    for (;;) {
+      if (!wait_for_more(at + 1)) return take(pending_.size(), key_kind::other);
+      const auto c = static_cast<unsigned char>(pending_[at]);
+      if (c >= 0x40 && c <= 0x7E) break;
+      ++at;
+      if (at > 16) return take(at, key_kind::other);
+    }
+    const std::string params = pending_.substr(2, at - 2);
+    const char final_byte = pending_[at];
+    key_kind kind = key_kind::other;
+    switch (final_byte) {
+      case 'A':
+        kind = key_kind::up;
+        break;
+      case 'B':
+        kind = key_kind::down;
+        break;
+      case 'H':
+        kind = key_kind::home;
+        break;
+      case 'F':
+        kind = key_kind::end;
+        break;
+      case '~':
+        if (params == "5") kind = key_kind::page_up;
+        if (params == "6") kind = key_kind::page_down;
+        if (params == "1" || params == "7") kind = key_kind::home;
+        if (params == "4" || params == "8") kind = key_kind::end;
+        break;
+      default:
+        break;
+    }
+    return take(at + 1, kind);
+  }
+
+  std::string message_;
+  std::string pending_;
+};
+
+[[noreturn]] void operator_interrupt() {
+  raise_interrupt();
+  throw interrupted();
+}
+
+std::string style(std::string_view text, std::string_view sgr) {
+  if (!detail::color_enabled()) return std::string(text);
+  return fmt::format("\x1b[{}m{}\x1b[0m", sgr, text);
+}
+
+std::string question_line(std::string_view message) {
+  return style("?", "1;32") + " " + style(message, "1");
+}
+
+void pop_last_code_point(std::string& text) {
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text.back());
+    text.pop_back();
+    if ((c & 0xC0) != 0x80) break;
+  }
+}
+
+// The list prompt on screen: question, filter line and the visible rows.
+// Drawn in place below the current output; the cursor rests on the filter
+// line after each drawing.
+class list_screen {
+ public:
+  list_screen(std::string_view message, const std::vector<choice>& choices)
+      : message_(message), choices_(choices) {
+    labels_.reserve(choices.size());
+    for (const choice& c : choices) labels_.emplace_back(c.label);
+    refilter();
+  }
+
+  ~list_screen() {
+    // Whatever way the prompt is left, it leaves no half-drawn rows.
+    if (drawn_) detail::write_prompt(to_top() + "\x1b[J");
+  }
+  list_screen(const list_screen&) = delete;
+  list_screen& operator=(const list_screen&) = delete;
+
+  std::string run(key_reader& keys) {
+    draw();
+    for (;;) {
+      const key k = keys.next();
+      switch (k.kind) {
+        case key_kind::interrupt:
+          operator_interrupt();
+        case key_kind::enter:
+          if (!matches_.empty() && !choices_[matches_[cursor_]].value.empty()) {
+            const choice& chosen = choices_[matches_[cursor_]];
+            finish(chosen.label);
+            return chosen.value;
+          }
+          refused_ = true;
+          detail::write_prompt("\a");
+          break;
+        case key_kind::up:
+          move(-1);
+          break;
+        case key_kind::down:
+          move(1);
+          break;
+        case key_kind::page_up:
+          move(-static_cast<long>(visible_rows()));
+          break;
+        case key_kind::page_down:
+          move(static_cast<long>(visible_rows()));
+          break;
+        case key_kind::home:
+          move(-static_cast<long>(matches_.size()));
+          break;
+        case key_kind::end:
+          move(static_cast<long>(matches_.size()));
+          break;
+        case key_kind::backspace:
+          if (filter_.empty()) continue;
+          pop_last_code_point(filter_);
+          refilter();
+          break;
+        case key_kind::clear:
+          if (filter_.empty()) continue;
+          filter_.clear();
+          refilter();
+          break;
+        case key_kind::text:
+          filter_ += k.text;
+          refilter();
+          break;
+        case key_kind::other:
+          continue;
+      }
+      draw();
+    }
+  }
+
+ private:
+  static constexpr std::string_view pointer = "\u276f ";
+  static constexpr std::string_view filter_prefix = "  > ";
+
+  void refilter() {
+    matches_ = fuzzy_filter(filter_, labels_);
+    cursor_ = 0;
+    top_ = 0;
+    refused_ = false;
+  }
+
+  std::size_t visible_rows() const {
+    // Question and filter line, and one row spare so nothing scrolls away.
+    const int room = std::max(1, detail::terminal_rows() - 3);
+    return std::min<std::size_t>(std::max<std::size_t>(matches_.size(), 1), static_cast<std::size_t>(room));
+  }
+
+  void move(long delta) {
+    if (matches_.empty()) return;
+    const long last = static_cast<long>(matches_.size()) - 1;
+    cursor_ = static_cast<std::size_t>(std::clamp(static_cast<long>(cursor_) + delta, 0L, last));
+  }
+
+  std::string to_top() const {
+    std::string out;
+    if (cursor_line_ > 0) out += fmt::format("\x1b[{}A", cursor_line_);
+    out += "\r";
+    return out;
+  }
+
+  void draw() {
+    const int columns = detail::terminal_columns();
+    const int room = std::max(1, columns - 1);
+    const std::size_t rows = visible_rows();
+    if (cursor_ < top_) top_ = cursor_;
+    if (cursor_ >= top_ + rows) top_ = cursor_ - rows + 1;
+
+    std::string out = drawn_ ? to_top() + "\x1b[J" : std::string();
+    out += question_line(cut_to_width(message_, room - 2));
+    out += "\r\n";
+    const std::string filter_text = cut_to_width(filter_, std::max(1, room - display_width(filter_prefix)));
+    out += style(filter_prefix, "2");
+    out += filter_text;
+    if (matches_.empty()) {
+      out += "\r\n";
+      out += style(refused_ ? "  No item matches the filter; nothing to choose"
+                            : "  No item matches the filter",
+                   refused_ ? "31" : "2");
+    }
+    for (std::size_t row = top_; row < top_ + rows && row < matches_.size(); ++row) {
+      out += "\r\n";
+      const std::string label = cut_to_width(choices_[matches_[row]].label, room - 2);
+      if (row == cursor_)
+        out += style(std::string(pointer) + label, "1;36");
+      else
+        out += "  " + label;
+    }
+    const std::size_t lines_below = matches_.empty() ? 1 : std::min(rows, matches_.size() - top_);
+    out += fmt::format("\x1b[{}A\r", lines_below);
+    const int column = display_width(filter_prefix) + display_width(filter_text);
+    if (column > 0) out += fmt::format("\x1b[{}C", column);
+    detail::write_prompt(out);
+    drawn_ = true;
+    cursor_line_ = 1;
+  }
+
+  void finish(std::string_view label) {
+    std::string out = to_top() + "\x1b[J";
+    out += question_line(message_) + " " + style(label, "36") + "\r\n";
+    detail::write_prompt(out);
+    drawn_ = false;
+  }
+
+  std::string message_;
+  const std::vector<choice>& choices_;
+  std::vector<std::string_view> labels_;
+  std::string filter_;
+  std::vector<std::size_t> matches_;
+  std::size_t cursor_ = 0;
+  std::size_t top_ = 0;
+  bool refused_ = false;
+  bool drawn_ = false;
+  int cursor_line_ = 0;
+};
+
+}  // namespace
+
+std::string prompt_list(std::string_view message, const std::vector<choice>& choices) {
+  if (const list_prompt_handler& handler = list_handler()) return handler(message, choices);
+  require_terminal(message);
+  if (choices.empty()) cannot_ask(message, "there is nothing to choose from");
+  throw_if_interrupted();
+  exclusive_screen screen;
+  input_mode mode(input_mode::raw_keys, message);
+  key_reader keys(message);
+  list_screen list(message, choices);
+  return list.run(keys);
+}
+
+std::string prompt_user_for_snapshot_time(const std::vector<choice>& list_of_snapshots) {
+  return prompt_list("Choose time to restore to: \u2192", list_of_snapshots);
+}
+
+std::string prompt_user_for_root_volume(std::string_view message,
+                                        const std::vector<choice>& list_of_volumes) {
+  return prompt_list(message, list_of_volumes);
+}
+
+bool prompt_user_exit() {
+  constexpr std::string_view message = "Are you sure you want to exit?";
+  if (const confirm_handler& handler = confirmation_handler()) return handler(message);
+  require_terminal(message);
+  exclusive_screen screen;
+  input_mode mode(input_mode::raw_keys, message);
+  key_reader keys(message);
+  const std::string asking = question_line(message) + " " + style("(y/N)", "2") + " ";
+  detail::write_prompt("\r\x1b[2K" + asking);
+  struct erase_on_exit {
+    bool answered = false;
+    ~erase_on_exit() {
+      if (!answered) detail::write_prompt("\r\x1b[2K");
+    }
+  } line;
+  for (;;) {
+    const key k = keys.next();
+    std::optional<bool> answer;
+    if (k.kind == key_kind::interrupt) operator_interrupt();
+    if (k.kind == key_kind::enter) answer = false;
+    if (k.kind == key_kind::text && (k.text == "y" || k.text == "Y")) answer = true;
+    if (k.kind == key_kind::text && (k.text == "n" || k.text == "N")) answer = false;
+    if (!answer) continue;
+    line.answered = true;
+    detail::write_prompt("\r\x1b[2K" + question_line(message) + " " + style(*answer ? "Yes" : "No", "36") +
+                         "\r\n");
+    return *answer;
+  }
+}
+
+std::string prompt_text(std::string_view message, bool secret) {
+  if (const text_prompt_handler& handler = text_handler()) return handler(message, secret);
+  require_terminal(message);
+  throw_if_interrupted();
+  exclusive_screen screen;
+  input_mode mode(secret ? input_mode::line_without_echo : input_mode::line, message);
+  detail::write_prompt(question_line(message) + " ");
+  std::string answer;
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {interrupt_wait_fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) {
+      throw_if_interrupted();
+      continue;
+    }
+    if (ready < 0) cannot_ask(message, "standard input cannot be read");
+    if (fds[1].revents & POLLIN) {
+      detail::write_prompt("\r\n");
+      throw interrupted();
+    }
+    char buffer[256];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) cannot_ask(message, "standard input was closed");
+    answer.append(buffer, static_cast<std::size_t>(n));
+    if (const std::size_t nl = answer.find('\n'); nl != std::string::npos) {
+      answer.erase(nl);
+      break;
+    }
+  }
+  if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+  // The typed newline was not echoed when the answer was hidden.
+  if (secret) detail::write_prompt("\r\n");
+  return answer;
+}
+
+list_prompt_handler set_list_prompt_handler(list_prompt_handler handler) {
+  return std::exchange(list_handler(), std::move(handler));
+}
+
+confirm_handler set_confirm_handler(confirm_handler handler) {
+  return std::exchange(confirmation_handler(), std::move(handler));
+}
+
+text_prompt_handler set_text_prompt_handler(text_prompt_handler handler) {
+  return std::exchange(text_handler(), std::move(handler));
+}
+
+}  // namespace ui
