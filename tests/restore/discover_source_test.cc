@@ -1,0 +1,269 @@
+// Discovery of the source instance.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_ec2.h"
+#include "restore/phases.h"
+#include "ui_script.h"
+
+namespace restore {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::fake_ec2;
+using testing::log_line;
+using testing::ui_script;
+constexpr auto debug = spdlog::level::debug;
+constexpr auto warn = spdlog::level::warn;
+
+cloud::instance_block_device_mapping mapping(std::string device, std::string volume,
+                                             std::optional<bool> delete_on_termination) {
+  return {device, cloud::ebs_instance_block_device{volume, delete_on_termination, "attached"}};
+}
+
+cloud::describe_instances_response found(cloud::instance source) {
+  return {std::vector<cloud::reservation>{{"r-1", std::vector<cloud::instance>{std::move(source)}}}};
+}
+
+cloud::instance two_volume_instance() {
+  cloud::instance i;
+  i.InstanceId = "i-0abc";
+  i.Placement = cloud::placement{"eu-west-1b"};
+  i.RootDeviceName = "/dev/xvda";
+  i.BlockDeviceMappings = std::vector<cloud::instance_block_device_mapping>{
+      mapping("/dev/xvda", "vol-root", true), mapping("/dev/sdf", "vol-data", std::nullopt)};
+  return i;
+}
+
+cli_args all_launch_options() {
+  cli_args args;
+  args.instance_id = "i-0abc";
+  args.region = "eu-west-1";
+  args.subnet_id = "subnet-1";
+  args.security_group_id = "sg-1";
+  args.ssh_key_name = "key";
+  args.iam_role_arn = "arn:aws:iam::111122223333:instance-profile/app";
+  args.ami_id = "ami-1";
+  args.instance_type = "t3.micro";
+  return args;
+}
+
+class discovery : public ::testing::Test {
+ protected:
+  fake_ec2 ec2;
+  ui_script ui;
+};
+
+TEST_F(discovery, found_instance_starts_the_plan_with_its_zone_and_volumes) {
+  ec2.describe_instances_op.then_return(found(two_volume_instance()));
+
+  const auto result = get_orignal_instance_data(ec2, "i-0abc", cli_args{});
+
+  ASSERT_EQ(ec2.describe_instances_op.calls(), 1u);
+  EXPECT_THAT(ec2.describe_instances_op.requests[0].InstanceIds, ElementsAre("i-0abc"));
+  ASSERT_TRUE(result.source.has_value());
+  EXPECT_EQ(result.source->Reservations->at(0).Instances->at(0).InstanceId, "i-0abc");
+  EXPECT_EQ(result.plan.az, "eu-west-1b");
+  EXPECT_FALSE(result.plan.to_create.has_value());
+  ASSERT_TRUE(result.plan.current_volumes.has_value());
+  const auto& volumes = *result.plan.current_volumes;
+  ASSERT_EQ(volumes.size(), 2u);
+  EXPECT_EQ(volumes[0]->current_volume_id, "vol-root");
+  EXPECT_EQ(volumes[0]->device_name, "/dev/xvda");
+  EXPECT_EQ(volumes[0]->DeleteOnTermination, true);
+  EXPECT_EQ(volumes[0]->IsRootVolume, true);
+  EXPECT_EQ(volumes[1]->current_volume_id, "vol-data");
+  EXPECT_EQ(volumes[1]->device_name, "/dev/sdf");
+  EXPECT_EQ(volumes[1]->DeleteOnTermination, std::nullopt);
+  EXPECT_EQ(volumes[1]->IsRootVolume, false);
+
+  EXPECT_THAT(ui.log(),
+              ElementsAre(log_line{debug, "Availability Zone : eu-west-1b"},
+                          log_line{debug, "Current instance volumes are:"},
+                          log_line{debug, "Current volume: {'current_volume_id': 'vol-root', "
+                                          "'device_name': '/dev/xvda', 'DeleteOnTermination': "
+                                          "True, 'IsRootVolume': True}"},
+                          log_line{debug, "Current volume: {'current_volume_id': 'vol-data', "
+                                          "'device_name': '/dev/sdf', 'DeleteOnTermination': "
+                                          "None, 'IsRootVolume': False}"}));
+}
+
+TEST_F(discovery, empty_mappings_give_a_plan_that_is_not_empty) {
+  auto source = two_volume_instance();
+  source.BlockDeviceMappings->clear();
+  ec2.describe_instances_op.then_return(found(source));
+
+  const auto result = get_orignal_instance_data(ec2, "i-0abc", cli_args{});
+
+  EXPECT_FALSE(result.plan.empty());
+  EXPECT_EQ(result.plan.az, "eu-west-1b");
+  ASSERT_TRUE(result.plan.current_volumes.has_value());
+  EXPECT_TRUE(result.plan.current_volumes->empty());
+}
+
+// Every way the source can be gone, with all six launch options given.
+struct gone_case {
+  const char* name;
+  std::function<void(fake_ec2&)> answer;
+};
+
+class source_gone : public discovery, public ::testing::WithParamInterface<gone_case> {};
+
+TEST_P(source_gone, with_all_launch_options_both_results_are_empty) {
+  GetParam().answer(ec2);
+  const auto result = get_orignal_instance_data(ec2, "i-0abc", all_launch_options());
+  EXPECT_FALSE(result.source.has_value());
+  EXPECT_TRUE(result.plan.empty());
+  EXPECT_TRUE(ui.log_at_least(warn).empty());
+}
+
+TEST_P(source_gone, with_one_launch_option_missing_warns_and_stops_with_status_1) {
+  GetParam().answer(ec2);
+  cli_args args = all_launch_options();
+  args.iam_role_arn.reset();
+  try {
+    get_orignal_instance_data(ec2, "i-0abc", args);
+    FAIL() << "expected an orderly stop";
+  } catch (const orderly_stop& stop) {
+    EXPECT_EQ(stop.status, 1);
+  }
+  EXPECT_THAT(ui.log(),
+              ElementsAre(log_line{warn, "Instance with id i-0abc not found, the following "
+                                         "arguments are required to create a new instance:"},
+                          log_line{warn, "    ssh-key-name, iam-role-arn, ami-id, instance-type, "
+                                         "subnet-id, security-group-id"}));
+  EXPECT_THAT(ec2.operation_names(), ElementsAre("DescribeInstances"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    shapes, source_gone,
+    ::testing::Values(
+        gone_case{"no_reservations",
+                  [](fake_ec2& f) { f.describe_instances_op.then_return({}); }},
+        gone_case{"empty_reservations",
+                  [](fake_ec2& f) {
+                    f.describe_instances_op.then_return({std::vector<cloud::reservation>{}});
+                  }},
+        gone_case{"not_found_error",
+                  [](fake_ec2& f) {
+                    f.describe_instances_op.then_fail(fake_ec2::error(
+                        "InvalidInstanceID.NotFound",
+                        "The instance ID 'i-0abc' does not exist", "DescribeInstances"));
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each of the six options, absent or empty, is enough to stop.
+struct missing_option_case {
+  const char* name;
+  void (*drop)(cli_args&);
+};
+
+class missing_launch_option : public discovery,
+                              public ::testing::WithParamInterface<missing_option_case> {};
+
+TEST_P(missing_launch_option, stops_with_status_1_before_any_snapshot_is_listed) {
+  ec2.describe_instances_op.then_return({});
+  cli_args args = all_launch_options();
+  GetParam().drop(args);
+  EXPECT_THROW(
+      {
+        try {
+          get_orignal_instance_data(ec2, "i-0abc", args);
+        } catch (const orderly_stop& stop) {
+          EXPECT_EQ(stop.status, 1);
+          throw;
+        }
+      },
+      orderly_stop);
+  EXPECT_EQ(ui.log_at_least(warn).size(), 2u);
+  EXPECT_EQ(ec2.journal.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    options, missing_launch_option,
+    ::testing::Values(
+        missing_option_case{"subnet_id", [](cli_args& a) { a.subnet_id.reset(); }},
+        missing_option_case{"security_group_id", [](cli_args& a) { a.security_group_id.reset(); }},
+        missing_option_case{"ssh_key_name", [](cli_args& a) { a.ssh_key_name.reset(); }},
+        missing_option_case{"iam_role_arn", [](cli_args& a) { a.iam_role_arn.reset(); }},
+        missing_option_case{"ami_id", [](cli_args& a) { a.ami_id.reset(); }},
+        missing_option_case{"instance_type", [](cli_args& a) { a.instance_type.reset(); }},
+        missing_option_case{"empty_ami_id", [](cli_args& a) { a.ami_id = ""; }},
+        missing_option_case{"none_at_all", [](cli_args& a) { a = cli_args{}; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Other service errors are not "not found": they go to the run loop.
+class lookup_error : public discovery, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(lookup_error, propagates_unchanged) {
+  ec2.describe_instances_op.then_fail(fake_ec2::error(GetParam(), "nope", "DescribeInstances"));
+  try {
+    get_orignal_instance_data(ec2, "i-0abc", all_launch_options());
+    FAIL() << "expected the service error";
+  } catch (const cloud::service_error& e) {
+    EXPECT_EQ(e.code, GetParam());
+  }
+  EXPECT_TRUE(ui.log().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(codes, lookup_error,
+                         ::testing::Values("InvalidInstanceID.Malformed", "UnauthorizedOperation",
+                                           "RequestLimitExceeded"));
+
+// A found instance the tool cannot read fails the attempt.
+struct broken_case {
+  const char* name;
+  void (*damage)(cloud::describe_instances_response&);
+};
+
+class broken_description : public discovery, public ::testing::WithParamInterface<broken_case> {};
+
+TEST_P(broken_description, fails_the_attempt) {
+  auto response = found(two_volume_instance());
+  GetParam().damage(response);
+  ec2.describe_instances_op.then_return(response);
+  EXPECT_THROW(get_orignal_instance_data(ec2, "i-0abc", cli_args{}), std::runtime_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    shapes, broken_description,
+    ::testing::Values(
+        broken_case{"no_instances",
+                    [](cloud::describe_instances_response& r) { r.Reservations->at(0).Instances.reset(); }},
+        broken_case{"empty_instances",
+                    [](cloud::describe_instances_response& r) { r.Reservations->at(0).Instances->clear(); }},
+        broken_case{"no_placement",
+                    [](cloud::describe_instances_response& r) {
+                      r.Reservations->at(0).Instances->at(0).Placement.reset();
+                    }},
+        broken_case{"no_mappings",
+                    [](cloud::describe_instances_response& r) {
+                      r.Reservations->at(0).Instances->at(0).BlockDeviceMappings.reset();
+                    }},
+        broken_case{"mapping_without_ebs",
+                    [](cloud::describe_instances_response& r) {
+                      r.Reservations->at(0).Instances->at(0).BlockDeviceMappings->at(1).Ebs.reset();
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(discovery, missing_leaf_values_read_as_absent) {
+  cloud::instance source;
+  source.Placement = cloud::placement{};
+  source.RootDeviceName = "/dev/sda1";
+  source.BlockDeviceMappings =
+      std::vector<cloud::instance_block_device_mapping>{{std::nullopt, cloud::ebs_instance_block_device{}}};
+  ec2.describe_instances_op.then_return(found(source));
+
+  const auto result = get_orignal_instance_data(ec2, "i-0abc", cli_args{});
+
+  EXPECT_EQ(result.plan.az, std::nullopt);
+  ASSERT_EQ(result.plan.current_volumes->size(), 1u);
+  const auto& entry = *result.plan.current_volumes->front();
+  EXPECT_EQ(entry.current_volume_id, std::nullopt);
+  EXPECT_EQ(entry.device_name, std::nullopt);
+  EXPECT_EQ(entry.IsRootVolume, false);
+  EXPECT_EQ(ui.log().front(), (log_line{debug, "Availability Zone : None"}));
+}
+
+}  // namespace
+}  // namespace restore
