@@ -1,0 +1,184 @@
+#include "cloud/credential_util.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+namespace cloud::detail {
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::string expand_home(const std::string& path) {
+  if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return path;
+  return env_value("HOME").value_or("") + path.substr(1);
+}
+
+void log_debug_line(const std::string& line) {
+  if (auto logger = spdlog::get("ostrel-ebs-restore-tool")) logger->debug("{}", line);
+}
+
+namespace {
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+long long days_from_civil(int y, int m, int d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const long long yoe = y - era * 400;
+  const long long doy = (153LL * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parse_timestamp(std::string_view s) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) ||
+      s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+      !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
+      !digits(s, 17, 2, second)) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  std::size_t at = 19;
+  long long micros = 0;
+  if (at < s.size() && s[at] == '.') {
+    ++at;
+    int scale = 100000;
+    const std::size_t start = at;
+    while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at]))) {
+      if (scale > 0) micros += (s[at] - '0') * scale;
+      scale /= 10;
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+  }
+  long long offset_seconds = 0;
+  const auto rest = s.substr(at);
+  if (rest == "Z" || rest == "z" || rest == "UTC" || rest.empty()) {
+    // UTC; the SSO cache and some servers leave the zone out or spell it out.
+  } else if ((rest[0] == '+' || rest[0] == '-') && rest.size() == 6 && rest[3] == ':') {
+    int oh = 0, om = 0;
+    if (!digits(rest, 1, 2, oh) || !digits(rest, 4, 2, om)) return std::nullopt;
+    offset_seconds = (oh * 3600LL + om * 60LL) * (rest[0] == '+' ? 1 : -1);
+  } else {
+    return std::nullopt;
+  }
+  const long long seconds = days_from_civil(year, month, day) * 86400LL + hour * 3600LL +
+                            minute * 60LL + second - offset_seconds;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(seconds) + std::chrono::microseconds(micros)));
+}
+
+std::string one_line(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+      space = !out.empty();
+      continue;
+    }
+    if (u < 0x20 || u == 0x7f) continue;
+    if (space) out += ' ';
+    space = false;
+    out += c;
+    if (out.size() >= max_chars) {
+      out += "...";
+      break;
+    }
+  }
+  return out;
+}
+
+std::string dns_suffix(const std::string& region) {
+  return region.rfind("cn-", 0) == 0 ? "amazonaws.com.cn" : "amazonaws.com";
+}
+
+std::string service_endpoint(const aws_shared_files* files, const std::string& profile,
+                             const std::string& env_id, const std::string& services_key,
+                             const std::string& fallback) {
+  const auto ignore = [&] {
+    auto v = env_value("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS");
+    if (!v && files != nullptr) v = profile_setting(*files, profile, "ignore_configured_endpoint_urls");
+    if (!v) return false;
+    std::string s = *v;
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s == "true";
+  }();
+  if (ignore) return fallback;
+  if (auto v = env_value(("AWS_ENDPOINT_URL_" + env_id).c_str())) return *v;
+  if (auto v = env_value("AWS_ENDPOINT_URL")) return *v;
+  if (files != nullptr) {
+    if (auto name = profile_setting(*files, profile, "services")) {
+      if (auto it = files->services.find(*name); it != files->services.end()) {
+        if (auto e = it->second.find(services_key + ".endpoint_url"); e != it->second.end() &&
+                                                                      !e->second.empty()) {
+          return e->second;
+        }
+      }
+    }
+    if (auto v = profile_setting(*files, profile, "endpoint_url"); v && !v->empty()) return *v;
+  }
+  return fallback;
+}
+
+namespace {
+
+struct refreshing_provider : credential_provider {
+  refreshing_provider(std::function<aws_credentials()> fetch_, std::string source_, clock_fn now_)
+      : fetch(std::move(fetch_)), source(std::move(source_)), now(std::move(now_)) {}
+
+  aws_credentials get() override {
+    const auto t = now();
+    if (current && !(current->expiration && t >= *current->expiration - refresh_margin)) {
+      return *current;
+    }
+    try {
+      aws_credentials fresh = fetch();
+      log_debug("{} credentials from {}", current ? "Refreshed" : "Using", source);
+      current = std::move(fresh);
+    } catch (const std::runtime_error& e) {
+      // An interrupt is not a runtime_error and always goes through.
+      if (!current || !current->expiration || t >= *current->expiration) throw;
+      log_debug("Could not refresh the credentials from {} ({}); the current ones are still valid",
+                source, e.what());
+    }
+    return *current;
+  }
+
+  std::function<aws_credentials()> fetch;
+  std::string source;
+  clock_fn now;
+  std::optional<aws_credentials> current;
+};
+
+}  // namespace
+
+std::unique_ptr<credential_provider> make_refreshing_provider(
+    std::function<aws_credentials()> fetch, std::string source, clock_fn now) {
+  return std::make_unique<refreshing_provider>(std::move(fetch), std::move(source), std::move(now));
+}
+
+}  // namespace cloud::detail

@@ -1,0 +1,64 @@
+// Pieces the credential sources share: environment reads, debug logging that
+// never sees a secret, timestamps, endpoints, and the provider that fetches
+// temporary credentials again shortly before they expire.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "cloud/aws_config.h"
+#include "cloud/credentials.h"
+
+namespace cloud::detail {
+
+using clock_fn = std::function<std::chrono::system_clock::time_point()>;
+
+// The variable's value, or nothing when it is unset or empty.
+std::optional<std::string> env_value(const char* name);
+
+// "~/x" under $HOME.
+std::string expand_home(const std::string& path);
+
+// Logs at DEBUG through the program's logger when there is one. Callers pass
+// names, paths and sources only, never a key, a secret or a token.
+void log_debug_line(const std::string& line);
+template <typename... Args>
+void log_debug(fmt::format_string<Args...> format, Args&&... args) {
+  log_debug_line(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// ISO 8601 in UTC or with an offset ("2026-01-02T03:04:05Z",
+// "...05.123Z", "...05+02:00", and the SSO cache's "...05UTC").
+std::optional<std::chrono::system_clock::time_point> parse_timestamp(std::string_view text);
+
+// Squeezes text from another program or a server into one short line for an
+// error message.
+std::string one_line(std::string_view text, std::size_t max_chars = 400);
+
+// "amazonaws.com", or "amazonaws.com.cn" for the China regions.
+std::string dns_suffix(const std::string& region);
+
+// The endpoint for one service, in the SDKs' order: AWS_ENDPOINT_URL_<ID>,
+// AWS_ENDPOINT_URL, the profile's `[services]` entry, the profile's
+// endpoint_url, else `fallback`. `files` may be null (no profile).
+std::string service_endpoint(const aws_shared_files* files, const std::string& profile,
+                             const std::string& env_id, const std::string& services_key,
+                             const std::string& fallback);
+
+// How long before the expiry temporary credentials are fetched again.
+inline constexpr std::chrono::minutes refresh_margin{5};
+
+// Calls `fetch` on the first get() and again once the credentials are within
+// refresh_margin of their expiry. When a refresh fails while the old
+// credentials still hold, they are kept and the next get() tries again.
+std::unique_ptr<credential_provider> make_refreshing_provider(
+    std::function<aws_credentials()> fetch, std::string source,
+    clock_fn now = [] { return std::chrono::system_clock::now(); });
+
+}  // namespace cloud::detail
