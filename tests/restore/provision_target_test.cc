@@ -1,0 +1,461 @@
+// Resolving or launching the target instance: the launch request, the
+// polling until it runs, the zone handed on to volume creation.
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_ec2.h"
+#include "phase_timeline.h"
+#include "restore/phases.h"
+
+namespace restore {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::phase_timeline;
+
+const cloud::tag marker{"RestoredByOstrel", "True"};
+
+cloud::describe_instances_response describe(cloud::instance inst) {
+  return {std::vector<cloud::reservation>{{"r-1", std::vector<cloud::instance>{std::move(inst)}}}};
+}
+
+cloud::instance_block_device_mapping mapping(std::string device, std::optional<std::string> vol) {
+  cloud::instance_block_device_mapping m;
+  m.DeviceName = std::move(device);
+  if (vol) m.Ebs = cloud::ebs_instance_block_device{vol, true, "attached"};
+  return m;
+}
+
+cloud::instance source_instance() {
+  cloud::instance s;
+  s.InstanceId = "i-0source";
+  s.ImageId = "ami-0source";
+  s.InstanceType = "m5.large";
+  s.KeyName = "ops-key";
+  s.SecurityGroups = std::vector<cloud::group_identifier>{{"sg-0web", "web"}, {"sg-0ssh", "ssh"}};
+  s.SubnetId = "subnet-0source";
+  s.Placement = cloud::placement{"us-east-1a"};
+  s.State = cloud::instance_state{16, "running"};
+  s.Tags = std::vector<cloud::tag>{{"Name", "web"}, {"env", "prod"}};
+  s.BlockDeviceMappings = std::vector{mapping("/dev/xvda", "vol-0srcroot")};
+  return s;
+}
+
+cloud::instance new_instance(std::string state, std::optional<std::string> az = "us-east-1c") {
+  cloud::instance n;
+  n.InstanceId = "i-0clone";
+  n.State = cloud::instance_state{std::nullopt, std::move(state)};
+  if (az) n.Placement = cloud::placement{az};
+  n.BlockDeviceMappings =
+      std::vector{mapping("/dev/xvda", "vol-0launchroot"), mapping("/dev/sdb", "vol-0launchdata")};
+  return n;
+}
+
+cloud::run_instances_response launched(std::optional<std::string> id = "i-0clone") {
+  cloud::instance n;
+  n.InstanceId = std::move(id);
+  return {"r-2", std::vector<cloud::instance>{n}};
+}
+
+// The launch request a clone of source_instance() with no options gets.
+cloud::run_instances_request clone_request() {
+  cloud::run_instances_request r;
+  r.ImageId = "ami-0source";
+  r.InstanceType = "m5.large";
+  r.KeyName = "ops-key";
+  r.SecurityGroupIds = {"sg-0web", "sg-0ssh"};
+  r.SubnetId = "subnet-0source";
+  r.TagSpecifications = {{"instance", {{"Name", "web"}, {"env", "prod"}, marker}}};
+  r.InstanceMarketOptions = cloud::instance_market_options{};
+  return r;
+}
+
+void expect_same_request(const cloud::run_instances_request& sent,
+                         const cloud::run_instances_request& want) {
+  EXPECT_EQ(sent.ImageId, want.ImageId);
+  EXPECT_EQ(sent.InstanceType, want.InstanceType);
+  EXPECT_EQ(sent.KeyName, want.KeyName);
+  EXPECT_EQ(sent.MaxCount, 1);
+  EXPECT_EQ(sent.MinCount, 1);
+  EXPECT_EQ(sent.SecurityGroupIds, want.SecurityGroupIds);
+  EXPECT_EQ(sent.SubnetId, want.SubnetId);
+  ASSERT_EQ(sent.TagSpecifications.size(), 1u);
+  EXPECT_EQ(sent.TagSpecifications[0].ResourceType, "instance");
+  EXPECT_EQ(sent.TagSpecifications[0].Tags, want.TagSpecifications[0].Tags);
+  // On demand: an empty structure, which puts nothing on the wire.
+  ASSERT_TRUE(sent.InstanceMarketOptions);
+  EXPECT_FALSE(sent.InstanceMarketOptions->MarketType);
+  ASSERT_EQ(sent.IamInstanceProfile.has_value(), want.IamInstanceProfile.has_value());
+  if (want.IamInstanceProfile) {
+    EXPECT_EQ(sent.IamInstanceProfile->Arn, want.IamInstanceProfile->Arn);
+    EXPECT_FALSE(sent.IamInstanceProfile->Name);
+  }
+  // The client makes the idempotency token for each logical call.
+  EXPECT_FALSE(sent.ClientToken);
+}
+
+cli_args args_for_source() {
+  cli_args a;
+  a.instance_id = "i-0source";
+  a.region = "us-east-1";
+  return a;
+}
+
+volumes_data source_plan() {
+  volumes_data plan;
+  plan.az = "us-east-1a";
+  return plan;
+}
+
+struct launch_fixture : ::testing::Test {
+  phase_timeline t;
+  void SetUp() override {
+    t.ec2.run_instances_op.then_return(launched());
+    t.ec2.describe_instances_op.always([](const auto&) { return describe(new_instance("running")); });
+  }
+};
+
+TEST_F(launch_fixture, clone_with_tags_and_no_options_copies_the_source) {
+  auto plan = source_plan();
+  const auto target =
+      create_or_get_restored_instance(t.ec2, args_for_source(), describe(source_instance()), plan);
+
+  EXPECT_EQ(target.instance_id, "i-0clone");
+  EXPECT_THAT(target.volume_ids, ElementsAre("vol-0launchroot", "vol-0launchdata"));
+  EXPECT_EQ(plan.az, "us-east-1c");
+  ASSERT_EQ(t.ec2.run_instances_op.calls(), 1u);
+  expect_same_request(t.ec2.run_instances_op.requests[0], clone_request());
+  EXPECT_THAT(t.ec2.describe_instances_op.requests[0].InstanceIds, ElementsAre("i-0clone"));
+  EXPECT_THAT(t.events(),
+              ElementsAre("call RunInstances", "INFO Created new instance with id : i-0clone",
+                          "INFO Checking instance state again in 10 seconds, waiting for "
+                          "instance to be in <running> state...",
+                          "wait 10s", "call DescribeInstances",
+                          "DEBUG Availability Zone of new instance : us-east-1c"));
+}
+
+TEST_F(launch_fixture, options_take_precedence_over_the_source) {
+  struct {
+    const char* name;
+    std::function<void(cli_args&)> give;
+    std::function<void(cloud::run_instances_request&)> expect;
+  } cases[] = {
+      {"instance type and subnet",
+       [](cli_args& a) {
+         a.instance_type = "t3.micro";
+         a.subnet_id = "subnet-0other";
+       },
+       [](cloud::run_instances_request& r) {
+         r.InstanceType = "t3.micro";
+         r.SubnetId = "subnet-0other";
+       }},
+      {"image", [](cli_args& a) { a.ami_id = "ami-0custom"; },
+       [](cloud::run_instances_request& r) { r.ImageId = "ami-0custom"; }},
+      {"key pair", [](cli_args& a) { a.ssh_key_name = "other-key"; },
+       [](cloud::run_instances_request& r) { r.KeyName = "other-key"; }},
+      {"one security group replaces all of the source's",
+       [](cli_args& a) { a.security_group_id = "sg-0only"; },
+       [](cloud::run_instances_request& r) { r.SecurityGroupIds = {"sg-0only"}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    phase_timeline t;
+    t.ec2.run_instances_op.then_return(launched());
+    t.ec2.describe_instances_op.always([](const auto&) { return describe(new_instance("running")); });
+    auto args = args_for_source();
+    c.give(args);
+    auto plan = source_plan();
+
+    create_or_get_restored_instance(t.ec2, args, describe(source_instance()), plan);
+
+    auto want = clone_request();
+    c.expect(want);
+    ASSERT_EQ(t.ec2.run_instances_op.calls(), 1u);
+    expect_same_request(t.ec2.run_instances_op.requests[0], want);
+  }
+}
+
+TEST_F(launch_fixture, source_gone_builds_the_instance_from_the_six_options) {
+  auto args = args_for_source();
+  args.ssh_key_name = "rescue-key";
+  args.iam_role_arn = "arn:aws:iam::111122223333:instance-profile/rescue";
+  args.ami_id = "ami-0rescue";
+  args.instance_type = "c5.xlarge";
+  args.subnet_id = "subnet-0rescue";
+  args.security_group_id = "sg-0rescue";
+  volumes_data plan;  // empty: discovery found nothing
+
+  const auto target = create_or_get_restored_instance(t.ec2, args, std::nullopt, plan);
+
+  cloud::run_instances_request want;
+  want.ImageId = "ami-0rescue";
+  want.InstanceType = "c5.xlarge";
+  want.KeyName = "rescue-key";
+  want.SecurityGroupIds = {"sg-0rescue"};
+  want.SubnetId = "subnet-0rescue";
+  want.TagSpecifications = {{"instance", {{"Name", "restore_of_instance_i-0source"}, marker}}};
+  want.IamInstanceProfile =
+      cloud::iam_instance_profile_specification{"arn:aws:iam::111122223333:instance-profile/rescue", {}};
+  ASSERT_EQ(t.ec2.run_instances_op.calls(), 1u);
+  expect_same_request(t.ec2.run_instances_op.requests[0], want);
+  EXPECT_EQ(target.instance_id, "i-0clone");
+  EXPECT_EQ(plan.az, "us-east-1c");
+}
+
+TEST_F(launch_fixture, source_gone_without_subnet_lets_the_service_choose) {
+  auto args = args_for_source();
+  args.ssh_key_name = "k";
+  args.iam_role_arn = "arn:aws:iam::111122223333:instance-profile/p";
+  args.ami_id = "ami-0x";
+  args.instance_type = "t3.micro";
+  args.security_group_id = "sg-0x";
+  volumes_data plan;
+
+  create_or_get_restored_instance(t.ec2, args, std::nullopt, plan);
+
+  ASSERT_EQ(t.ec2.run_instances_op.calls(), 1u);
+  EXPECT_FALSE(t.ec2.run_instances_op.requests[0].SubnetId);
+}
+
+TEST_F(launch_fixture, reserved_aws_tags_and_an_old_marker_are_not_copied) {
+  auto source = source_instance();
+  source.Tags = std::vector<cloud::tag>{{"aws:cloudformation:stack-name", "shop"},
+                                        {"Name", "web"},
+                                        {"RestoredByOstrel", "True"},
+                                        {"aws:autoscaling:groupName", "shop-asg"},
+                                        {"env", "prod"},
+                                        {"team", "aws:platform"}};
+  auto plan = source_plan();
+
+  create_or_get_restored_instance(t.ec2, args_for_source(), describe(source), plan);
+
+  ASSERT_EQ(t.ec2.run_instances_op.calls(), 1u);
+  EXPECT_THAT(t.ec2.run_instances_op.requests[0].TagSpecifications[0].Tags,
+              ElementsAre(cloud::tag{"Name", "web"}, cloud::tag{"env", "prod"},
+                          cloud::tag{"team", "aws:platform"}, marker));
+}
+
+TEST_F(launch_fixture, source_without_tags_still_launches_with_the_marker_only) {
+  auto source = source_instance();
+  source.Tags = std::vector<cloud::tag>{};
+  auto plan = source_plan();
+
+  create_or_get_restored_instance(t.ec2, args_for_source(), describe(source), plan);
+
+  ASSERT_EQ(t.ec2.run_instances_op.calls(), 1u);
+  EXPECT_THAT(t.ec2.run_instances_op.requests[0].TagSpecifications[0].Tags, ElementsAre(marker));
+}
+
+TEST(instance_profile, the_given_role_wins_and_is_attached_even_without_a_base_profile) {
+  const std::string base_arn = "arn:aws:iam::111122223333:instance-profile/base";
+  const std::string given_arn = "arn:aws:iam::111122223333:instance-profile/given";
+  struct {
+    const char* name;
+    bool base_has_profile;
+    std::optional<std::string> option;
+    std::optional<std::string> sent;
+  } cases[] = {
+      {"neither", false, std::nullopt, std::nullopt},
+      {"base only", true, std::nullopt, base_arn},
+      {"both: the option wins", true, given_arn, given_arn},
+      {"option only", false, given_arn, given_arn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    phase_timeline t;
+    t.ec2.run_instances_op.then_return(launched());
+    t.ec2.describe_instances_op.always([](const auto&) { return describe(new_instance("running")); });
+    auto source = source_instance();
+    if (c.base_has_profile) source.IamInstanceProfile = cloud::iam_instance_profile{base_arn, "AIPA1"};
+    auto args = args_for_source();
+    args.iam_role_arn = c.option;
+    auto plan = source_plan();
+
+    create_or_get_restored_instance(t.ec2, args, describe(source), plan);
+
+    ASSERT_EQ(t.ec2.run_instances_op.calls(), 1u);
+    const auto& profile = t.ec2.run_instances_op.requests[0].IamInstanceProfile;
+    ASSERT_EQ(profile.has_value(), c.sent.has_value());
+    const auto debug = t.events_starting("DEBUG IamInstanceProfile");
+    if (c.sent) {
+      EXPECT_EQ(profile->Arn, c.sent);
+      EXPECT_FALSE(profile->Name);
+      EXPECT_THAT(debug, ElementsAre("DEBUG IamInstanceProfile : {'Arn': '" + *c.sent + "'}"));
+    } else {
+      EXPECT_TRUE(debug.empty());
+    }
+  }
+}
+
+TEST(launch_wait, polls_every_ten_seconds_until_running_and_reads_the_last_description) {
+  phase_timeline t;
+  t.ec2.run_instances_op.then_return(launched());
+  t.ec2.describe_instances_op.then_return(describe(new_instance("pending", std::nullopt)))
+      .then_return(describe(new_instance("Pending", "us-east-1b")))
+      .then_return(describe(new_instance("RUNNING", "us-east-1d")));
+  auto plan = source_plan();
+
+  const auto target =
+      create_or_get_restored_instance(t.ec2, args_for_source(), describe(source_instance()), plan);
+
+  const std::string check =
+      "INFO Checking instance state again in 10 seconds, waiting for instance to be in "
+      "<running> state...";
+  EXPECT_THAT(t.events(),
+              ElementsAre("call RunInstances", "INFO Created new instance with id : i-0clone",
+                          check, "wait 10s", "call DescribeInstances", check, "wait 10s",
+                          "call DescribeInstances", check, "wait 10s", "call DescribeInstances",
+                          "DEBUG Availability Zone of new instance : us-east-1d"));
+  EXPECT_EQ(plan.az, "us-east-1d");
+  EXPECT_EQ(target.instance_id, "i-0clone");
+}
+
+TEST(launch_wait, a_running_instance_without_a_zone_leaves_empty_text) {
+  phase_timeline t;
+  t.ec2.run_instances_op.then_return(launched());
+  t.ec2.describe_instances_op.then_return(describe(new_instance("running", std::nullopt)));
+  auto plan = source_plan();
+
+  create_or_get_restored_instance(t.ec2, args_for_source(), describe(source_instance()), plan);
+
+  EXPECT_EQ(plan.az, "");
+}
+
+TEST(launch_failure, an_answer_without_the_new_instance_fails_with_its_text) {
+  struct {
+    const char* name;
+    cloud::run_instances_response answer;
+    const char* message;
+  } cases[] = {
+      {"no Instances", {"r-2", std::nullopt},
+       "Failed to create new instance - no instance data returned"},
+      {"empty Instances", {"r-2", std::vector<cloud::instance>{}},
+       "Failed to create new instance - no instance data returned"},
+      {"no InstanceId", launched(std::nullopt),
+       "Failed to get InstanceId from newly created instance"},
+      {"empty InstanceId", launched(""), "Failed to get InstanceId from newly created instance"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    phase_timeline t;
+    t.ec2.run_instances_op.then_return(c.answer);
+    auto plan = source_plan();
+    try {
+      create_or_get_restored_instance(t.ec2, args_for_source(), describe(source_instance()), plan);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_THAT(t.ec2.operation_names(), ElementsAre("RunInstances"));
+    EXPECT_EQ(plan.az, "us-east-1a");
+  }
+}
+
+TEST(launch_failure, a_required_member_missing_from_base_and_options_is_named) {
+  struct {
+    const char* name;
+    std::function<void(cloud::instance&)> strip;
+    const char* named;
+  } cases[] = {
+      {"tags", [](cloud::instance& s) { s.Tags.reset(); }, "Tags"},
+      {"image", [](cloud::instance& s) { s.ImageId.reset(); }, "ImageId"},
+      {"type", [](cloud::instance& s) { s.InstanceType.reset(); }, "InstanceType"},
+      {"key pair", [](cloud::instance& s) { s.KeyName.reset(); }, "KeyName"},
+      {"security groups", [](cloud::instance& s) { s.SecurityGroups.reset(); }, "SecurityGroups"},
+      {"profile without Arn",
+       [](cloud::instance& s) { s.IamInstanceProfile = cloud::iam_instance_profile{}; }, "Arn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    phase_timeline t;
+    auto source = source_instance();
+    c.strip(source);
+    auto plan = source_plan();
+    try {
+      create_or_get_restored_instance(t.ec2, args_for_source(), describe(source), plan);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.named));
+    }
+    EXPECT_TRUE(t.ec2.journal.empty()) << "nothing may be launched";
+  }
+}
+
+TEST(launch_failure, a_refused_launch_reaches_the_caller_unchanged) {
+  phase_timeline t;
+  t.ec2.run_instances_op.then_fail(testing::fake_ec2::error(
+      "InvalidParameterValue", "Tag keys starting with 'aws:' are reserved for internal use",
+      "RunInstances"));
+  auto plan = source_plan();
+  EXPECT_THROW(
+      create_or_get_restored_instance(t.ec2, args_for_source(), describe(source_instance()), plan),
+      cloud::service_error);
+  EXPECT_THAT(t.ec2.operation_names(), ElementsAre("RunInstances"));
+}
+
+TEST(existing_target, another_zone_becomes_the_plan_zone_and_nothing_is_launched) {
+  phase_timeline t;
+  cloud::instance target;
+  target.InstanceId = "i-0existing";
+  target.State = cloud::instance_state{16, "running"};
+  target.Placement = cloud::placement{"eu-west-1b"};
+  target.BlockDeviceMappings = std::vector{mapping("/dev/xvda", "vol-0t1"),
+                                           mapping("/dev/sdz", std::nullopt),
+                                           mapping("/dev/sdf", "vol-0t2")};
+  t.ec2.describe_instances_op.then_return(describe(target));
+  auto args = args_for_source();
+  args.restore_to_instance_id = "i-0existing";
+  args.instance_type = "ignored.large";
+  auto plan = source_plan();
+
+  const auto result = create_or_get_restored_instance(t.ec2, args, describe(source_instance()), plan);
+
+  EXPECT_EQ(result.instance_id, "i-0existing");
+  EXPECT_THAT(result.volume_ids, ElementsAre("vol-0t1", "", "vol-0t2"));
+  EXPECT_EQ(plan.az, "eu-west-1b");
+  EXPECT_THAT(t.ec2.describe_instances_op.requests[0].InstanceIds, ElementsAre("i-0existing"));
+  EXPECT_THAT(t.events(), ElementsAre("call DescribeInstances",
+                                      "DEBUG Availability Zone of target instance : eu-west-1b"));
+}
+
+TEST(existing_target, a_target_without_a_zone_clears_the_plan_zone) {
+  phase_timeline t;
+  cloud::instance target;
+  target.InstanceId = "i-0existing";
+  t.ec2.describe_instances_op.then_return(describe(target));
+  auto args = args_for_source();
+  args.restore_to_instance_id = "i-0existing";
+  auto plan = source_plan();
+
+  const auto result = create_or_get_restored_instance(t.ec2, args, describe(source_instance()), plan);
+
+  EXPECT_FALSE(plan.az);
+  EXPECT_TRUE(result.volume_ids.empty());
+}
+
+TEST(existing_target, an_answer_without_the_instance_fails_the_attempt) {
+  phase_timeline t;
+  t.ec2.describe_instances_op.then_return({std::vector<cloud::reservation>{}});
+  auto args = args_for_source();
+  args.restore_to_instance_id = "i-0missing";
+  auto plan = source_plan();
+
+  try {
+    create_or_get_restored_instance(t.ec2, args, describe(source_instance()), plan);
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("i-0missing"));
+    EXPECT_THAT(e.what(), HasSubstr("Reservations"));
+  }
+  EXPECT_EQ(plan.az, "us-east-1a");
+}
+
+}  // namespace
+}  // namespace restore
