@@ -1,0 +1,228 @@
+#include "cloud/transport.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+#include "cloud/ec2_api.h"
+
+namespace cloud {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// How long one wait for socket activity may last before the interrupt check
+// runs again; short enough that Ctrl-C feels immediate.
+constexpr int poll_interval_ms = 50;
+
+class curl_transport final : public http_transport {
+ public:
+  explicit curl_transport(curl_transport_options options) : options_(std::move(options)) {
+    global_init();
+    if (!options_.ca_bundle) {
+      if (const char* env = std::getenv("AWS_CA_BUNDLE"); env && *env) options_.ca_bundle = env;
+    }
+    multi_ = curl_multi_init();
+    easy_ = curl_easy_init();
+    if (!multi_ || !easy_) {
+      cleanup();
+      throw transport_error("could not initialise libcurl");
+    }
+  }
+
+  ~curl_transport() override { cleanup(); }
+
+  curl_transport(const curl_transport&) = delete;
+  curl_transport& operator=(const curl_transport&) = delete;
+
+  http_response send(const http_request& request) override {
+    if (options_.check_interrupt) options_.check_interrupt();
+
+    // curl_easy_reset keeps the connection cache, which lives in the multi
+    // handle; only the options of the previous request are dropped.
+    curl_easy_reset(easy_);
+    exchange ex;
+    ex.self = this;
+    configure(request, ex);
+
+    struct header_guard {
+      curl_slist* list;
+      ~header_guard() { curl_slist_free_all(list); }
+    } headers{nullptr};
+    for (const auto& [name, value] : request.headers) {
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      headers.list = curl_slist_append(headers.list, line.c_str());
+    }
+    // No "Expect: 100-continue" round trip for larger bodies, and no default
+    // content type other than the one the caller signed.
+    headers.list = curl_slist_append(headers.list, "Expect:");
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.list);
+
+    curl_multi_add_handle(multi_, easy_);
+    struct attach_guard {
+      CURLM* multi;
+      CURL* easy;
+      ~attach_guard() { curl_multi_remove_handle(multi, easy); }
+    } attached{multi_, easy_};
+
+    CURLcode result = CURLE_OK;
+    bool done = false;
+    while (!done) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi_, &running);
+      if (ex.interrupt) std::rethrow_exception(ex.interrupt);
+      if (mc != CURLM_OK) throw transport_error(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+          result = msg->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      if (options_.check_interrupt) options_.check_interrupt();
+      mc = curl_multi_poll(multi_, nullptr, 0, poll_interval_ms, nullptr);
+      if (mc != CURLM_OK) throw transport_error(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
+    }
+    if (ex.interrupt) std::rethrow_exception(ex.interrupt);
+    if (result != CURLE_OK) {
+      std::string detail = ex.error[0] ? ex.error : curl_easy_strerror(result);
+      throw transport_error("request to " + request.url + " failed: " + detail);
+    }
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    ex.response.status = static_cast<int>(status);
+    return std::move(ex.response);
+  }
+
+ private:
+  struct exchange {
+    curl_transport* self = nullptr;
+    http_response response;
+    std::exception_ptr interrupt;
+    char error[CURL_ERROR_SIZE] = {};
+  };
+
+  void configure(const http_request& request, exchange& ex) {
+    curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, ex.error);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options_.ca_bundle) curl_easy_setopt(easy_, CURLOPT_CAINFO, options_.ca_bundle->c_str());
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
+
+    if (request.method == "POST") {
+      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    } else if (request.method == "GET") {
+      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      if (!request.body.empty()) {
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      }
+    }
+
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, &ex);
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<exchange*>(user);
+    ex->response.body.append(data, size * count);
+    return size * count;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<exchange*>(user);
+    std::string_view line(data, size * count);
+    // A new status line (after a 100 Continue or a proxy CONNECT) starts the
+    // header block again.
+    if (line.substr(0, 5) == "HTTP/") {
+      ex->response.headers.clear();
+      return size * count;
+    }
+    std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view name = line.substr(0, colon);
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+        value.remove_suffix(1);
+      }
+      ex->response.headers.emplace_back(std::string(name), std::string(value));
+    }
+    return size * count;
+  }
+
+  // libcurl must not see an exception pass through it: keep it, stop the
+  // transfer, and rethrow once libcurl has returned.
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* ex = static_cast<exchange*>(user);
+    if (ex->interrupt || !ex->self->options_.check_interrupt) return ex->interrupt ? 1 : 0;
+    try {
+      ex->self->options_.check_interrupt();
+    } catch (...) {
+      ex->interrupt = std::current_exception();
+      return 1;
+    }
+    return 0;
+  }
+
+  void cleanup() {
+    if (easy_) curl_easy_cleanup(easy_);
+    if (multi_) curl_multi_cleanup(multi_);
+    easy_ = nullptr;
+    multi_ = nullptr;
+  }
+
+  curl_transport_options options_;
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+};
+
+}  // namespace
+
+std::optional<std::string> http_response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<http_transport> make_curl_transport(curl_transport_options options) {
+  return std::make_unique<curl_transport>(std::move(options));
+}
+
+}  // namespace cloud

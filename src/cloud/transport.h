@@ -1,0 +1,54 @@
+// The HTTP exchange under every AWS call, behind an interface so that tests
+// can answer requests in memory. The libcurl implementation keeps one
+// connection alive across calls, verifies TLS always, honours AWS_CA_BUNDLE
+// and the usual proxy variables (HTTPS_PROXY, NO_PROXY, as libcurl reads
+// them), and abandons a request the moment the interrupt check throws.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cloud/sigv4.h"
+
+namespace cloud {
+
+struct http_request {
+  std::string method = "POST";
+  std::string url;  // "https://ec2.us-east-1.amazonaws.com/"
+  header_list headers;
+  std::string body;
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds total_timeout{60'000};
+};
+
+struct http_response {
+  int status = 0;
+  header_list headers;  // as received; names keep their case
+  std::string body;
+
+  // First header of that name, compared without case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct http_transport {
+  virtual ~http_transport() = default;
+  // Throws transport_error when no HTTP answer arrives (refused, reset,
+  // time-out, TLS failure), or whatever the interrupt check throws.
+  virtual http_response send(const http_request& request) = 0;
+};
+
+struct curl_transport_options {
+  // Called many times a second while a request is in flight; throwing
+  // abandons the request and the exception reaches send()'s caller as is.
+  std::function<void()> check_interrupt;
+  // A PEM file of CA certificates used instead of the system store. Left
+  // empty, AWS_CA_BUNDLE is used when set.
+  std::optional<std::string> ca_bundle;
+};
+
+std::unique_ptr<http_transport> make_curl_transport(curl_transport_options options = {});
+
+}  // namespace cloud

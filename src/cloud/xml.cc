@@ -1,0 +1,145 @@
+#include "cloud/xml.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "cloud/ec2_api.h"
+
+namespace cloud::xml {
+namespace {
+
+bool digits(std::string_view s, std::size_t pos, std::size_t count, int& value) {
+  if (pos + count > s.size()) return false;
+  value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    value = value * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view local_name(const pugi::xml_node& node) {
+  std::string_view name = node.name();
+  std::size_t colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node child(const pugi::xml_node& parent, std::string_view name) {
+  for (pugi::xml_node n = parent.first_child(); n; n = n.next_sibling()) {
+    if (n.type() == pugi::node_element && local_name(n) == name) return n;
+  }
+  return {};
+}
+
+std::optional<std::vector<pugi::xml_node>> items(const pugi::xml_node& parent,
+                                                 std::string_view name) {
+  return read_list(parent, name, [](const pugi::xml_node& n) { return n; });
+}
+
+std::optional<std::string> text(const pugi::xml_node& parent, std::string_view name) {
+  pugi::xml_node n = child(parent, name);
+  if (!n) return std::nullopt;
+  // child_value() is the first PCDATA/CDATA child; gather all of them so a
+  // value split by a comment or CDATA section reads whole.
+  std::string value;
+  for (pugi::xml_node t = n.first_child(); t; t = t.next_sibling()) {
+    if (t.type() == pugi::node_pcdata || t.type() == pugi::node_cdata) value += t.value();
+  }
+  return value;
+}
+
+std::optional<std::int64_t> integer(const pugi::xml_node& parent, std::string_view name) {
+  std::optional<std::string> s = text(parent, name);
+  if (!s) return std::nullopt;
+  std::string_view v = *s;
+  while (!v.empty() && std::strchr(" \t\r\n", v.front())) v.remove_prefix(1);
+  while (!v.empty() && std::strchr(" \t\r\n", v.back())) v.remove_suffix(1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
+    throw response_error("element '" + std::string(name) + "' is not an integer: '" + *s + "'");
+  }
+  return value;
+}
+
+std::optional<bool> boolean(const pugi::xml_node& parent, std::string_view name) {
+  std::optional<std::string> s = text(parent, name);
+  if (!s) return std::nullopt;
+  return *s == "true";
+}
+
+std::optional<timestamp> time(const pugi::xml_node& parent, std::string_view name) {
+  std::optional<std::string> s = text(parent, name);
+  if (!s) return std::nullopt;
+  std::optional<timestamp> t = parse_iso8601(*s);
+  if (!t) throw response_error("element '" + std::string(name) + "' is not a timestamp: '" + *s + "'");
+  return t;
+}
+
+std::optional<timestamp> parse_iso8601(std::string_view s) {
+  while (!s.empty() && std::strchr(" \t\r\n", s.front())) s.remove_prefix(1);
+  while (!s.empty() && std::strchr(" \t\r\n", s.back())) s.remove_suffix(1);
+  int year, month, day, hour, minute, second;
+  if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) ||
+      s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
+      !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
+      !digits(s, 17, 2, second)) {
+    return std::nullopt;
+  }
+  std::size_t pos = 19;
+  int millis = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    int scale = 100;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      millis += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  int offset_minutes = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int sign = s[pos] == '-' ? -1 : 1;
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh)) return std::nullopt;
+    std::size_t mpos = pos + 3;
+    if (mpos < s.size() && s[mpos] == ':') ++mpos;
+    if (!digits(s, mpos, 2, om) || oh > 23 || om > 59) return std::nullopt;
+    offset_minutes = sign * (oh * 60 + om);
+    pos = mpos + 2;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+
+  using namespace std::chrono;
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                     std::chrono::day(static_cast<unsigned>(day))};
+  // Second 60 is a leap second; EC2 never sends one, so reject it with the
+  // other out-of-range fields.
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return time_point_cast<milliseconds>(sys_days(ymd)) + hours(hour) + minutes(minute) +
+         seconds(second) + milliseconds(millis) - minutes(offset_minutes);
+}
+
+std::string format_iso8601(timestamp when) {
+  using namespace std::chrono;
+  sys_days day = floor<days>(when);
+  year_month_day ymd(day);
+  hh_mm_ss<milliseconds> hms(when - day);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()),
+                static_cast<int>(hms.subseconds().count()));
+  return buf;
+}
+
+}  // namespace cloud::xml
