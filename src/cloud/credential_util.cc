@@ -144,6 +144,44 @@ std::string service_endpoint(const aws_shared_files* files, const std::string& p
   return fallback;
 }
 
+url_parts split_url(const std::string& url) {
+  url_parts parts;
+  const auto colon = url.find("://");
+  if (colon == std::string::npos) throw std::runtime_error("not a URL: " + one_line(url, 200));
+  parts.scheme = url.substr(0, colon);
+  for (char& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (parts.scheme != "http" && parts.scheme != "https") {
+    throw std::runtime_error("not an http or https URL: " + one_line(url, 200));
+  }
+  const auto rest = url.substr(colon + 3);
+  const auto slash = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, slash);
+  if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  if (authority.empty()) throw std::runtime_error("no host in the URL: " + one_line(url, 200));
+  std::string port;
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string::npos) throw std::runtime_error("bad host in the URL: " + one_line(url, 200));
+    parts.hostname = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
+    parts.host = authority.substr(0, close + 1);
+  } else {
+    const auto c = authority.rfind(':');
+    parts.hostname = authority.substr(0, c);
+    if (c != std::string::npos) port = authority.substr(c + 1);
+    parts.host = parts.hostname;
+  }
+  const bool default_port = port.empty() || (parts.scheme == "https" && port == "443") ||
+                            (parts.scheme == "http" && port == "80");
+  if (!default_port) parts.host += ":" + port;
+  if (slash != std::string::npos && rest[slash] == '/') {
+    parts.path = rest.substr(slash);
+    parts.path = parts.path.substr(0, parts.path.find_first_of("?#"));
+  }
+  if (parts.path.empty()) parts.path = "/";
+  return parts;
+}
+
 namespace {
 
 struct refreshing_provider : credential_provider {

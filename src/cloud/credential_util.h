@@ -51,6 +51,18 @@ std::string service_endpoint(const aws_shared_files* files, const std::string& p
                              const std::string& env_id, const std::string& services_key,
                              const std::string& fallback);
 
+// The parts of an endpoint URL that requests need: "https://host:8443/a"
+// gives host "host:8443" (the port only when it is not the scheme's
+// default) and path "/a" ("/" when there is none). Throws
+// std::runtime_error when it is not an http or https URL.
+struct url_parts {
+  std::string scheme;
+  std::string host;       // for the Host header
+  std::string hostname;   // without the port, IPv6 without brackets
+  std::string path;       // "/" at least, no query
+};
+url_parts split_url(const std::string& url);
+
 // How long before the expiry temporary credentials are fetched again.
 inline constexpr std::chrono::minutes refresh_margin{5};
 
