@@ -1,0 +1,85 @@
+#include "ui/interrupt.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ui/clock.h"
+
+namespace {
+
+bool wait_fd_ready() {
+  pollfd fd{ui::interrupt_wait_fd(), POLLIN, 0};
+  return ::poll(&fd, 1, 0) == 1;
+}
+
+struct interrupts : testing::Test {
+  void SetUp() override {
+    ui::install_interrupt_handler();
+    ui::clear_interrupt();
+  }
+  void TearDown() override { ui::clear_interrupt(); }
+};
+
+TEST_F(interrupts, sigint_is_recorded_and_wakes_waiters_until_cleared) {
+  EXPECT_EQ(ui::interrupt_count(), 0);
+  EXPECT_FALSE(wait_fd_ready());
+  EXPECT_NO_THROW(ui::throw_if_interrupted());
+
+  ASSERT_EQ(::raise(SIGINT), 0);  // the process lives on
+  ui::raise_interrupt();          // as a key reader does on a Ctrl-C byte
+  EXPECT_EQ(ui::interrupt_count(), 2);
+  EXPECT_TRUE(wait_fd_ready());
+  EXPECT_THROW(ui::throw_if_interrupted(), ui::interrupted);
+
+  ui::clear_interrupt();
+  EXPECT_EQ(ui::interrupt_count(), 0);
+  EXPECT_FALSE(wait_fd_ready()) << "the self-pipe was not drained";
+  EXPECT_NO_THROW(ui::throw_if_interrupted());
+}
+
+TEST_F(interrupts, installing_again_keeps_one_working_handler) {
+  ui::install_interrupt_handler();
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_EQ(ui::interrupt_count(), 1);
+}
+
+TEST_F(interrupts, pending_interrupt_ends_a_sleep_before_it_starts) {
+  bool waited = false;
+  const ui::sleep_impl previous = ui::set_sleep_impl([&](std::chrono::duration<double>) { waited = true; });
+  ui::raise_interrupt();
+  EXPECT_THROW(ui::sleep(5), ui::interrupted);
+  EXPECT_FALSE(waited);
+  ui::set_sleep_impl(previous);
+}
+
+TEST_F(interrupts, the_real_sleep_ends_when_the_signal_arrives) {
+  // A long wait that only the signal can end; should it be ignored, the
+  // test hangs rather than passing.
+  std::thread sender([] {
+    while (ui::interrupt_count() == 0) {
+      ::kill(::getpid(), SIGINT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_THROW(ui::sleep(3600), ui::interrupted);
+  sender.join();
+}
+
+TEST_F(interrupts, sleep_seam_sees_the_requested_length) {
+  std::vector<double> asked;
+  const ui::sleep_impl previous =
+      ui::set_sleep_impl([&](std::chrono::duration<double> d) { asked.push_back(d.count()); });
+  ui::sleep(10);
+  ui::sleep(0.25);
+  ui::sleep(0);  // nothing to wait for
+  ui::sleep(-1);
+  ui::set_sleep_impl(previous);
+  EXPECT_EQ(asked, (std::vector<double>{10.0, 0.25}));
+}
+
+}  // namespace

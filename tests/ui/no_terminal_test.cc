@@ -1,0 +1,108 @@
+// Without a terminal the console writes plain text only and the prompts
+// refuse at once instead of reading piped input.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "console_capture.h"
+#include "ui/user_interface.h"
+
+namespace {
+
+using ui_test::console_capture;
+
+TEST(no_terminal, console_writes_no_escape_sequence_at_all) {
+  console_capture out(false);
+  const ui::sleep_impl previous = ui::set_sleep_impl([](std::chrono::duration<double>) {});
+  ui::print("Version line");
+  ui::run_task_with_spinner("", [] { LOG_INFO("inside an empty status"); });
+  ui::run_task_with_spinner("Creating volume", [] {
+    LOG_WARNING("{}", "careful [x]");
+    LOG_ERROR("{}", "failed {y}");
+  });
+  ui::run_task_with_spinner("Waiting {} seconds...", ui::sleep, 3);
+  ui::begin_exclusive();
+  ui::end_exclusive();
+  ui::restore_terminal();
+  ui::set_sleep_impl(previous);
+  EXPECT_EQ(out.contents(),
+            "Version line\n"
+            "inside an empty status\n"
+            "Creating volume\n"
+            "careful [x]\n"
+            "failed {y}\n"
+            "Waiting 3 seconds...\n");
+}
+
+// Standard input is /dev/null for the test's length, as in CI, even when
+// the tests are run from a terminal.
+struct stdin_not_a_terminal : testing::Test {
+  void SetUp() override {
+    saved_stdin = ::dup(STDIN_FILENO);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(null_fd, 0);
+    ::dup2(null_fd, STDIN_FILENO);
+    ::close(null_fd);
+  }
+  void TearDown() override {
+    ::dup2(saved_stdin, STDIN_FILENO);
+    ::close(saved_stdin);
+  }
+  int saved_stdin = -1;
+};
+
+std::string failure_of(const std::function<void()>& ask) {
+  try {
+    ask();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
+TEST_F(stdin_not_a_terminal, every_prompt_refuses_with_what_had_to_be_chosen) {
+  const std::vector<ui::choice> choices = {{"2024-03-05 10:00:00", "1) March 5"}};
+  EXPECT_EQ(failure_of([&] { ui::prompt_user_for_snapshot_time(choices); }),
+            "Cannot ask \"Choose time to restore to: \u2192\": standard input is not a terminal");
+  EXPECT_EQ(failure_of([&] { ui::prompt_user_for_root_volume("Choose the root volume:", choices); }),
+            "Cannot ask \"Choose the root volume:\": standard input is not a terminal");
+  EXPECT_EQ(failure_of([] { ui::prompt_user_exit(); }),
+            "Cannot ask \"Are you sure you want to exit?\": standard input is not a terminal");
+  EXPECT_EQ(failure_of([] { ui::prompt_text("MFA code for arn:aws:iam::1:mfa/op:", true); }),
+            "Cannot ask \"MFA code for arn:aws:iam::1:mfa/op:\": standard input is not a terminal");
+}
+
+TEST_F(stdin_not_a_terminal, scripted_handlers_answer_instead_of_the_terminal) {
+  std::vector<std::string> asked;
+  const auto previous_list = ui::set_list_prompt_handler(
+      [&](std::string_view message, const std::vector<ui::choice>& choices) {
+        asked.emplace_back(message);
+        return choices.back().value;
+      });
+  const auto previous_confirm = ui::set_confirm_handler([&](std::string_view message) {
+    asked.emplace_back(message);
+    return true;
+  });
+  const auto previous_text = ui::set_text_prompt_handler([&](std::string_view message, bool secret) {
+    asked.emplace_back(message);
+    return secret ? std::string("123456") : std::string();
+  });
+  const std::vector<ui::choice> choices = {{"a", "first"}, {"b", "second"}};
+  EXPECT_EQ(ui::prompt_user_for_snapshot_time(choices), "b");
+  EXPECT_EQ(ui::prompt_user_for_root_volume("Root?", choices), "b");
+  EXPECT_TRUE(ui::prompt_user_exit());
+  EXPECT_EQ(ui::prompt_text("Code:", true), "123456");
+  EXPECT_EQ(asked, (std::vector<std::string>{"Choose time to restore to: \u2192", "Root?",
+                                             "Are you sure you want to exit?", "Code:"}));
+  // Handing back the previous (empty) handlers brings the terminal back.
+  ui::set_list_prompt_handler(previous_list);
+  ui::set_confirm_handler(previous_confirm);
+  ui::set_text_prompt_handler(previous_text);
+  EXPECT_THROW(ui::prompt_user_exit(), std::runtime_error);
+}
+
+}  // namespace

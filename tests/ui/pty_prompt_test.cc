@@ -1,0 +1,248 @@
+// Drives ui_prompt_demo (a list prompt inside the open empty status line,
+// then a countdown, with the exit confirmation on Ctrl-C) through a real
+// pseudo-terminal, keystroke by keystroke.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/pty_session.h"
+
+namespace {
+
+using test_support::pty_session;
+namespace keys = test_support::keys;
+using testing::Contains;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr std::string_view question = "Choose root volume:";
+const std::string label_a = "1) /dev/xvda \u2192 vol-aaa \u2022 8 GiB \u2705";
+const std::string label_b = "2) /dev/xvdb \u2192 vol-bbb \u2022 100 GiB";
+const std::string label_c = "3) /dev/sdf \u2192 vol-ccc \u2022 20 GiB";
+
+std::vector<std::string> demo_command(std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv = {UI_PROMPT_DEMO};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+std::vector<std::string> demo_environment() { return {"LANG=C.UTF-8"}; }
+
+std::size_t lines_containing(const std::vector<std::string>& screen, std::string_view text) {
+  std::size_t n = 0;
+  for (const std::string& line : screen) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// The terminal is left as a shell needs it, whatever way the program ended.
+void expect_terminal_restored(const pty_session& session) {
+  EXPECT_TRUE(session.modes_sane()) << "echo or canonical mode left off";
+  EXPECT_TRUE(session.cursor_shown_at_end()) << "cursor left hidden";
+}
+
+TEST(pty_list_prompt, filter_arrows_refused_enter_and_answer) {
+  pty_session session(demo_command(), demo_environment());
+  ASSERT_TRUE(session.wait_for(std::string(question))) << session.text();
+  ASSERT_TRUE(session.wait_for(label_c));
+  EXPECT_THAT(session.text(), HasSubstr("Planning volumes [root] {braces}"));
+
+  // Narrowing: only the row with three b's stays.
+  const std::size_t mark = session.text().size();
+  session.write("bbb");
+  ASSERT_TRUE(session.wait_for("> bbb", pty_session::default_timeout, mark));
+  session.pump(std::chrono::milliseconds(100));
+  auto screen = session.screen();
+  EXPECT_EQ(lines_containing(screen, label_b), 1u) << session.screen_text();
+  EXPECT_EQ(lines_containing(screen, label_a), 0u) << session.screen_text();
+
+  // A filter that matches nothing: Enter is refused and the prompt stays.
+  session.write("zzz");
+  ASSERT_TRUE(session.wait_for("No item matches the filter"));
+  const std::size_t before_enter = session.text().size();
+  session.write(keys::enter);
+  ASSERT_TRUE(session.wait_for("nothing to choose", pty_session::default_timeout, before_enter));
+  EXPECT_FALSE(session.exited());
+  EXPECT_THAT(session.text(), Not(HasSubstr("Chosen:")));
+
+  // Edit the filter away (one Backspace more than needed), then move with the arrows and Ctrl-P/Ctrl-N.
+  session.write(std::string(7, '\x7f'));
+  session.write(std::string(keys::down) + std::string(keys::down) + std::string(keys::down) +
+                std::string(keys::ctrl_p) + std::string(keys::ctrl_n) + std::string(keys::up));
+  session.write(keys::enter);
+  ASSERT_TRUE(session.wait_for("Chosen: vol-ccc")) << session.screen_text();
+  ASSERT_TRUE(session.wait_for("Demo attempt done"));
+  ASSERT_EQ(session.wait_exit(), 0);
+
+  // The prompt erased itself and left one line: the question and the label.
+  screen = session.screen();
+  EXPECT_THAT(screen, Contains("? " + std::string(question) + " " + label_c)) << session.screen_text();
+  EXPECT_EQ(lines_containing(screen, question), 1u) << session.screen_text();
+  EXPECT_EQ(lines_containing(screen, label_a), 0u) << session.screen_text();
+  EXPECT_EQ(lines_containing(screen, "No item matches"), 0u);
+  // The countdown went through every second; its line is gone afterwards.
+  const std::string text = session.text();
+  for (const char* step : {"Waiting 3 seconds...", "Waiting 2 seconds...", "Waiting 1 seconds..."})
+    EXPECT_THAT(text, HasSubstr(step));
+  EXPECT_EQ(lines_containing(screen, "Waiting"), 0u) << session.screen_text();
+  // Records stay in order above where the status line was.
+  EXPECT_THAT(screen, Contains("Planning volumes [root] {braces}"));
+  EXPECT_THAT(screen.back(), HasSubstr("Demo attempt done"));
+  expect_terminal_restored(session);
+}
+
+TEST(pty_list_prompt, fuzzy_best_match_comes_first) {
+  pty_session session(demo_command(), demo_environment());
+  ASSERT_TRUE(session.wait_for(std::string(question)));
+  session.write("sdf");  // scattered in no other label as well as here
+  ASSERT_TRUE(session.wait_for("> sdf"));
+  session.write(keys::enter);
+  ASSERT_TRUE(session.wait_for("Chosen: vol-ccc")) << session.screen_text();
+  EXPECT_EQ(session.wait_exit(), 0);
+}
+
+TEST(pty_list_prompt, second_ctrl_c_at_the_exit_confirmation_ends_with_130) {
+  pty_session session(demo_command(), demo_environment());
+  ASSERT_TRUE(session.wait_for(std::string(question)));
+  session.write(keys::ctrl_c);
+  ASSERT_TRUE(session.wait_for("Are you sure you want to exit? (y/N)")) << session.text();
+  session.write(keys::ctrl_c);
+  EXPECT_EQ(session.wait_exit(), 130);
+  expect_terminal_restored(session);
+}
+
+TEST(pty_list_prompt, answers_to_the_exit_confirmation) {
+  struct case_t {
+    std::string answer;
+    bool exits;
+  };
+  for (const case_t& c : {case_t{"\r", false}, case_t{"n", false}, case_t{"N", false}, case_t{"y", true},
+                          case_t{"Y", true}}) {
+    SCOPED_TRACE(testing::PrintToString(c.answer));
+    pty_session session(demo_command(), demo_environment());
+    ASSERT_TRUE(session.wait_for(std::string(question)));
+    session.write(keys::ctrl_c);
+    ASSERT_TRUE(session.wait_for("(y/N)"));
+    session.write("x");  // neither yes nor no: still asking
+    session.write(c.answer);
+    if (c.exits) {
+      EXPECT_EQ(session.wait_exit(), 0);
+      EXPECT_THAT(session.text(), HasSubstr("Are you sure you want to exit? Yes"));
+      EXPECT_THAT(session.text(), Not(HasSubstr("Restarting process...")));
+    } else {
+      ASSERT_TRUE(session.wait_for("Restarting process...")) << session.text();
+      EXPECT_THAT(session.text(), HasSubstr("Are you sure you want to exit? No"));
+      // A fresh attempt asks again; this time it runs to the end.
+      ASSERT_TRUE(session.wait_for("Demo attempt starts", pty_session::default_timeout,
+                                   session.position_after("Restarting process...")));
+      ASSERT_TRUE(session.wait_for(std::string(question), pty_session::default_timeout,
+                                   session.position_after("Restarting process...")));
+      session.write(keys::enter);
+      EXPECT_EQ(session.wait_exit(), 0);
+      EXPECT_THAT(session.text(), HasSubstr("Chosen: vol-aaa"));
+    }
+    expect_terminal_restored(session);
+  }
+}
+
+TEST(pty_countdown, sigint_during_the_countdown_brings_the_confirmation) {
+  pty_session session(demo_command({"--countdown", "100000", "--step-ms", "50"}), demo_environment());
+  ASSERT_TRUE(session.wait_for(std::string(question)));
+  session.write(keys::enter);
+  ASSERT_TRUE(session.wait_for("Waiting 99998 seconds..."));
+  session.send_signal(SIGINT);
+  ASSERT_TRUE(session.wait_for("Are you sure you want to exit?")) << session.text();
+  session.write("y");
+  EXPECT_EQ(session.wait_exit(), 0);
+  // The countdown's line was taken away before the question was asked.
+  const auto screen = session.screen();
+  EXPECT_EQ(lines_containing(screen, "Waiting"), 0u) << session.screen_text();
+  expect_terminal_restored(session);
+}
+
+TEST(pty_list_prompt, termination_and_crash_signals_restore_the_terminal) {
+  for (const int sig : {SIGTERM, SIGHUP, SIGSEGV, SIGABRT}) {
+    SCOPED_TRACE(sig);
+    pty_session session(demo_command(), demo_environment());
+    ASSERT_TRUE(session.wait_for(std::string(question)));
+    ASSERT_FALSE(session.modes_sane()) << "the prompt reads keys in raw mode";
+    session.send_signal(sig);
+    EXPECT_EQ(session.wait_exit(), 128 + sig);
+    EXPECT_TRUE(session.modes_sane());
+  }
+}
+
+TEST(pty_list_prompt, long_lists_scroll_within_the_terminal_height) {
+  pty_session session(demo_command({"--items", "30"}), demo_environment(), 60, 10);
+  ASSERT_TRUE(session.wait_for(std::string(question)));
+  ASSERT_TRUE(session.wait_for("Item number 7"));
+  session.pump(std::chrono::milliseconds(100));
+  EXPECT_EQ(lines_containing(session.screen(), "Item number 8"), 0u)
+      << "more rows than the terminal holds\n" << session.screen_text();
+
+  session.write(keys::up);  // already at the top: stays
+  for (int i = 0; i < 11; ++i) session.write(keys::down);
+  ASSERT_TRUE(session.wait_for("Item number 12"));
+  session.pump(std::chrono::milliseconds(100));
+  const auto screen = session.screen();
+  EXPECT_EQ(lines_containing(screen, "Item number 1\xE2"), 0u);  // no stray partial rows
+  EXPECT_THAT(screen, Contains("\u276f Item number 12")) << session.screen_text();
+  EXPECT_EQ(lines_containing(screen, "Item number 5"), 0u) << "scrolled past" << session.screen_text();
+  session.write(keys::enter);
+  ASSERT_TRUE(session.wait_for("Chosen: item-12"));
+  EXPECT_EQ(session.wait_exit(), 0);
+}
+
+TEST(pty_list_prompt, labels_are_cut_to_the_terminal_width) {
+  pty_session session(demo_command(), demo_environment(), 50, 20);
+  ASSERT_TRUE(session.wait_for(std::string(question)));
+  ASSERT_TRUE(session.wait_for("\u2026"));
+  session.pump(std::chrono::milliseconds(100));
+  for (const std::string& line : session.screen()) {
+    // The wide check mark counts as one cell here, so the limit is firm.
+    EXPECT_LE(line.size() - 2 * static_cast<std::size_t>(std::count(line.begin(), line.end(), '\xe2')), 50u)
+        << line;
+  }
+  EXPECT_EQ(lines_containing(session.screen(), " end"), 0u) << session.screen_text();
+  session.write("long");
+  session.write(keys::enter);
+  ASSERT_TRUE(session.wait_for("Chosen: vol-long"));
+  EXPECT_EQ(session.wait_exit(), 0);
+}
+
+TEST(pty_text_prompt, secret_answer_is_not_echoed) {
+  pty_session session(demo_command({"--ask-code"}), demo_environment());
+  ASSERT_TRUE(session.wait_for(std::string(question)));
+  session.write(keys::enter);
+  ASSERT_TRUE(session.wait_for("MFA code:"));
+  session.write("246813\r");
+  ASSERT_TRUE(session.wait_for("Code has 6 characters"));
+  EXPECT_EQ(session.wait_exit(), 0);
+  EXPECT_THAT(session.output(), Not(HasSubstr("246813")));
+  expect_terminal_restored(session);
+}
+
+TEST(pty_text_prompt, ctrl_c_while_asking_for_text_is_an_interrupt) {
+  pty_session session(demo_command({"--ask-code"}), demo_environment());
+  ASSERT_TRUE(session.wait_for(std::string(question)));
+  session.write(keys::enter);
+  ASSERT_TRUE(session.wait_for("MFA code:"));
+  session.write("12");
+  session.write(keys::ctrl_c);
+  ASSERT_TRUE(session.wait_for("Are you sure you want to exit?")) << session.text();
+  session.write("y");
+  EXPECT_EQ(session.wait_exit(), 0);
+  expect_terminal_restored(session);
+}
+
+TEST(pty_logging, debug_mode_shows_the_location_of_each_record) {
+  pty_session session(demo_command({"--debug"}), demo_environment());
+  ASSERT_TRUE(session.wait_for("Planning volumes [root] {braces}  (ui_prompt_demo.cc:"));
+  session.write(keys::enter);
+  ASSERT_TRUE(session.wait_for("Chosen: vol-aaa  (ui_prompt_demo.cc:"));
+  EXPECT_EQ(session.wait_exit(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// A stand-in for the tool's run loop, for the pseudo-terminal tests: a list
+// prompt inside the open status line with an empty text, then a countdown,
+// with the exit confirmation on Ctrl-C and a fresh attempt on "no".
+//
+//   ui_prompt_demo [--items N] [--countdown N] [--step-ms M] [--ask-code] [--debug]
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/user_interface.h"
+
+namespace {
+
+struct demo_options {
+  int items = 0;  // 0: the fixed volume list
+  int countdown = 3;
+  int step_ms = 10;
+  bool ask_code = false;
+  bool debug = false;
+};
+
+demo_options parse(int argc, char** argv) {
+  demo_options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto value = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
+    if (arg == "--items") options.items = value();
+    if (arg == "--countdown") options.countdown = value();
+    if (arg == "--step-ms") options.step_ms = value();
+    if (arg == "--ask-code") options.ask_code = true;
+    if (arg == "--debug") options.debug = true;
+  }
+  return options;
+}
+
+std::vector<ui::choice> volume_choices(int items) {
+  if (items > 0) {
+    std::vector<ui::choice> many;
+    for (int i = 1; i <= items; ++i)
+      many.push_back({"item-" + std::to_string(i), "Item number " + std::to_string(i)});
+    return many;
+  }
+  return {
+      {"vol-aaa", "1) /dev/xvda \u2192 vol-aaa \u2022 8 GiB \u2705"},
+      {"vol-bbb", "2) /dev/xvdb \u2192 vol-bbb \u2022 100 GiB"},
+      {"vol-ccc", "3) /dev/sdf \u2192 vol-ccc \u2022 20 GiB"},
+      {"vol-long", "4) /dev/sdg \u2192 vol-long " + std::string(200, '=') + " end"},
+  };
+}
+
+void attempt(const demo_options& options) {
+  ui::print("Demo attempt starts");
+  std::string chosen;
+  ui::run_task_with_spinner("", [&] {
+    LOG_INFO("{}", "Planning volumes [root] {braces}");
+    chosen = ui::prompt_user_for_root_volume("Choose root volume:", volume_choices(options.items));
+  });
+  LOG_INFO("Chosen: {}", chosen);
+  if (options.ask_code) {
+    const std::string code = ui::prompt_text("MFA code:", true);
+    LOG_INFO("Code has {} characters", code.size());
+  }
+  ui::run_task_with_spinner("Waiting {} seconds...", ui::sleep, options.countdown);
+  ui::print("Demo attempt done");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const demo_options options = parse(argc, argv);
+  ui::install_interrupt_handler();
+  ui::init_logger(options.debug);
+  // A second of the countdown lasts step_ms here, still on the interrupt
+  // descriptor, so Ctrl-C ends it at once.
+  const ui::sleep_impl real_wait = ui::set_sleep_impl(nullptr);
+  const double scale = options.step_ms / 1000.0;
+  ui::set_sleep_impl([real_wait, scale](std::chrono::duration<double> d) { real_wait(d * scale); });
+
+  int status = 0;
+  for (;;) {
+    try {
+      attempt(options);
+      break;
+    } catch (const ui::interrupted&) {
+      ui::clear_interrupt();
+      try {
+        if (ui::prompt_user_exit()) break;
+      } catch (const ui::interrupted&) {
+        status = 130;
+        break;
+      }
+      ui::clear_interrupt();
+      LOG_INFO("\n\nRestarting process...");
+    } catch (const std::exception& e) {
+      LOG_ERROR("{}", e.what());
+      status = 1;
+      break;
+    }
+  }
+  ui::restore_terminal();
+  return status;
+}
