@@ -1,0 +1,38 @@
+// The EC2 operations the sandbox emulates, over its world. No transport and
+// no signatures here: the server decodes and checks a request, then calls
+// perform() with its form parameters under one lock.
+#pragma once
+
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "sandbox/state.h"
+
+namespace sandbox {
+
+// Decoded form or query parameters, e.g. {"InstanceId.1", "i-…"}.
+using params = std::map<std::string, std::string>;
+
+// A refusal as EC2 sends it: the code, the message and the HTTP status.
+struct ec2_error : std::runtime_error {
+  ec2_error(std::string code, const std::string& message, int status = 400)
+      : std::runtime_error(message), code(std::move(code)), status(status) {}
+  std::string code;
+  int status;
+};
+
+// The operations perform() knows, in the order the tests walk them.
+const std::vector<std::string>& supported_actions();
+
+// Runs one request (Action, Version and the operation's members) against
+// the world and returns the XML body of the success response. Throws
+// ec2_error for every refusal; the world is unchanged then. A DryRun request
+// runs on a copy and ends in DryRunOperation (412) when it would succeed.
+std::string perform(world& w, const params& p, const std::string& request_id);
+
+// The XML body of EC2's error envelope.
+std::string error_xml(const std::string& code, const std::string& message,
+                      const std::string& request_id);
+
+}  // namespace sandbox

@@ -1,0 +1,255 @@
+#include "sandbox/server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <httplib.h>
+
+#include "cloud/digest.h"
+#include "cloud/query.h"
+#include "cloud/sigv4.h"
+#include "sandbox/operations.h"
+
+namespace sandbox {
+
+namespace {
+
+constexpr const char* auth_failure_message = "AWS was not able to validate the provided access credentials";
+
+struct auth_refusal {
+  std::string code;
+  std::string message;
+  int status;
+};
+
+bool same_bytes(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string raw_query(const httplib::Request& req) {
+  auto q = req.target.find('?');
+  return q == std::string::npos ? std::string() : req.target.substr(q + 1);
+}
+
+std::string raw_path(const httplib::Request& req) {
+  auto q = req.target.find('?');
+  std::string path = req.target.substr(0, q);
+  return path.empty() ? "/" : path;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_amz_date(const std::string& s) {
+  std::tm tm{};
+  if (s.size() != 16 || s[8] != 'T' || s[15] != 'Z') return std::nullopt;
+  if (std::sscanf(s.c_str(), "%4d%2d%2dT%2d%2d%2dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec) != 6)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+// Recomputes the request's signature with the configured secret.
+std::optional<auth_refusal> check_signature(const httplib::Request& req, const server_options& opt) {
+  auth_refusal refused{"AuthFailure", auth_failure_message, 401};
+  if (!req.has_header("Authorization")) return refused;
+  auto auth = cloud::parse_authorization(req.get_header_value("Authorization"));
+  if (!auth || auth->access_key_id != opt.access_key) return refused;
+  if (auth->service != "ec2")
+    return auth_refusal{"AuthFailure", "Credential should be scoped to correct service: 'ec2'.", 401};
+  std::string date = req.get_header_value("X-Amz-Date");
+  auto when = parse_amz_date(date);
+  if (!when || date.substr(0, 8) != auth->date8) return refused;
+  bool signs_host = false;
+  bool signs_date = false;
+  cloud::header_list headers;
+  for (const std::string& name : auth->signed_headers) {
+    signs_host = signs_host || name == "host";
+    signs_date = signs_date || name == "x-amz-date";
+    auto range = req.headers.equal_range(name);
+    if (range.first == range.second) return refused;
+    std::string value;
+    for (auto it = range.first; it != range.second; ++it) value += (value.empty() ? "" : ",") + it->second;
+    headers.emplace_back(name, value);
+  }
+  if (!signs_host || !signs_date) return refused;
+
+  std::string canonical_query = cloud::canonical_query_string(cloud::parse_form(raw_query(req)));
+  auto parts = cloud::make_canonical_request(req.method, raw_path(req), canonical_query, headers,
+                                             cloud::sha256_hex(req.body));
+  std::string scope = cloud::credential_scope(auth->date8, auth->region, auth->service);
+  std::string to_sign = cloud::make_string_to_sign(date, scope, parts.canonical_request);
+  std::string expected = cloud::compute_signature(opt.secret_key, date, auth->region, auth->service, to_sign);
+  if (!same_bytes(expected, auth->signature)) return refused;
+
+  if (opt.check_clock) {
+    auto skew = std::chrono::system_clock::now() - *when;
+    if (skew > std::chrono::minutes(15) || skew < -std::chrono::minutes(15))
+      return auth_refusal{"RequestExpired", "Request has expired.", 400};
+  }
+  return std::nullopt;
+}
+
+// Drops the client's connection from inside a handler: httplib hides the
+// socket, so find ours by its two ports.
+void drop_connection(const httplib::Request& req) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  while (dirent* e = readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
+      linger l{1, 0};  // reset, as a dying front end would
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      shutdown(fd, SHUT_RDWR);
+    }
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+server::server(world initial, std::vector<fault> faults, server_options options)
+    : http_(std::make_unique<httplib::Server>()),
+      options_(std::move(options)),
+      world_(std::move(initial)),
+      faults_(std::move(faults)) {
+  http_->Post("/", [this](const httplib::Request& req, httplib::Response& res) { handle_ec2(req, res); });
+  http_->Get("/", [this](const httplib::Request& req, httplib::Response& res) { handle_ec2(req, res); });
+  http_->Get("/_sandbox/state", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(state_json().dump(2), "application/json");
+  });
+  http_->Post("/_sandbox/faults", [this](const httplib::Request& req, httplib::Response& res) {
+    try {
+      auto added = faults_from_json(nlohmann::json::parse(req.body));
+      std::lock_guard lock(mutex_);
+      faults_.insert(faults_.end(), added.begin(), added.end());
+      res.set_content(faults_to_json(faults_).dump(), "application/json");
+    } catch (const std::exception& e) {
+      res.status = 400;
+      res.set_content(nlohmann::json{{"error", e.what()}}.dump(), "application/json");
+    }
+  });
+  http_->Delete("/_sandbox/faults", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+    res.set_content("[]", "application/json");
+  });
+}
+
+server::~server() = default;
+
+int server::bind() {
+  int port = options_.port == 0 ? http_->bind_to_any_port("127.0.0.1")
+                                : (http_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1);
+  if (port <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.port));
+  return port;
+}
+
+void server::run() { http_->listen_after_bind(); }
+
+void server::stop() { http_->stop(); }
+
+nlohmann::json server::state_json() {
+  std::lock_guard lock(mutex_);
+  nlohmann::json j = world_to_json(world_);
+  j["faults"] = faults_to_json(faults_);
+  j["calls"] = calls_;
+  return j;
+}
+
+void server::answer_error(httplib::Response& res, const std::string& code, const std::string& message, int status,
+                          const std::string& request_id) {
+  res.status = status;
+  res.set_content(error_xml(code, message, request_id), "text/xml;charset=UTF-8");
+}
+
+void server::record(const std::string& action, const nlohmann::json& params, int status, const std::string& code,
+                    const std::string& request_id) {
+  nlohmann::json entry = {{"action", action}, {"params", params}, {"status", status}, {"code", code},
+                          {"request_id", request_id}, {"time", now_timestamp()}};
+  calls_.push_back(entry);
+  if (!options_.log_file.empty()) {
+    std::ofstream log(options_.log_file, std::ios::app);
+    log << entry.dump() << "\n";
+  }
+}
+
+void server::handle_ec2(const httplib::Request& req, httplib::Response& res) {
+  std::string request_id;
+  {
+    std::lock_guard lock(mutex_);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "5a0d1b00-0000-4000-8000-%012llx",
+                  static_cast<unsigned long long>(++request_counter_));
+    request_id = buf;
+  }
+  res.set_header("x-amzn-RequestId", request_id);
+
+  params p;
+  for (auto& [k, v] : cloud::parse_form(raw_query(req))) p[k] = v;
+  if (req.method == "POST")
+    for (auto& [k, v] : cloud::parse_form(req.body)) p[k] = v;
+  std::string action = p.count("Action") ? p["Action"] : "";
+  nlohmann::json logged_params = nlohmann::json::object();
+  for (const auto& [k, v] : p) logged_params[k] = v;
+
+  if (auto refused = check_signature(req, options_)) {
+    std::lock_guard lock(mutex_);
+    record(action, logged_params, refused->status, refused->code, request_id);
+    answer_error(res, refused->code, refused->message, refused->status, request_id);
+    return;
+  }
+
+  fault_outcome fault;
+  {
+    std::lock_guard lock(mutex_);
+    fault = next_outcome(faults_, action);
+  }
+  if (fault.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
+  if (fault.close) {
+    std::lock_guard lock(mutex_);
+    record(action, logged_params, 0, "connection closed", request_id);
+    drop_connection(req);
+    res.status = 500;
+    return;
+  }
+  if (fault.code) {
+    std::lock_guard lock(mutex_);
+    record(action, logged_params, fault.status, *fault.code, request_id);
+    answer_error(res, *fault.code, fault.message, fault.status, request_id);
+    return;
+  }
+
+  std::lock_guard lock(mutex_);
+  try {
+    std::string body = perform(world_, p, request_id);
+    record(action, logged_params, 200, "", request_id);
+    res.status = 200;
+    res.set_content(body, "text/xml;charset=UTF-8");
+  } catch (const ec2_error& e) {
+    record(action, logged_params, e.status, e.code, request_id);
+    answer_error(res, e.code, e.what(), e.status, request_id);
+  } catch (const std::exception& e) {
+    record(action, logged_params, 500, "InternalError", request_id);
+    answer_error(res, "InternalError", std::string("An internal error has occurred: ") + e.what(), 500, request_id);
+  }
+}
+
+}  // namespace sandbox

@@ -1,0 +1,71 @@
+// The sandbox's HTTP side: EC2's Query protocol on 127.0.0.1, every request
+// checked for a SigV4 signature made with the configured keys, plus the
+// unsigned test endpoints
+//   GET  /_sandbox/state   the world as scenario JSON, with "calls" (every
+//                          EC2 request answered so far) and "faults"
+//   POST /_sandbox/faults  installs faults (faults.h)
+//   DELETE /_sandbox/faults
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sandbox/faults.h"
+#include "sandbox/state.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace sandbox {
+
+// Demo values, not secrets: anyone may read them here.
+inline constexpr const char* demo_access_key = "AKIDOSTRELSANDBOX";
+inline constexpr const char* demo_secret_key = "ostrelSandboxDemoSecretKey/NotARealAWSKey00";
+
+struct server_options {
+  int port = 0;  // 0: any free port
+  std::string access_key = demo_access_key;
+  std::string secret_key = demo_secret_key;
+  std::string log_file;     // JSON lines, one per EC2 request; empty: none
+  bool check_clock = true;  // refuse X-Amz-Date more than 15 minutes off
+};
+
+class server {
+ public:
+  server(world initial, std::vector<fault> faults, server_options options);
+  ~server();
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  // Binds 127.0.0.1 and returns the port; throws when it cannot.
+  int bind();
+  // Serves until stop(); call bind() first.
+  void run();
+  void stop();
+
+  nlohmann::json state_json();
+
+ private:
+  void handle_ec2(const httplib::Request& req, httplib::Response& res);
+  void answer_error(httplib::Response& res, const std::string& code, const std::string& message,
+                    int status, const std::string& request_id);
+  void record(const std::string& action, const nlohmann::json& params, int status,
+              const std::string& code, const std::string& request_id);
+
+  std::unique_ptr<httplib::Server> http_;
+  server_options options_;
+  std::mutex mutex_;  // guards everything below
+  world world_;
+  std::vector<fault> faults_;
+  nlohmann::json calls_ = nlohmann::json::array();
+  std::uint64_t request_counter_ = 0;
+};
+
+}  // namespace sandbox

@@ -1,0 +1,201 @@
+// The sandbox's world: the EC2 resources of one account in one region, the
+// lifecycle knobs that decide how long transitional states last, and the
+// idempotency records of RunInstances and CreateVolume.
+//
+// The scenario file and the state dump (GET /_sandbox/state) share one JSON
+// schema, so a dump can seed another run:
+//
+//   {
+//     "account_id": "111122223333",
+//     "lifecycle": { "instance_pending_describes": 1,   // DescribeInstances
+//                    "instance_stopping_describes": 1,  //   showing the state
+//                    "volume_creating_calls": 1,        // later calls of any
+//                    "volume_attaching_calls": 1,       //   kind before the
+//                    "volume_detaching_calls": 1,       //   volume settles
+//                    "page_size": 0 },                  // >0: pages even
+//                                                       //   without MaxResults
+//     "subnets": [ {"id": "subnet-…", "zone": "us-east-1a"} ],
+//     "security_groups": [ {"id": "sg-…", "name": "web"} ],
+//     "key_pairs": [ "demo-key" ],
+//     "images": [ {"id": "ami-…", "root_device_name": "/dev/xvda",
+//                  "root_snapshot_id": "snap-…", "root_size": 8,
+//                  "root_volume_type": "gp3"} ],
+//     "instances": [ {"id": "i-…", "image_id": "ami-…", "instance_type": "t3.micro",
+//                     "key_name": "demo-key", "security_groups": ["sg-…"],
+//                     "subnet_id": "subnet-…", "zone": "us-east-1a",
+//                     "tags": [{"Key": "Name", "Value": "web"}],
+//                     "iam_instance_profile": {"arn": "arn:…", "id": "AIPA…"},
+//                     "root_device_name": "/dev/xvda",
+//                     "block_device_mappings": [ {"device_name": "/dev/xvda",
+//                                                 "volume_id": "vol-…",
+//                                                 "delete_on_termination": true} ],
+//                     "state": "running"} ],
+//     "volumes": [ {"id": "vol-…", "zone": "…", "size": 8, "volume_type": "gp3",
+//                   "iops": 3000, "throughput": 125, "snapshot_id": "",
+//                   "tags": [...]} ],
+//     "snapshots": [ {"id": "snap-…", "volume_id": "vol-…", "volume_size": 8,
+//                     "owner_id": "…", "public": false,
+//                     "start_time": "2026-12-15T03:00:12.000Z",
+//                     "state": "completed", "pending_describes": 0,
+//                     "description": "…", "tags": [...]} ],
+//     "faults": [ ... see faults.h ... ]
+//   }
+//
+// A volume's attachment is given by the instance's block_device_mappings;
+// volumes named there are in use, all others available. Omitted members get
+// EC2's usual values (zone from the subnet, owner from the account, ...).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sandbox {
+
+struct tag {
+  std::string Key;
+  std::string Value;
+  friend bool operator==(const tag&, const tag&) = default;
+};
+
+struct lifecycle_knobs {
+  int instance_pending_describes = 1;
+  int instance_stopping_describes = 1;
+  int volume_creating_calls = 1;
+  int volume_attaching_calls = 1;
+  int volume_detaching_calls = 1;
+  int page_size = 0;
+};
+
+struct subnet {
+  std::string id;
+  std::string zone;
+};
+
+struct security_group {
+  std::string id;
+  std::string name;
+};
+
+struct image {
+  std::string id;
+  std::string root_device_name = "/dev/xvda";
+  std::string root_snapshot_id;
+  std::int64_t root_size = 8;
+  std::string root_volume_type = "gp3";
+};
+
+// One device of an instance; the attachment's details live on the volume.
+struct device_ref {
+  std::string device_name;
+  std::string volume_id;
+};
+
+struct instance {
+  std::string id;
+  std::string reservation_id;
+  std::string image_id;
+  std::string instance_type;
+  std::optional<std::string> key_name;
+  std::vector<std::string> security_groups;  // IDs
+  std::string subnet_id;
+  std::string zone;
+  std::vector<tag> tags;
+  std::optional<std::string> profile_arn;
+  std::optional<std::string> profile_id;
+  std::string root_device_name = "/dev/xvda";
+  std::vector<device_ref> devices;  // in mapping order
+  std::string state = "running";
+  // Describes left before a transitional state (pending, stopping) moves on.
+  int describes_left = 0;
+  std::string launch_time;
+  std::string client_token;
+};
+
+struct attachment {
+  std::string instance_id;
+  std::string device;
+  std::string status;  // attaching, attached, detaching
+  std::string attach_time;
+  bool delete_on_termination = false;
+};
+
+struct volume {
+  std::string id;
+  std::string zone;
+  std::int64_t size = 8;
+  std::string volume_type = "gp3";
+  std::optional<std::int64_t> iops;
+  std::optional<std::int64_t> throughput;
+  std::string snapshot_id;
+  std::string state = "available";  // creating, available, in-use
+  std::string create_time;
+  bool encrypted = false;
+  std::vector<tag> tags;
+  std::optional<attachment> attached;
+  // Later calls left before creating/attaching/detaching settles.
+  int calls_left = 0;
+  std::string client_token;
+};
+
+struct snapshot {
+  std::string id;
+  std::string volume_id;
+  std::int64_t volume_size = 8;
+  std::string owner_id;
+  bool is_public = false;
+  std::string start_time;
+  std::string state = "completed";
+  int pending_describes = 0;  // describes that still show it pending
+  std::string description;
+  bool encrypted = false;
+  std::vector<tag> tags;
+};
+
+// What an idempotent call was given and what it made.
+struct token_record {
+  std::string fingerprint;
+  std::vector<std::string> resource_ids;  // instances or the one volume
+  std::string reservation_id;
+};
+
+struct world {
+  std::string account_id = "111122223333";
+  lifecycle_knobs knobs;
+  std::vector<subnet> subnets;
+  std::vector<security_group> security_groups;
+  std::vector<std::string> key_pairs;
+  std::vector<image> images;
+  // Kept in creation order: EC2 lists resources in a stable order, and the
+  // tests read the dump by position.
+  std::vector<instance> instances;
+  std::vector<volume> volumes;
+  std::vector<snapshot> snapshots;
+  std::map<std::string, token_record> run_tokens;
+  std::map<std::string, token_record> volume_tokens;
+  std::uint64_t next_id = 1;
+
+  instance* find_instance(const std::string& id);
+  volume* find_volume(const std::string& id);
+  snapshot* find_snapshot(const std::string& id);
+  const image* find_image(const std::string& id) const;
+  const subnet* find_subnet(const std::string& id) const;
+  const security_group* find_group(const std::string& id) const;
+  bool zone_exists(const std::string& zone) const;
+
+  // A fresh ID with EC2's 17 hex digits, e.g. new_id("vol") = "vol-0…".
+  std::string new_id(const std::string& prefix);
+};
+
+// Reads a scenario; throws std::runtime_error naming the bad member.
+world world_from_json(const nlohmann::json& scenario);
+nlohmann::json world_to_json(const world& w);
+
+// The current time in EC2's form, "2026-12-18T15:04:05.000Z".
+std::string now_timestamp();
+
+}  // namespace sandbox
