@@ -1,0 +1,497 @@
+// Restore point selection: keys, grouping and menu texts on their own, then
+// the phase against the snapshot store of the fake.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <locale>
+
+#include "cloud/xml.h"
+#include "fake_ec2.h"
+#include "restore/phases.h"
+#include "restore/restore_point.h"
+#include "ui_script.h"
+
+namespace restore {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::fake_ec2;
+using testing::log_line;
+using testing::snapshot_store;
+using testing::ui_script;
+constexpr auto debug = spdlog::level::debug;
+constexpr auto info = spdlog::level::info;
+constexpr const char* self_account = "111122223333";
+
+cloud::timestamp at(std::string_view iso) {
+  auto t = cloud::xml::parse_iso8601(iso);
+  if (!t) throw std::invalid_argument("bad test timestamp");
+  return *t;
+}
+
+cloud::snapshot snap(std::string id, std::string volume, std::string_view start,
+                     std::int64_t size = 8) {
+  cloud::snapshot s;
+  s.SnapshotId = std::move(id);
+  s.VolumeId = std::move(volume);
+  s.StartTime = at(start);
+  s.VolumeSize = size;
+  s.State = "completed";
+  s.OwnerId = self_account;
+  return s;
+}
+
+std::vector<std::string> keys(const std::vector<restore_point>& points) {
+  std::vector<std::string> out;
+  for (const auto& p : points) out.push_back(p.key);
+  return out;
+}
+
+std::vector<std::string> snapshot_ids(const restore_point& point,
+                                      const std::vector<cloud::snapshot>& listing) {
+  std::vector<std::string> out;
+  for (auto i : point.snapshots) out.push_back(*listing[i].SnapshotId);
+  return out;
+}
+
+// ---- Keys ------------------------------------------------------------------
+
+struct key_case {
+  const char* start;
+  const char* key;
+};
+
+class restore_point_keys : public ::testing::TestWithParam<key_case> {};
+
+TEST_P(restore_point_keys, are_the_utc_hour_of_the_start) {
+  EXPECT_EQ(restore_point_key(at(GetParam().start)), GetParam().key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, restore_point_keys,
+    ::testing::Values(key_case{"2026-03-05T14:05:00.000Z", "2026-03-05 14:00:00"},
+                      key_case{"2026-03-05T14:00:00.000Z", "2026-03-05 14:00:00"},
+                      key_case{"2026-03-05T14:59:59.999Z", "2026-03-05 14:00:00"},
+                      key_case{"2026-03-05T00:00:00Z", "2026-03-05 00:00:00"},
+                      key_case{"2026-03-05T09:30:12.123456Z", "2026-03-05 09:00:00"},
+                      // Offsets count from UTC, across the day, month and year.
+                      key_case{"2026-03-05T15:30:00.000+01:00", "2026-03-05 14:00:00"},
+                      key_case{"2026-03-05T00:30:00+01:00", "2026-03-04 23:00:00"},
+                      key_case{"2026-02-28T20:10:00-05:00", "2026-03-01 01:00:00"},
+                      key_case{"2027-01-01T05:15:00+05:30", "2026-12-31 23:00:00"},
+                      key_case{"2024-02-29T23:59:59.500Z", "2024-02-29 23:00:00"},
+                      key_case{"1999-12-31T23:00:00Z", "1999-12-31 23:00:00"}));
+
+TEST(restore_point_keys_zone, ignore_the_local_time_zone) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "Asia/Kolkata", 1);  // +05:30: a local hour would differ
+  ::tzset();
+  const auto key = restore_point_key(at("2026-03-05T14:05:00Z"));
+  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_EQ(key, "2026-03-05 14:00:00");
+}
+
+// ---- Labels ----------------------------------------------------------------
+
+struct label_case {
+  const char* key;
+  const char* date;
+};
+
+class restore_point_dates : public ::testing::TestWithParam<label_case> {};
+
+TEST_P(restore_point_dates, read_month_day_year_and_time) {
+  EXPECT_EQ(restore_point_date(GetParam().key), GetParam().date);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, restore_point_dates,
+    ::testing::Values(label_case{"2026-03-05 14:00:00", "March 5, 2026 | 14:00:00"},
+                      label_case{"2026-01-01 00:00:00", "January 1, 2026 | 00:00:00"},
+                      label_case{"2026-12-31 23:00:00", "December 31, 2026 | 23:00:00"},
+                      label_case{"2025-09-10 07:00:00", "September 10, 2025 | 07:00:00"},
+                      label_case{"2024-02-29 09:00:00", "February 29, 2024 | 09:00:00"}));
+
+TEST(restore_point_dates, refuse_text_that_is_not_a_key) {
+  for (const char* bad : {"", "2026-13-05 14:00:00", "2026-03-05T14:00:00", "2026-3-5 14:00:00"})
+    EXPECT_THROW(restore_point_date(bad), std::invalid_argument) << bad;
+}
+
+TEST(restore_point_menu, numbers_the_points_from_one_in_order) {
+  const auto menu = restore_point_menu({{"2026-03-05 14:00:00", {0}}, {"2026-03-04 09:00:00", {1}}});
+  ASSERT_EQ(menu.size(), 2u);
+  EXPECT_EQ(menu[0].value, "2026-03-05 14:00:00");
+  EXPECT_EQ(menu[0].label, "1) March 5, 2026 | 14:00:00 UTC");
+  EXPECT_EQ(menu[1].value, "2026-03-04 09:00:00");
+  EXPECT_EQ(menu[1].label, "2) March 4, 2026 | 09:00:00 UTC");
+}
+
+// A process locale with German month names and digit grouping: labels and
+// keys must not pick up either.
+struct german_time_put : std::time_put<char> {
+  iter_type do_put(iter_type out, std::ios_base&, char_type, const std::tm* t, char format,
+                   char) const override {
+    static const char* months[] = {"Januar", "Februar", "März",      "April",   "Mai",      "Juni",
+                                   "Juli",   "August",  "September", "Oktober", "November", "Dezember"};
+    const std::string text = (format == 'B' || format == 'b') ? months[t->tm_mon] : "?";
+    return std::copy(text.begin(), text.end(), out);
+  }
+};
+struct grouped_numbers : std::numpunct<char> {
+  char do_thousands_sep() const override { return '.'; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+class non_english_locale : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_c_ = std::setlocale(LC_ALL, nullptr);
+    saved_ = std::locale();
+    // A real German locale for the C library too, where one can be built.
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ostrel-locale-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    const std::string build = "localedef -i de_DE -f UTF-8 '" + (dir_ / "de_DE.UTF-8").string() +
+                              "' >/dev/null 2>&1";
+    if (std::system(build.c_str()) == 0) {
+      ::setenv("LOCPATH", dir_.c_str(), 1);
+      c_locale_set_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    }
+    std::locale::global(std::locale(std::locale(std::locale(), new german_time_put),
+                                    new grouped_numbers));
+  }
+  void TearDown() override {
+    std::locale::global(saved_);
+    std::setlocale(LC_ALL, saved_c_.c_str());
+    ::unsetenv("LOCPATH");
+    std::filesystem::remove_all(dir_);
+  }
+  std::string saved_c_;
+  std::locale saved_;
+  std::filesystem::path dir_;
+  bool c_locale_set_ = false;
+};
+
+TEST_F(non_english_locale, labels_keep_english_month_names) {
+  const auto menu = restore_point_menu({{restore_point_key(at("2026-03-05T14:05:00Z")), {0}},
+                                        {restore_point_key(at("2026-10-01T08:05:00Z")), {1}}});
+  EXPECT_EQ(menu[0].label, "1) March 5, 2026 | 14:00:00 UTC");
+  EXPECT_EQ(menu[1].label, "2) October 1, 2026 | 08:00:00 UTC");
+  if (c_locale_set_) {
+    char probe[64];
+    std::tm t{};
+    t.tm_mon = 2;
+    std::strftime(probe, sizeof probe, "%B", &t);
+    EXPECT_STREQ(probe, "März") << "the C locale is German in this test";
+  }
+}
+
+// ---- Grouping --------------------------------------------------------------
+
+TEST(group_restore_points, three_days_of_two_volumes_give_three_points_newest_first) {
+  const std::vector<cloud::snapshot> listing = {
+      snap("snap-a1", "vol-a", "2026-03-03T02:00:10Z"), snap("snap-b1", "vol-b", "2026-03-03T02:00:11Z"),
+      snap("snap-a3", "vol-a", "2026-03-05T02:00:10Z"), snap("snap-b3", "vol-b", "2026-03-05T02:00:12Z"),
+      snap("snap-b2", "vol-b", "2026-03-04T02:00:12Z"), snap("snap-a2", "vol-a", "2026-03-04T02:00:10Z")};
+  const auto points = group_restore_points(listing);
+  EXPECT_THAT(keys(points),
+              ElementsAre("2026-03-05 02:00:00", "2026-03-04 02:00:00", "2026-03-03 02:00:00"));
+  EXPECT_THAT(snapshot_ids(points[0], listing), ElementsAre("snap-a3", "snap-b3"));
+  EXPECT_THAT(snapshot_ids(points[1], listing), ElementsAre("snap-b2", "snap-a2"));
+  EXPECT_THAT(snapshot_ids(points[2], listing), ElementsAre("snap-a1", "snap-b1"));
+}
+
+TEST(group_restore_points, one_backup_run_across_the_hour_gives_two_points) {
+  const std::vector<cloud::snapshot> listing = {snap("snap-a", "vol-a", "2026-03-05T13:59:58Z"),
+                                                snap("snap-b", "vol-b", "2026-03-05T14:01:02Z")};
+  const auto points = group_restore_points(listing);
+  EXPECT_THAT(keys(points), ElementsAre("2026-03-05 14:00:00", "2026-03-05 13:00:00"));
+  EXPECT_THAT(snapshot_ids(points[0], listing), ElementsAre("snap-b"));
+  EXPECT_THAT(snapshot_ids(points[1], listing), ElementsAre("snap-a"));
+}
+
+TEST(group_restore_points, within_an_hour_the_snapshot_listed_last_wins_in_the_first_place) {
+  // The later listed one is the earlier in time: the service's order
+  // decides, not the start time.
+  const std::vector<cloud::snapshot> listing = {snap("snap-a40", "vol-a", "2026-03-05T14:40:00Z"),
+                                                snap("snap-b", "vol-b", "2026-03-05T14:10:00Z"),
+                                                snap("snap-a05", "vol-a", "2026-03-05T14:05:00Z")};
+  const auto points = group_restore_points(listing);
+  ASSERT_THAT(keys(points), ElementsAre("2026-03-05 14:00:00"));
+  EXPECT_THAT(snapshot_ids(points[0], listing), ElementsAre("snap-a05", "snap-b"));
+}
+
+TEST(group_restore_points, an_empty_listing_has_no_points) {
+  EXPECT_THAT(group_restore_points({}), IsEmpty());
+}
+
+TEST(group_restore_points, a_snapshot_without_start_time_or_volume_cannot_be_placed) {
+  auto no_start = snap("snap-1", "vol-a", "2026-03-05T14:05:00Z");
+  no_start.StartTime.reset();
+  auto no_volume = snap("snap-2", "vol-a", "2026-03-05T14:05:00Z");
+  no_volume.VolumeId.reset();
+  EXPECT_THROW(group_restore_points({no_start}), std::runtime_error);
+  EXPECT_THROW(group_restore_points({no_volume}), std::runtime_error);
+}
+
+// ---- The phase -------------------------------------------------------------
+
+volumes_data found_plan(std::vector<std::string> volume_ids) {
+  volumes_data plan;
+  plan.az = "eu-west-1b";
+  plan.current_volumes.emplace();
+  for (std::size_t i = 0; i < volume_ids.size(); ++i) {
+    auto e = std::make_shared<volume_entry>();
+    e->current_volume_id = volume_ids[i];
+    e->device_name = i == 0 ? "/dev/xvda" : "/dev/sd" + std::string(1, static_cast<char>('f' + i - 1));
+    e->DeleteOnTermination = true;
+    e->IsRootVolume = i == 0;
+    plan.current_volumes->push_back(e);
+  }
+  return plan;
+}
+
+std::vector<cloud::snapshot> three_days_two_volumes() {
+  return {snap("snap-a1", "vol-a", "2026-03-03T02:00:10Z", 8),
+          snap("snap-b1", "vol-b", "2026-03-03T02:00:11Z", 100),
+          snap("snap-a2", "vol-a", "2026-03-04T02:00:10Z", 8),
+          snap("snap-b2", "vol-b", "2026-03-04T02:00:11Z", 100),
+          snap("snap-a3", "vol-a", "2026-03-05T02:00:10Z", 8),
+          snap("snap-b3", "vol-b", "2026-03-05T02:00:11Z", 100)};
+}
+
+class selection : public ::testing::Test {
+ protected:
+  fake_ec2 ec2;
+  ui_script ui;
+
+  const cloud::describe_snapshots_request& request(std::size_t n) {
+    return ec2.describe_snapshots_op.requests.at(n);
+  }
+};
+
+TEST_F(selection, found_source_lists_its_volumes_and_fills_to_create_with_the_same_entries) {
+  ec2.describe_snapshots_op.always(snapshot_store(three_days_two_volumes()));
+  volumes_data plan = found_plan({"vol-a", "vol-b", "vol-c"});
+  ui.answers = {"2026-03-04 02:00:00"};
+
+  const std::string chosen = get_snapshots_data(ec2, "i-0abc", plan);
+
+  EXPECT_EQ(chosen, "2026-03-04 02:00:00");
+  ASSERT_EQ(ec2.describe_snapshots_op.calls(), 1u);
+  ASSERT_EQ(request(0).Filters.size(), 1u);
+  EXPECT_EQ(request(0).Filters[0].Name, "volume-id");
+  EXPECT_THAT(request(0).Filters[0].Values, ElementsAre("vol-a", "vol-b", "vol-c"));
+  EXPECT_THAT(request(0).OwnerIds, ElementsAre("self"));
+  EXPECT_THAT(request(0).SnapshotIds, IsEmpty());
+  EXPECT_NE(ui.console_text().find("Getting snapshots for instance i-0abc"), std::string::npos);
+
+  ASSERT_EQ(ui.asked.size(), 1u);
+  EXPECT_EQ(ui.asked[0].message, "Choose time to restore to: →");
+  std::vector<std::pair<std::string, std::string>> menu;
+  for (const auto& c : ui.asked[0].choices) menu.emplace_back(c.value, c.label);
+  EXPECT_THAT(menu, ElementsAre(std::pair{"2026-03-05 02:00:00", "1) March 5, 2026 | 02:00:00 UTC"},
+                                std::pair{"2026-03-04 02:00:00", "2) March 4, 2026 | 02:00:00 UTC"},
+                                std::pair{"2026-03-03 02:00:00", "3) March 3, 2026 | 02:00:00 UTC"}));
+
+  ASSERT_TRUE(plan.to_create.has_value());
+  ASSERT_EQ(plan.to_create->size(), 2u);
+  // The same records, not copies; vol-c had no snapshot and stays out.
+  EXPECT_EQ(plan.to_create->at(0), plan.current_volumes->at(0));
+  EXPECT_EQ(plan.to_create->at(1), plan.current_volumes->at(1));
+  EXPECT_EQ(plan.current_volumes->at(0)->snapshot_id, "snap-a2");
+  EXPECT_EQ(plan.current_volumes->at(0)->size, 8);
+  EXPECT_EQ(plan.current_volumes->at(1)->snapshot_id, "snap-b2");
+  EXPECT_EQ(plan.current_volumes->at(1)->size, 100);
+  EXPECT_EQ(plan.current_volumes->at(2)->snapshot_id, std::nullopt);
+  EXPECT_EQ(plan.to_create->at(0)->original_volume_id, std::nullopt);
+
+  EXPECT_THAT(ui.log(),
+              ElementsAre(log_line{debug, "Found 3 points in time to restore"},
+                          log_line{debug, "Going to create volumes from snapshots for volumes:"},
+                          log_line{debug, "VolumeId: vol-a | SnapshotId: snap-a2 | Size: 8"},
+                          log_line{debug, "VolumeId: vol-b | SnapshotId: snap-b2 | Size: 100"}));
+}
+
+TEST_F(selection, empty_mappings_send_the_volume_filter_with_no_values_then_the_tag_filter) {
+  auto tagged = snap("snap-t", "vol-old", "2026-03-05T14:05:00Z", 30);
+  tagged.Tags = std::vector<cloud::tag>{{"instance-id", "i-0abc"}};
+  ec2.describe_snapshots_op.then_return({std::vector<cloud::snapshot>{}})
+      .always(snapshot_store({tagged}));
+  volumes_data plan = found_plan({});
+  ui.answers = {"2026-03-05 14:00:00"};
+
+  get_snapshots_data(ec2, "i-0abc", plan);
+
+  ASSERT_EQ(ec2.describe_snapshots_op.calls(), 2u);
+  EXPECT_EQ(request(0).Filters.at(0).Name, "volume-id");
+  EXPECT_THAT(request(0).Filters.at(0).Values, IsEmpty());
+  EXPECT_EQ(request(1).Filters.at(0).Name, "tag:instance-id");
+  ASSERT_EQ(plan.to_create->size(), 1u);
+  EXPECT_EQ(plan.to_create->at(0)->original_volume_id, "vol-old");
+}
+
+TEST_F(selection, gone_source_lists_image_creation_snapshots_as_unmatched_entries) {
+  auto a = snap("snap-r", "vol-root", "2026-03-05T14:05:00Z", 8);
+  a.Description = "Created by CreateImage(i-0abc) for ami-0123 from vol-root";
+  auto b = snap("snap-d", "vol-data", "2026-03-05T14:05:01Z", 50);
+  b.Description = "Created by CreateImage(i-0abc) for ami-0123 from vol-data";
+  auto other_instance = snap("snap-x", "vol-x", "2026-03-05T15:05:00Z");
+  other_instance.Description = "Created by CreateImage(i-0def) for ami-9 from vol-x";
+  ec2.describe_snapshots_op.always(snapshot_store({a, other_instance, b}));
+  volumes_data plan;
+  ui.answers = {"2026-03-05 14:00:00"};
+
+  get_snapshots_data(ec2, "i-0abc", plan);
+
+  ASSERT_EQ(ec2.describe_snapshots_op.calls(), 1u);
+  EXPECT_EQ(request(0).Filters.at(0).Name, "description");
+  EXPECT_THAT(request(0).Filters.at(0).Values, ElementsAre("Created by CreateImage(i-0abc) for*"));
+  EXPECT_THAT(request(0).OwnerIds, ElementsAre("self"));
+  EXPECT_FALSE(plan.current_volumes.has_value());
+  EXPECT_FALSE(plan.az.has_value());
+  ASSERT_EQ(plan.to_create->size(), 2u);
+  EXPECT_EQ(plan.to_create->at(0)->snapshot_id, "snap-r");
+  EXPECT_EQ(plan.to_create->at(0)->size, 8);
+  EXPECT_EQ(plan.to_create->at(0)->original_volume_id, "vol-root");
+  EXPECT_EQ(plan.to_create->at(0)->current_volume_id, std::nullopt);
+  EXPECT_EQ(plan.to_create->at(1)->original_volume_id, "vol-data");
+  EXPECT_EQ(ui.log().back(), (log_line{debug, "VolumeId: vol-data | SnapshotId: snap-d | Size: 50"}));
+}
+
+TEST_F(selection, source_found_without_snapshots_of_its_volumes_falls_back_to_the_tag) {
+  auto tagged = snap("snap-t", "vol-gone", "2026-03-05T14:05:00Z", 20);
+  tagged.Tags = std::vector<cloud::tag>{{"Name", "x"}, {"instance-id", "i-0abc"}};
+  auto tagged_other = snap("snap-o", "vol-o", "2026-03-05T14:06:00Z", 20);
+  tagged_other.Tags = std::vector<cloud::tag>{{"instance-id", "i-0def"}};
+  ec2.describe_snapshots_op.always(snapshot_store({tagged_other, tagged}));
+  volumes_data plan = found_plan({"vol-a"});
+  ui.answers = {"2026-03-05 14:00:00"};
+
+  get_snapshots_data(ec2, "i-0abc", plan);
+
+  ASSERT_EQ(ec2.describe_snapshots_op.calls(), 2u);
+  EXPECT_EQ(request(1).Filters.size(), 1u);
+  EXPECT_EQ(request(1).Filters.at(0).Name, "tag:instance-id");
+  EXPECT_THAT(request(1).Filters.at(0).Values, ElementsAre("i-0abc"));
+  EXPECT_THAT(request(1).OwnerIds, ElementsAre("self"));
+  EXPECT_NE(ui.console_text().find("Getting snapshots for instance i-0abc"), std::string::npos);
+  ASSERT_EQ(plan.to_create->size(), 1u);
+  EXPECT_EQ(plan.to_create->at(0)->original_volume_id, "vol-gone");
+  EXPECT_EQ(plan.current_volumes->at(0)->snapshot_id, std::nullopt);
+}
+
+TEST_F(selection, a_public_snapshot_of_another_account_is_never_offered) {
+  auto own = snap("snap-own", "vol-root", "2026-03-04T10:05:00Z");
+  own.Description = "Created by CreateImage(i-0abc) for ami-1 from vol-root";
+  auto planted = snap("snap-planted", "vol-evil", "2026-03-05T14:05:00Z");
+  planted.Description = "Created by CreateImage(i-0abc) for ami-666 from vol-evil";
+  planted.OwnerId = "999988887777";
+  planted.Tags = std::vector<cloud::tag>{{"instance-id", "i-0abc"}};
+  ec2.describe_snapshots_op.always(snapshot_store({own, planted}, self_account));
+  volumes_data plan;
+  ui.answers = {"2026-03-04 10:00:00"};
+
+  get_snapshots_data(ec2, "i-0abc", plan);
+
+  ASSERT_EQ(ui.asked.size(), 1u);
+  ASSERT_EQ(ui.asked[0].choices.size(), 1u);
+  EXPECT_EQ(ui.asked[0].choices[0].value, "2026-03-04 10:00:00");
+  ASSERT_EQ(plan.to_create->size(), 1u);
+  EXPECT_EQ(plan.to_create->at(0)->snapshot_id, "snap-own");
+}
+
+TEST_F(selection, only_public_snapshots_of_others_count_as_none) {
+  auto planted = snap("snap-planted", "vol-evil", "2026-03-05T14:05:00Z");
+  planted.Description = "Created by CreateImage(i-0abc) for ami-666 from vol-evil";
+  planted.OwnerId = "999988887777";
+  planted.Tags = std::vector<cloud::tag>{{"instance-id", "i-0abc"}};
+  ec2.describe_snapshots_op.always(snapshot_store({planted}, self_account));
+  volumes_data plan;
+
+  EXPECT_THROW(get_snapshots_data(ec2, "i-0abc", plan), orderly_stop);
+  EXPECT_THAT(ui.asked, IsEmpty());
+  for (const auto& r : ec2.describe_snapshots_op.requests) EXPECT_THAT(r.OwnerIds, ElementsAre("self"));
+}
+
+// No snapshots at all, for both kinds of source.
+class no_snapshots : public selection, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(no_snapshots, says_so_and_stops_with_status_1_after_both_filters) {
+  ec2.describe_snapshots_op.always(snapshot_store({}));
+  volumes_data plan = GetParam() ? found_plan({"vol-a"}) : volumes_data{};
+  try {
+    get_snapshots_data(ec2, "i-0abc", plan);
+    FAIL() << "expected an orderly stop";
+  } catch (const orderly_stop& stop) {
+    EXPECT_EQ(stop.status, 1);
+  }
+  ASSERT_EQ(ec2.describe_snapshots_op.calls(), 2u);
+  EXPECT_EQ(request(0).Filters.at(0).Name, GetParam() ? "volume-id" : "description");
+  EXPECT_EQ(request(1).Filters.at(0).Name, "tag:instance-id");
+  EXPECT_THAT(ui.log(), ElementsAre(log_line{info, "Didn't find any snapshots for Instance ID : i-0abc"}));
+  EXPECT_THAT(ui.asked, IsEmpty());
+  EXPECT_FALSE(plan.to_create.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(source, no_snapshots, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "found" : "gone"; });
+
+TEST_F(selection, first_answer_without_a_list_tries_the_tag_and_a_fallback_without_one_fails) {
+  ec2.describe_snapshots_op.then_return({}).then_return({});
+  volumes_data plan;
+  EXPECT_THROW(get_snapshots_data(ec2, "i-0abc", plan), std::runtime_error);
+  EXPECT_EQ(ec2.describe_snapshots_op.calls(), 2u);
+}
+
+TEST_F(selection, a_snapshot_without_start_time_fails_the_attempt) {
+  auto broken = snap("snap-1", "vol-a", "2026-03-05T14:05:00Z");
+  broken.StartTime.reset();
+  ec2.describe_snapshots_op.then_return({std::vector<cloud::snapshot>{broken}});
+  volumes_data plan = found_plan({"vol-a"});
+  EXPECT_THROW(get_snapshots_data(ec2, "i-0abc", plan), std::runtime_error);
+  EXPECT_THAT(ui.asked, IsEmpty());
+}
+
+TEST_F(selection, missing_snapshot_id_and_size_read_as_absent) {
+  auto partial = snap("x", "vol-a", "2026-03-05T14:05:00Z");
+  partial.SnapshotId.reset();
+  partial.VolumeSize.reset();
+  ec2.describe_snapshots_op.then_return({std::vector<cloud::snapshot>{partial}});
+  volumes_data plan = found_plan({"vol-a"});
+  ui.answers = {"2026-03-05 14:00:00"};
+
+  get_snapshots_data(ec2, "i-0abc", plan);
+
+  EXPECT_EQ(plan.to_create->at(0)->snapshot_id, std::nullopt);
+  EXPECT_EQ(plan.to_create->at(0)->size, std::nullopt);
+  EXPECT_EQ(ui.log().back(), (log_line{debug, "VolumeId: vol-a | SnapshotId: None | Size: None"}));
+}
+
+TEST_F(selection, a_service_error_goes_to_the_caller) {
+  ec2.describe_snapshots_op.then_fail(
+      fake_ec2::error("UnauthorizedOperation", "not allowed", "DescribeSnapshots"));
+  volumes_data plan = found_plan({"vol-a"});
+  EXPECT_THROW(get_snapshots_data(ec2, "i-0abc", plan), cloud::service_error);
+  EXPECT_EQ(ec2.describe_snapshots_op.calls(), 1u);
+}
+
+TEST_F(selection, the_newest_point_within_one_hour_uses_the_snapshot_listed_last) {
+  ec2.describe_snapshots_op.always(snapshot_store({snap("snap-1405", "vol-a", "2026-03-05T14:05:00Z"),
+                                                   snap("snap-1440", "vol-a", "2026-03-05T14:40:00Z")}));
+  volumes_data plan = found_plan({"vol-a"});
+  ui.answers = {"2026-03-05 14:00:00"};
+  get_snapshots_data(ec2, "i-0abc", plan);
+  ASSERT_EQ(ui.asked.at(0).choices.size(), 1u);
+  EXPECT_EQ(plan.to_create->at(0)->snapshot_id, "snap-1440");
+}
+
+}  // namespace
+}  // namespace restore

@@ -1,0 +1,171 @@
+// The readiness wait.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_ec2.h"
+#include "restore/phases.h"
+#include "ui/interrupt.h"
+#include "ui_script.h"
+
+namespace restore {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::fake_ec2;
+using testing::log_line;
+using testing::ui_script;
+constexpr auto info = spdlog::level::info;
+
+cloud::snapshot snap(std::string id, std::string volume, std::optional<std::string> state) {
+  cloud::snapshot s;
+  s.SnapshotId = std::move(id);
+  s.VolumeId = std::move(volume);
+  s.State = std::move(state);
+  return s;
+}
+
+cloud::describe_snapshots_response listing(std::vector<cloud::snapshot> snaps) {
+  return {std::move(snaps)};
+}
+
+volumes_data plan_of(std::vector<std::string> snapshot_ids) {
+  volumes_data plan;
+  plan.to_create.emplace();
+  for (auto& id : snapshot_ids) {
+    auto e = std::make_shared<volume_entry>();
+    e->snapshot_id = id;
+    e->size = 8;
+    e->original_volume_id = "vol-of-" + id;
+    plan.to_create->push_back(e);
+  }
+  return plan;
+}
+
+std::string not_ready(const std::string& snapshot, const std::string& volume) {
+  return "Snapsahot ID " + snapshot + " for Volume ID " + volume +
+         " isn't ready yet, going to retry in a minute... (You can stop it and retry later)";
+}
+
+class readiness_wait : public ::testing::Test {
+ protected:
+  fake_ec2 ec2;
+  ui_script ui;
+};
+
+TEST_F(readiness_wait, completed_snapshots_end_the_wait_after_one_call) {
+  ec2.describe_snapshots_op.then_return(
+      listing({snap("snap-1", "vol-a", "completed"), snap("snap-2", "vol-b", "completed")}));
+
+  const auto result = wait_for_snaps_to_be_available(ec2, plan_of({"snap-1", "snap-2"}));
+
+  ASSERT_EQ(ec2.describe_snapshots_op.calls(), 1u);
+  const auto& request = ec2.describe_snapshots_op.requests[0];
+  EXPECT_THAT(request.SnapshotIds, ElementsAre("snap-1", "snap-2"));
+  EXPECT_THAT(request.Filters, IsEmpty());
+  EXPECT_THAT(ui.log(), IsEmpty());
+  EXPECT_THAT(ui.sleeps, IsEmpty());
+  EXPECT_EQ(result.Snapshots->size(), 2u);
+  EXPECT_NE(ui.console_text().find("Waiting for snapshots to be ready"), std::string::npos);
+}
+
+TEST_F(readiness_wait, a_pending_snapshot_is_polled_once_a_minute_until_completed) {
+  auto third = listing({snap("snap-1", "vol-a", "completed"), snap("snap-2", "vol-b", "completed")});
+  (*third.Snapshots)[1].Tags = std::vector<cloud::tag>{{"Name", "third pass"}};
+  ec2.describe_snapshots_op
+      .then_return(listing({snap("snap-1", "vol-a", "completed"), snap("snap-2", "vol-b", "pending")}))
+      .then_return(listing({snap("snap-1", "vol-a", "completed"), snap("snap-2", "vol-b", "pending")}))
+      .then_return(third);
+
+  const auto result = wait_for_snaps_to_be_available(ec2, plan_of({"snap-1", "snap-2"}));
+
+  EXPECT_EQ(ec2.describe_snapshots_op.calls(), 3u);
+  EXPECT_THAT(ui.sleeps, ElementsAre(60.0, 60.0));
+  EXPECT_THAT(ui.log(), ElementsAre(log_line{info, not_ready("snap-2", "vol-b")},
+                                    log_line{info, not_ready("snap-2", "vol-b")}));
+  ASSERT_EQ(result.Snapshots->size(), 2u);
+  EXPECT_EQ(result.Snapshots->at(1).Tags, third.Snapshots->at(1).Tags);
+  // The status line opened once for the whole wait.
+  const std::string console = ui.console_text();
+  const auto first = console.find("Waiting for snapshots to be ready");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(console.find("Waiting for snapshots to be ready", first + 1), std::string::npos);
+}
+
+TEST_F(readiness_wait, every_unready_snapshot_has_its_own_line_in_every_pass) {
+  ec2.describe_snapshots_op
+      .then_return(listing({snap("snap-1", "vol-a", "pending"), snap("snap-2", "vol-b", std::nullopt)}))
+      .then_return(listing({snap("snap-1", "vol-a", "completed"), snap("snap-2", "vol-b", "completed")}));
+
+  wait_for_snaps_to_be_available(ec2, plan_of({"snap-1", "snap-2"}));
+
+  EXPECT_THAT(ui.log(), ElementsAre(log_line{info, not_ready("snap-1", "vol-a")},
+                                    log_line{info, not_ready("snap-2", "vol-b")}));
+  EXPECT_THAT(ui.sleeps, ElementsAre(60.0));
+}
+
+struct state_case {
+  const char* state;
+  bool ready;
+};
+
+class snapshot_states : public readiness_wait, public ::testing::WithParamInterface<state_case> {};
+
+TEST_P(snapshot_states, only_completed_in_any_letter_case_is_ready) {
+  ec2.describe_snapshots_op.then_return(listing({snap("snap-1", "vol-a", GetParam().state)}))
+      .always([](const cloud::describe_snapshots_request&) {
+        return listing({snap("snap-1", "vol-a", "completed")});
+      });
+  wait_for_snaps_to_be_available(ec2, plan_of({"snap-1"}));
+  EXPECT_EQ(ec2.describe_snapshots_op.calls(), GetParam().ready ? 1u : 2u);
+  EXPECT_EQ(ui.sleeps.size(), GetParam().ready ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, snapshot_states,
+                         ::testing::Values(state_case{"completed", true}, state_case{"Completed", true},
+                                           state_case{"COMPLETED", true}, state_case{"pending", false},
+                                           state_case{"error", false}, state_case{"", false},
+                                           state_case{"completed ", false}));
+
+TEST_F(readiness_wait, a_response_without_snapshots_ends_the_wait_and_is_the_listing) {
+  ec2.describe_snapshots_op.then_return(listing({}));
+  const auto result = wait_for_snaps_to_be_available(ec2, plan_of({"snap-1", "snap-2"}));
+  EXPECT_EQ(ec2.describe_snapshots_op.calls(), 1u);
+  ASSERT_TRUE(result.Snapshots.has_value());
+  EXPECT_THAT(*result.Snapshots, IsEmpty());
+  EXPECT_THAT(ui.sleeps, IsEmpty());
+}
+
+TEST_F(readiness_wait, a_chosen_snapshot_missing_from_the_response_is_not_waited_for) {
+  ec2.describe_snapshots_op.then_return(listing({snap("snap-2", "vol-b", "completed")}));
+  const auto result = wait_for_snaps_to_be_available(ec2, plan_of({"snap-1", "snap-2"}));
+  EXPECT_EQ(ec2.describe_snapshots_op.calls(), 1u);
+  EXPECT_EQ(result.Snapshots->size(), 1u);
+}
+
+TEST_F(readiness_wait, a_service_error_ends_the_wait) {
+  ec2.describe_snapshots_op.then_return(listing({snap("snap-1", "vol-a", "pending")}))
+      .then_fail(fake_ec2::error("InvalidSnapshot.NotFound", "gone", "DescribeSnapshots"));
+  EXPECT_THROW(wait_for_snaps_to_be_available(ec2, plan_of({"snap-1"})), cloud::service_error);
+  EXPECT_EQ(ec2.describe_snapshots_op.calls(), 2u);
+  EXPECT_THAT(ui.sleeps, ElementsAre(60.0));
+}
+
+TEST_F(readiness_wait, an_interrupt_during_the_sleep_ends_the_wait_at_once) {
+  ec2.describe_snapshots_op.always(
+      [](const cloud::describe_snapshots_request&) { return listing({snap("snap-1", "vol-a", "pending")}); });
+  ui::set_sleep_impl([](std::chrono::duration<double>) { throw ui::interrupted(); });
+  EXPECT_THROW(wait_for_snaps_to_be_available(ec2, plan_of({"snap-1"})), ui::interrupted);
+  EXPECT_EQ(ec2.describe_snapshots_op.calls(), 1u);
+}
+
+TEST_F(readiness_wait, nothing_chosen_asks_nothing) {
+  // An empty ID list would list every snapshot the account can see.
+  const auto result = wait_for_snaps_to_be_available(ec2, plan_of({}));
+  EXPECT_THAT(ec2.journal, IsEmpty());
+  ASSERT_TRUE(result.Snapshots.has_value());
+  EXPECT_THAT(*result.Snapshots, IsEmpty());
+}
+
+}  // namespace
+}  // namespace restore
