@@ -1,12 +1,12 @@
 // One new volume per planned entry, from its snapshot, in the target's zone,
 // with the snapshot's tags carried over and the restore marker.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <stdexcept>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "restore/phases.h"
 #include "restore/render.h"
@@ -56,8 +56,10 @@ render_record rendered(const cloud::create_volume_request& req) {
   render_list specs;
   for (const auto& spec : req.TagSpecifications) {
     render_list tags;
-    for (const auto& t : spec.Tags) tags.emplace_back(render_record{{"Key", t.Key}, {"Value", t.Value}});
-    specs.emplace_back(render_record{{"ResourceType", spec.ResourceType}, {"Tags", std::move(tags)}});
+    for (const auto& t : spec.Tags)
+      tags.emplace_back(render_record{{"Key", t.Key}, {"Value", t.Value}});
+    specs.emplace_back(
+        render_record{{"ResourceType", spec.ResourceType}, {"Tags", std::move(tags)}});
   }
   render_record record{{"AvailabilityZone", req.AvailabilityZone},
                        {"SnapshotId", req.SnapshotId},

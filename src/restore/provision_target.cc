@@ -1,13 +1,13 @@
 // The instance that receives the restored volumes: an existing one named on
 // the command line, or a clone of the source launched here (built from the
 // launch options alone when the source is gone).
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "restore/phases.h"
 #include "restore/render.h"
@@ -85,14 +85,16 @@ cloud::run_instances_request launch_request(const cli_args& args, const cloud::i
   std::vector<cloud::tag> tags;
   if (base) {
     if (!base->Tags)
-      throw std::runtime_error("Cannot launch the restored instance: the source instance has no Tags");
+      throw std::runtime_error(
+          "Cannot launch the restored instance: the source instance has no Tags");
     tags = clone_instance_tags(*base->Tags);
   } else {
     tags = sourceless_instance_tags(args.instance_id);
   }
 
   cloud::run_instances_request req;
-  req.ImageId = option_or_base(args.ami_id, base ? base->ImageId : std::nullopt, "ImageId", "--ami-id");
+  req.ImageId =
+      option_or_base(args.ami_id, base ? base->ImageId : std::nullopt, "ImageId", "--ami-id");
   req.InstanceType = option_or_base(args.instance_type, base ? base->InstanceType : std::nullopt,
                                     "InstanceType", "--instance-type");
   req.KeyName = option_or_base(args.ssh_key_name, base ? base->KeyName : std::nullopt, "KeyName",
@@ -134,7 +136,9 @@ target_instance launch_target(cloud::ec2_api& ec2, const cli_args& args,
                            fmt::format("Source instance {}", args.instance_id));
 
   const auto req = launch_request(args, base);
-  if (req.IamInstanceProfile) LOG_DEBUG("IamInstanceProfile : {}", render(render_record{{"Arn", req.IamInstanceProfile->Arn}}));
+  if (req.IamInstanceProfile)
+    LOG_DEBUG("IamInstanceProfile : {}",
+              render(render_record{{"Arn", req.IamInstanceProfile->Arn}}));
 
   const auto launched = ec2.run_instances(req);
   if (!launched.Instances || launched.Instances->empty())
@@ -148,8 +152,9 @@ target_instance launch_target(cloud::ec2_api& ec2, const cli_args& args,
   cloud::describe_instances_response description;
   std::string state;
   do {
-    LOG_INFO("Checking instance state again in 10 seconds, waiting for instance to be in "
-             "<running> state...");
+    LOG_INFO(
+        "Checking instance state again in 10 seconds, waiting for instance to be in "
+        "<running> state...");
     ui::sleep(10);
     description = ec2.describe_instances({{target_id}});
     const auto& inst = first_instance(description, fmt::format("New instance {}", target_id));

@@ -2,12 +2,12 @@
 // volumes under their planned devices. Detached volumes stay in the account
 // untouched and nothing is undone on failure, so an operator can always go
 // back by hand.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "restore/phases.h"
 #include "ui/clock.h"
@@ -47,8 +47,9 @@ void stop_instance_and_wait_for_state(cloud::ec2_api& ec2, const std::string& in
   ui::run_task_with_spinner(countdown_text, ui::sleep, 30);
   std::string state;
   do {
-    LOG_INFO("Checking instance state again in 30 seconds, waiting for instance to be in "
-             "<stopped> state...");
+    LOG_INFO(
+        "Checking instance state again in 30 seconds, waiting for instance to be in "
+        "<stopped> state...");
     ui::run_task_with_spinner(countdown_text, ui::sleep, 30);
     state = instance_state(ec2.describe_instances({{instance_id}}));
   } while (state != "stopped");
@@ -105,10 +106,9 @@ void set_delete_on_termination(cloud::ec2_api& ec2, const std::string& instance_
   req.Attribute = "blockDeviceMapping";
   if (plan.to_create) {
     for (const auto& entry : *plan.to_create) {
-      req.BlockDeviceMappings.push_back(
-          {planned(entry->device_name, "device_name"),
-           cloud::ebs_instance_block_device_specification{
-               true, planned(entry->new_vol_id, "new_vol_id")}});
+      req.BlockDeviceMappings.push_back({planned(entry->device_name, "device_name"),
+                                         cloud::ebs_instance_block_device_specification{
+                                             true, planned(entry->new_vol_id, "new_vol_id")}});
     }
   }
   ec2.modify_instance_attribute(req);

@@ -1,12 +1,12 @@
 // Creating the restored volumes: the tags carried over from the snapshots,
 // the members sent by volume type, the order of status lines and calls.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "fake_ec2.h"
 #include "phase_timeline.h"
@@ -147,8 +147,8 @@ TEST(volume_settings, iops_and_throughput_only_for_the_types_that_take_them) {
       {"standard", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.type << " iops " << c.iops.value_or(-1)
-                                      << " throughput " << c.throughput.value_or(-1));
+    SCOPED_TRACE(::testing::Message() << c.type << " iops " << c.iops.value_or(-1) << " throughput "
+                                      << c.throughput.value_or(-1));
     phase_timeline t;
     number_new_volumes(t.ec2);
     auto plan = plan_of({planned("snap-0a", c.type, 20, c.iops, c.throughput)});
@@ -209,8 +209,10 @@ TEST(create_volumes, one_volume_per_entry_in_the_plan_zone_with_status_and_info_
 TEST(create_volumes, a_refused_volume_stops_the_phase_and_keeps_the_ones_before_it) {
   phase_timeline t;
   t.ec2.create_volume_op.then_return({"vol-0new1", "creating", {}})
-      .then_fail(testing::fake_ec2::error("VolumeLimitExceeded", "You have exceeded your maximum "
-                                          "gp3 storage limit", "CreateVolume"));
+      .then_fail(testing::fake_ec2::error("VolumeLimitExceeded",
+                                          "You have exceeded your maximum "
+                                          "gp3 storage limit",
+                                          "CreateVolume"));
   auto first = planned("snap-0a", "gp3", 8, 3000, 125);
   auto second = planned("snap-0b", "gp3", 8, 3000, 125);
   auto third = planned("snap-0c", "gp3", 8, 3000, 125);

@@ -11,6 +11,9 @@
 // countdowns with their first text), "wait 1s x30" (a run of equal waits).
 #pragma once
 
+#include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +21,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "fake_ec2.h"
 #include "ui/clock.h"
@@ -40,9 +40,8 @@ class phase_timeline {
     saved_level_ = ui::logger()->level();
     ui::logger()->sinks() = {sink_};
     ui::logger()->set_level(spdlog::level::debug);
-    saved_sleep_ = ui::set_sleep_impl([this](std::chrono::duration<double> d) {
-      add(fmt::format("wait {}s", d.count()));
-    });
+    saved_sleep_ = ui::set_sleep_impl(
+        [this](std::chrono::duration<double> d) { add(fmt::format("wait {}s", d.count())); });
   }
   ~phase_timeline() {
     ui::set_sleep_impl(saved_sleep_);
@@ -138,7 +137,8 @@ class phase_timeline {
       const auto level = spdlog::level::to_string_view(msg.level);
       std::string name(level.data(), level.size());
       for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      timeline.add(fmt::format("{} {}", name, std::string_view(msg.payload.data(), msg.payload.size())));
+      timeline.add(
+          fmt::format("{} {}", name, std::string_view(msg.payload.data(), msg.payload.size())));
     }
     void flush_() override {}
   };

@@ -1,13 +1,13 @@
 // Resolving or launching the target instance: the launch request, the
 // polling until it runs, the zone handed on to volume creation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "fake_ec2.h"
 #include "phase_timeline.h"
@@ -118,7 +118,8 @@ struct launch_fixture : ::testing::Test {
   phase_timeline t;
   void SetUp() override {
     t.ec2.run_instances_op.then_return(launched());
-    t.ec2.describe_instances_op.always([](const auto&) { return describe(new_instance("running")); });
+    t.ec2.describe_instances_op.always(
+        [](const auto&) { return describe(new_instance("running")); });
   }
 };
 
@@ -168,7 +169,8 @@ TEST_F(launch_fixture, options_take_precedence_over_the_source) {
     SCOPED_TRACE(c.name);
     phase_timeline t;
     t.ec2.run_instances_op.then_return(launched());
-    t.ec2.describe_instances_op.always([](const auto&) { return describe(new_instance("running")); });
+    t.ec2.describe_instances_op.always(
+        [](const auto&) { return describe(new_instance("running")); });
     auto args = args_for_source();
     c.give(args);
     auto plan = source_plan();
@@ -201,8 +203,8 @@ TEST_F(launch_fixture, source_gone_builds_the_instance_from_the_six_options) {
   want.SecurityGroupIds = {"sg-0rescue"};
   want.SubnetId = "subnet-0rescue";
   want.TagSpecifications = {{"instance", {{"Name", "restore_of_instance_i-0source"}, marker}}};
-  want.IamInstanceProfile =
-      cloud::iam_instance_profile_specification{"arn:aws:iam::111122223333:instance-profile/rescue", {}};
+  want.IamInstanceProfile = cloud::iam_instance_profile_specification{
+      "arn:aws:iam::111122223333:instance-profile/rescue", {}};
   ASSERT_EQ(t.ec2.run_instances_op.calls(), 1u);
   expect_same_request(t.ec2.run_instances_op.requests[0], want);
   EXPECT_EQ(target.instance_id, "i-0clone");
@@ -226,12 +228,9 @@ TEST_F(launch_fixture, source_gone_without_subnet_lets_the_service_choose) {
 
 TEST_F(launch_fixture, reserved_aws_tags_and_an_old_marker_are_not_copied) {
   auto source = source_instance();
-  source.Tags = std::vector<cloud::tag>{{"aws:cloudformation:stack-name", "shop"},
-                                        {"Name", "web"},
-                                        {"RestoredByOstrel", "True"},
-                                        {"aws:autoscaling:groupName", "shop-asg"},
-                                        {"env", "prod"},
-                                        {"team", "aws:platform"}};
+  source.Tags = std::vector<cloud::tag>{
+      {"aws:cloudformation:stack-name", "shop"}, {"Name", "web"}, {"RestoredByOstrel", "True"},
+      {"aws:autoscaling:groupName", "shop-asg"}, {"env", "prod"}, {"team", "aws:platform"}};
   auto plan = source_plan();
 
   create_or_get_restored_instance(t.ec2, args_for_source(), describe(source), plan);
@@ -271,9 +270,11 @@ TEST(instance_profile, the_given_role_wins_and_is_attached_even_without_a_base_p
     SCOPED_TRACE(c.name);
     phase_timeline t;
     t.ec2.run_instances_op.then_return(launched());
-    t.ec2.describe_instances_op.always([](const auto&) { return describe(new_instance("running")); });
+    t.ec2.describe_instances_op.always(
+        [](const auto&) { return describe(new_instance("running")); });
     auto source = source_instance();
-    if (c.base_has_profile) source.IamInstanceProfile = cloud::iam_instance_profile{base_arn, "AIPA1"};
+    if (c.base_has_profile)
+      source.IamInstanceProfile = cloud::iam_instance_profile{base_arn, "AIPA1"};
     auto args = args_for_source();
     args.iam_role_arn = c.option;
     auto plan = source_plan();
@@ -334,9 +335,11 @@ TEST(launch_failure, an_answer_without_the_new_instance_fails_with_its_text) {
     cloud::run_instances_response answer;
     const char* message;
   } cases[] = {
-      {"no Instances", {"r-2", std::nullopt},
+      {"no Instances",
+       {"r-2", std::nullopt},
        "Failed to create new instance - no instance data returned"},
-      {"empty Instances", {"r-2", std::vector<cloud::instance>{}},
+      {"empty Instances",
+       {"r-2", std::vector<cloud::instance>{}},
        "Failed to create new instance - no instance data returned"},
       {"no InstanceId", launched(std::nullopt),
        "Failed to get InstanceId from newly created instance"},
@@ -406,16 +409,17 @@ TEST(existing_target, another_zone_becomes_the_plan_zone_and_nothing_is_launched
   target.InstanceId = "i-0existing";
   target.State = cloud::instance_state{16, "running"};
   target.Placement = cloud::placement{"eu-west-1b"};
-  target.BlockDeviceMappings = std::vector{mapping("/dev/xvda", "vol-0t1"),
-                                           mapping("/dev/sdz", std::nullopt),
-                                           mapping("/dev/sdf", "vol-0t2")};
+  target.BlockDeviceMappings =
+      std::vector{mapping("/dev/xvda", "vol-0t1"), mapping("/dev/sdz", std::nullopt),
+                  mapping("/dev/sdf", "vol-0t2")};
   t.ec2.describe_instances_op.then_return(describe(target));
   auto args = args_for_source();
   args.restore_to_instance_id = "i-0existing";
   args.instance_type = "ignored.large";
   auto plan = source_plan();
 
-  const auto result = create_or_get_restored_instance(t.ec2, args, describe(source_instance()), plan);
+  const auto result =
+      create_or_get_restored_instance(t.ec2, args, describe(source_instance()), plan);
 
   EXPECT_EQ(result.instance_id, "i-0existing");
   EXPECT_THAT(result.volume_ids, ElementsAre("vol-0t1", "", "vol-0t2"));
@@ -434,7 +438,8 @@ TEST(existing_target, a_target_without_a_zone_clears_the_plan_zone) {
   args.restore_to_instance_id = "i-0existing";
   auto plan = source_plan();
 
-  const auto result = create_or_get_restored_instance(t.ec2, args, describe(source_instance()), plan);
+  const auto result =
+      create_or_get_restored_instance(t.ec2, args, describe(source_instance()), plan);
 
   EXPECT_FALSE(plan.az);
   EXPECT_TRUE(result.volume_ids.empty());

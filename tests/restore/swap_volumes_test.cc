@@ -1,12 +1,12 @@
 // Stopping the target and swapping its volumes: the order of calls, status
 // lines and countdowns, and what is left behind when a call fails.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "fake_ec2.h"
 #include "phase_timeline.h"
@@ -23,8 +23,10 @@ using testing::phase_timeline;
 cloud::describe_instances_response instance_in_state(std::optional<std::string> name) {
   cloud::instance inst;
   inst.InstanceId = "i-0target";
-  if (name) inst.State = cloud::instance_state{std::nullopt, name};
-  else inst.State = cloud::instance_state{};
+  if (name)
+    inst.State = cloud::instance_state{std::nullopt, name};
+  else
+    inst.State = cloud::instance_state{};
   return {std::vector<cloud::reservation>{{"r-1", std::vector<cloud::instance>{inst}}}};
 }
 
@@ -59,8 +61,7 @@ volumes_data three_volume_plan() {
 
 TEST(stop_instance, already_stopped_is_still_stopped_and_first_read_after_sixty_seconds) {
   phase_timeline t;
-  t.ec2.describe_instances_op.always(
-      [](const auto&) { return instance_in_state("stopped"); });
+  t.ec2.describe_instances_op.always([](const auto&) { return instance_in_state("stopped"); });
 
   stop_instance_and_wait_for_state(t.ec2, "i-0target");
 
@@ -70,8 +71,7 @@ TEST(stop_instance, already_stopped_is_still_stopped_and_first_read_after_sixty_
                           "status Waiting 30 seconds...", "wait 1s x30",
                           "INFO Checking instance state again in 30 seconds, waiting for instance "
                           "to be in <stopped> state...",
-                          "status Waiting 30 seconds...", "wait 1s x30",
-                          "call DescribeInstances"));
+                          "status Waiting 30 seconds...", "wait 1s x30", "call DescribeInstances"));
   ASSERT_EQ(t.ec2.stop_instances_op.calls(), 1u);
   EXPECT_THAT(t.ec2.stop_instances_op.requests[0].InstanceIds, ElementsAre("i-0target"));
   EXPECT_THAT(t.ec2.describe_instances_op.requests[0].InstanceIds, ElementsAre("i-0target"));
@@ -82,8 +82,7 @@ TEST(stop_instance, keeps_polling_every_thirty_seconds_until_the_state_reads_sto
     const char* name;
     std::vector<cloud::describe_instances_response> answers;  // the last one is stopped
   } cases[] = {
-      {"stopping then stopped",
-       {instance_in_state("stopping"), instance_in_state("stopped")}},
+      {"stopping then stopped", {instance_in_state("stopping"), instance_in_state("stopped")}},
       {"state names in capitals", {instance_in_state("running"), instance_in_state("STOPPED")}},
       {"no reservation, no instances, no state name, then stopped",
        {cloud::describe_instances_response{std::vector<cloud::reservation>{}},
@@ -196,8 +195,7 @@ TEST(attach_volumes, without_delete_on_termination_the_attribute_is_left_alone) 
 
   attach_new_volumes(t.ec2, "i-0target", three_volume_plan(), false);
 
-  EXPECT_THAT(t.ec2.operation_names(),
-              ElementsAre("AttachVolume", "AttachVolume", "AttachVolume"));
+  EXPECT_THAT(t.ec2.operation_names(), ElementsAre("AttachVolume", "AttachVolume", "AttachVolume"));
   const auto events = t.events();
   EXPECT_EQ(events.back(), "wait 1s x20");
   EXPECT_EQ(t.events_starting("INFO Going to set DeleteOnTermination").size(), 0u);
