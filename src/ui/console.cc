@@ -76,12 +76,13 @@ struct console_state {
   }
 
   ~console_state() {
-    // The process is ending: the thread must not outlive the state it draws.
+    // The process is ending, perhaps from inside a status line: the thread
+    // must not outlive the state it draws, and the line must not stay.
     std::unique_lock lock(mutex);
-    stop_spinner = true;
-    wake.notify_all();
-    lock.unlock();
-    if (spinner.joinable()) spinner.join();
+    stop_spinner_locked(lock);
+    erase_status_locked();
+    set_cursor_hidden_locked(false);
+    flush_locked();
   }
 
   void write_locked(std::string_view bytes) {
@@ -275,7 +276,9 @@ void restore_terminal() {
     g_terminal.modified = 0;
   }
   if (g_terminal.cursor_hidden != 0 && g_terminal.out_fd >= 0) {
-    static constexpr char sequence[] = "\x1b[0m\x1b[?25h";
+    // The cursor is hidden only while a status line is drawn: take the line
+    // away too.
+    static constexpr char sequence[] = "\r\x1b[2K\x1b[0m\x1b[?25h";
     [[maybe_unused]] const ssize_t n = ::write(g_terminal.out_fd, sequence, sizeof(sequence) - 1);
     g_terminal.cursor_hidden = 0;
   }

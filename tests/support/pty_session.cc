@@ -310,6 +310,16 @@ void pty_session::pump(milliseconds timeout) {
   }
 }
 
+bool pty_session::settle(milliseconds quiet, milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::size_t before = raw_.size();
+    pump(quiet);
+    if (raw_.size() == before) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
 bool pty_session::wait_for(std::string_view text, milliseconds timeout, std::size_t from) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -68,6 +68,10 @@ class pty_session {
 
   // Reads whatever arrived, waiting up to `timeout` for the first bytes.
   void pump(milliseconds timeout = milliseconds(0));
+  // Reads until the program has written nothing for `quiet` (or `timeout`
+  // passed): the screen has settled after the last keystrokes. Returns
+  // false on timeout, e.g. while a spinner animates.
+  bool settle(milliseconds quiet = milliseconds(150), milliseconds timeout = milliseconds(3000));
 
   const std::string& output() const { return raw_; }
   std::string text() const { return strip_escapes(raw_); }

@@ -53,7 +53,7 @@ TEST(pty_list_prompt, filter_arrows_refused_enter_and_answer) {
   const std::size_t mark = session.text().size();
   session.write("bbb");
   ASSERT_TRUE(session.wait_for("> bbb", pty_session::default_timeout, mark));
-  session.pump(std::chrono::milliseconds(100));
+  session.settle();
   auto screen = session.screen();
   EXPECT_EQ(lines_containing(screen, label_b), 1u) << session.screen_text();
   EXPECT_EQ(lines_containing(screen, label_a), 0u) << session.screen_text();
@@ -104,13 +104,25 @@ TEST(pty_list_prompt, fuzzy_best_match_comes_first) {
 }
 
 TEST(pty_list_prompt, second_ctrl_c_at_the_exit_confirmation_ends_with_130) {
-  pty_session session(demo_command(), demo_environment());
-  ASSERT_TRUE(session.wait_for(std::string(question)));
-  session.write(keys::ctrl_c);
-  ASSERT_TRUE(session.wait_for("Are you sure you want to exit? (y/N)")) << session.text();
-  session.write(keys::ctrl_c);
-  EXPECT_EQ(session.wait_exit(), 130);
-  expect_terminal_restored(session);
+  // Ctrl-C as a key (raw mode) and as a signal sent to the process.
+  for (const bool as_signal : {false, true}) {
+    SCOPED_TRACE(as_signal ? "SIGINT" : "Ctrl-C key");
+    pty_session session(demo_command(), demo_environment());
+    ASSERT_TRUE(session.wait_for(std::string(question)));
+    if (as_signal)
+      session.send_signal(SIGINT);
+    else
+      session.write(keys::ctrl_c);
+    ASSERT_TRUE(session.wait_for("Are you sure you want to exit? (y/N)")) << session.text();
+    if (as_signal)
+      session.send_signal(SIGINT);
+    else
+      session.write(keys::ctrl_c);
+    EXPECT_EQ(session.wait_exit(), 130);
+    // The prompt took itself away on the interrupt.
+    EXPECT_EQ(lines_containing(session.screen(), label_b), 0u) << session.screen_text();
+    expect_terminal_restored(session);
+  }
 }
 
 TEST(pty_list_prompt, answers_to_the_exit_confirmation) {
@@ -174,18 +186,30 @@ TEST(pty_list_prompt, termination_and_crash_signals_restore_the_terminal) {
   }
 }
 
+TEST(pty_countdown, termination_during_the_countdown_takes_the_line_away) {
+  pty_session session(demo_command({"--countdown", "100000", "--step-ms", "50"}), demo_environment());
+  ASSERT_TRUE(session.wait_for(std::string(question)));
+  session.write(keys::enter);
+  ASSERT_TRUE(session.wait_for("Waiting 99998 seconds..."));
+  ASSERT_NE(session.output().rfind("\x1b[?25l"), std::string::npos) << "the spinner hides the cursor";
+  session.send_signal(SIGTERM);
+  EXPECT_EQ(session.wait_exit(), 128 + SIGTERM);
+  EXPECT_EQ(lines_containing(session.screen(), "Waiting"), 0u) << session.screen_text();
+  expect_terminal_restored(session);
+}
+
 TEST(pty_list_prompt, long_lists_scroll_within_the_terminal_height) {
   pty_session session(demo_command({"--items", "30"}), demo_environment(), 60, 10);
   ASSERT_TRUE(session.wait_for(std::string(question)));
   ASSERT_TRUE(session.wait_for("Item number 7"));
-  session.pump(std::chrono::milliseconds(100));
+  session.settle();
   EXPECT_EQ(lines_containing(session.screen(), "Item number 8"), 0u)
       << "more rows than the terminal holds\n" << session.screen_text();
 
   session.write(keys::up);  // already at the top: stays
   for (int i = 0; i < 11; ++i) session.write(keys::down);
   ASSERT_TRUE(session.wait_for("Item number 12"));
-  session.pump(std::chrono::milliseconds(100));
+  session.settle();
   const auto screen = session.screen();
   EXPECT_EQ(lines_containing(screen, "Item number 1\xE2"), 0u);  // no stray partial rows
   EXPECT_THAT(screen, Contains("\u276f Item number 12")) << session.screen_text();
@@ -199,7 +223,7 @@ TEST(pty_list_prompt, labels_are_cut_to_the_terminal_width) {
   pty_session session(demo_command(), demo_environment(), 50, 20);
   ASSERT_TRUE(session.wait_for(std::string(question)));
   ASSERT_TRUE(session.wait_for("\u2026"));
-  session.pump(std::chrono::milliseconds(100));
+  session.settle();
   for (const std::string& line : session.screen()) {
     // The wide check mark counts as one cell here, so the limit is firm.
     EXPECT_LE(line.size() - 2 * static_cast<std::size_t>(std::count(line.begin(), line.end(), '\xe2')), 50u)
