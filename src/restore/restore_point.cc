@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <numeric>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -46,7 +45,17 @@ std::string restore_point_key(cloud::timestamp start) {
 }
 
 std::vector<restore_point> group_restore_points(const std::vector<cloud::snapshot>& listing) {
-  std::vector<hours_since_epoch> hour(listing.size());
+  // One pass over the listing turns each snapshot into a small record (its
+  // hour, a number for its volume, its place); sorting and grouping then
+  // touch only those, never the snapshots or their texts.
+  struct placed {
+    hours_since_epoch hour;
+    std::uint32_t volume;
+    std::uint32_t index;
+  };
+  std::vector<placed> order;
+  order.reserve(listing.size());
+  std::unordered_map<std::string_view, std::uint32_t> volume_number;
   for (std::size_t i = 0; i < listing.size(); ++i) {
     const auto& s = listing[i];
     if (!s.StartTime)
@@ -55,29 +64,37 @@ std::vector<restore_point> group_restore_points(const std::vector<cloud::snapsho
     if (!s.VolumeId)
       throw std::runtime_error(
           fmt::format("Snapshot {} has no VolumeId", s.SnapshotId.value_or("(no id)")));
-    hour[i] = std::chrono::floor<std::chrono::hours>(*s.StartTime);
+    const auto number = volume_number.try_emplace(*s.VolumeId, static_cast<std::uint32_t>(volume_number.size()));
+    order.push_back({std::chrono::floor<std::chrono::hours>(*s.StartTime), number.first->second,
+                     static_cast<std::uint32_t>(i)});
   }
 
-  // Newest hour first; within an hour the service's order is kept.
-  std::vector<std::size_t> order(listing.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return hour[a] > hour[b]; });
+  // Newest hour first; within an hour the service's order is kept (the
+  // place breaks ties, which makes the sort stable).
+  std::sort(order.begin(), order.end(), [](const placed& a, const placed& b) {
+    return a.hour != b.hour ? a.hour > b.hour : a.index < b.index;
+  });
 
+  constexpr std::size_t no_slot = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> slot_of_volume(volume_number.size(), no_slot);
+  std::vector<std::uint32_t> volumes_in_point;
   std::vector<restore_point> points;
-  std::unordered_map<std::string_view, std::size_t> slot_of_volume;
   for (std::size_t n = 0; n < order.size(); ++n) {
-    const std::size_t i = order[n];
-    if (n == 0 || hour[i] != hour[order[n - 1]]) {
-      points.push_back({format_key(hour[i]), {}});
-      slot_of_volume.clear();
+    const placed& p = order[n];
+    if (n == 0 || p.hour != order[n - 1].hour) {
+      for (const std::uint32_t v : volumes_in_point) slot_of_volume[v] = no_slot;
+      volumes_in_point.clear();
+      points.push_back({format_key(p.hour), {}});
     }
-    auto& point = points.back();
-    const auto [it, inserted] = slot_of_volume.try_emplace(*listing[i].VolumeId, point.snapshots.size());
-    if (inserted)
-      point.snapshots.push_back(i);
-    else
-      point.snapshots[it->second] = i;
+    auto& snapshots = points.back().snapshots;
+    std::size_t& slot = slot_of_volume[p.volume];
+    if (slot == no_slot) {
+      slot = snapshots.size();
+      snapshots.push_back(p.index);
+      volumes_in_point.push_back(p.volume);
+    } else {
+      snapshots[slot] = p.index;
+    }
   }
   return points;
 }
