@@ -105,7 +105,9 @@ class curl_transport final : public http_transport {
     if (ex.interrupt) std::rethrow_exception(ex.interrupt);
     if (result != CURLE_OK) {
       std::string detail = ex.error[0] ? ex.error : curl_easy_strerror(result);
-      throw transport_error("request to " + request.url + " failed: " + detail);
+      std::string message = "request to " + request.url + " failed: " + detail;
+      if (result == CURLE_OPERATION_TIMEDOUT) throw transport_timeout(message);
+      throw transport_error(message);
     }
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);

@@ -11,9 +11,16 @@
 #include <optional>
 #include <string>
 
+#include "cloud/ec2_api.h"
 #include "cloud/sigv4.h"
 
 namespace cloud {
+
+// The request ran past its connect or total time-out (retries of these cost
+// more of the retry quota than other failures).
+struct transport_timeout : transport_error {
+  using transport_error::transport_error;
+};
 
 struct http_request {
   std::string method = "POST";

@@ -1,0 +1,346 @@
+#include "cloud/ec2_wire.h"
+
+#include <limits>
+
+#include "cloud/ec2_api.h"
+#include "cloud/xml.h"
+
+namespace cloud::wire {
+namespace {
+
+param_writer start(query_params& out, const char* action) {
+  param_writer w{out, query_dialect::ec2};
+  w.add("Action", action);
+  w.add("Version", ec2_api_version);
+  return w;
+}
+
+void add_filters(param_writer& w, const std::vector<filter>& filters) {
+  w.add_list("Filter", filters, [&](const std::string& prefix, const filter& f) {
+    w.add(prefix + ".Name", f.Name);
+    w.add_list(prefix + ".Value", f.Values);
+  });
+}
+
+void add_tags(param_writer& w, const std::string& key, const std::vector<tag>& tags) {
+  w.add_list(key, tags, [&](const std::string& prefix, const tag& t) {
+    w.add(prefix + ".Key", t.Key);
+    w.add(prefix + ".Value", t.Value);
+  });
+}
+
+void add_tag_specifications(param_writer& w, const std::vector<tag_specification>& specs) {
+  w.add_list("TagSpecification", specs, [&](const std::string& prefix, const tag_specification& s) {
+    w.add(prefix + ".ResourceType", s.ResourceType);
+    add_tags(w, prefix + ".Tag", s.Tags);
+  });
+}
+
+// ---- reading ---------------------------------------------------------------
+
+struct parsed {
+  pugi::xml_document doc;
+  pugi::xml_node root;
+};
+
+// Parses the body and checks the root element; the operation name goes in
+// front of every message so that the run loop's one line says which call.
+void load(parsed& p, std::string_view operation, std::string_view body) {
+  pugi::xml_parse_result result = p.doc.load_buffer(body.data(), body.size());
+  if (!result) {
+    throw response_error(std::string(operation) + ": the reply is not a readable XML document (" +
+                         result.description() + " at byte " + std::to_string(result.offset) +
+                         " of " + std::to_string(body.size()) + ")");
+  }
+  p.root = p.doc.document_element();
+  std::string expected = std::string(operation) + "Response";
+  if (xml::local_name(p.root) != expected) {
+    throw response_error(std::string(operation) + ": unexpected reply, root element <" +
+                         std::string(xml::local_name(p.root)) + "> instead of <" + expected + ">");
+  }
+}
+
+// Runs a reader, prefixing value errors (a bad integer or timestamp) with
+// the operation's name.
+template <class F>
+auto reading(std::string_view operation, F&& read) {
+  try {
+    return read();
+  } catch (const response_error& e) {
+    throw response_error(std::string(operation) + ": " + e.what());
+  }
+}
+
+std::optional<int> small_int(const pugi::xml_node& n, std::string_view name) {
+  std::optional<std::int64_t> v = xml::integer(n, name);
+  if (!v) return std::nullopt;
+  if (*v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
+    throw response_error("element '" + std::string(name) + "' is out of range");
+  }
+  return static_cast<int>(*v);
+}
+
+std::optional<std::vector<tag>> read_tags(const pugi::xml_node& n) {
+  return xml::read_list(n, "tagSet", [](const pugi::xml_node& item) {
+    return tag{xml::text(item, "key").value_or(""), xml::text(item, "value").value_or("")};
+  });
+}
+
+instance read_instance(const pugi::xml_node& n) {
+  instance i;
+  i.InstanceId = xml::text(n, "instanceId");
+  i.ImageId = xml::text(n, "imageId");
+  if (pugi::xml_node s = xml::child(n, "instanceState")) {
+    i.State = instance_state{small_int(s, "code"), xml::text(s, "name")};
+  }
+  i.KeyName = xml::text(n, "keyName");
+  i.InstanceType = xml::text(n, "instanceType");
+  if (pugi::xml_node p = xml::child(n, "placement")) {
+    i.Placement = placement{xml::text(p, "availabilityZone")};
+  }
+  i.SubnetId = xml::text(n, "subnetId");
+  i.SecurityGroups = xml::read_list(n, "groupSet", [](const pugi::xml_node& g) {
+    return group_identifier{xml::text(g, "groupId"), xml::text(g, "groupName")};
+  });
+  i.RootDeviceName = xml::text(n, "rootDeviceName");
+  i.BlockDeviceMappings = xml::read_list(n, "blockDeviceMapping", [](const pugi::xml_node& m) {
+    instance_block_device_mapping mapping;
+    mapping.DeviceName = xml::text(m, "deviceName");
+    if (pugi::xml_node e = xml::child(m, "ebs")) {
+      mapping.Ebs = ebs_instance_block_device{xml::text(e, "volumeId"),
+                                              xml::boolean(e, "deleteOnTermination"),
+                                              xml::text(e, "status")};
+    }
+    return mapping;
+  });
+  if (pugi::xml_node p = xml::child(n, "iamInstanceProfile")) {
+    i.IamInstanceProfile = iam_instance_profile{xml::text(p, "arn"), xml::text(p, "id")};
+  }
+  i.Tags = read_tags(n);
+  return i;
+}
+
+snapshot read_snapshot(const pugi::xml_node& n) {
+  snapshot s;
+  s.SnapshotId = xml::text(n, "snapshotId");
+  s.VolumeId = xml::text(n, "volumeId");
+  s.State = xml::text(n, "status");
+  s.StartTime = xml::time(n, "startTime");
+  s.Progress = xml::text(n, "progress");
+  s.OwnerId = xml::text(n, "ownerId");
+  s.Description = xml::text(n, "description");
+  s.VolumeSize = xml::integer(n, "volumeSize");
+  s.Tags = read_tags(n);
+  return s;
+}
+
+volume read_volume(const pugi::xml_node& n) {
+  volume v;
+  v.VolumeId = xml::text(n, "volumeId");
+  v.Size = xml::integer(n, "size");
+  v.SnapshotId = xml::text(n, "snapshotId");
+  v.AvailabilityZone = xml::text(n, "availabilityZone");
+  v.State = xml::text(n, "status");
+  v.VolumeType = xml::text(n, "volumeType");
+  v.Iops = xml::integer(n, "iops");
+  v.Throughput = xml::integer(n, "throughput");
+  v.Tags = read_tags(n);
+  return v;
+}
+
+}  // namespace
+
+// ---- requests ----------------------------------------------------------------
+
+query_params to_params(const describe_instances_request& r,
+                       const std::optional<std::string>& next_token) {
+  query_params out;
+  param_writer w = start(out, "DescribeInstances");
+  w.add_list("InstanceId", r.InstanceIds);
+  w.add("NextToken", next_token);
+  return out;
+}
+
+query_params to_params(const describe_snapshots_request& r,
+                       const std::optional<std::string>& next_token) {
+  query_params out;
+  param_writer w = start(out, "DescribeSnapshots");
+  add_filters(w, r.Filters);
+  w.add("NextToken", next_token);
+  w.add_list("Owner", r.OwnerIds);
+  w.add_list("SnapshotId", r.SnapshotIds);
+  return out;
+}
+
+query_params to_params(const describe_volumes_request& r,
+                       const std::optional<std::string>& next_token) {
+  query_params out;
+  param_writer w = start(out, "DescribeVolumes");
+  w.add_list("VolumeId", r.VolumeIds);
+  w.add("NextToken", next_token);
+  return out;
+}
+
+query_params to_params(const run_instances_request& r) {
+  query_params out;
+  param_writer w = start(out, "RunInstances");
+  w.add("ImageId", r.ImageId);
+  w.add("InstanceType", r.InstanceType);
+  w.add("KeyName", r.KeyName);
+  w.add("MaxCount", std::int64_t{r.MaxCount});
+  w.add("MinCount", std::int64_t{r.MinCount});
+  w.add_list("SecurityGroupId", r.SecurityGroupIds);
+  w.add("SubnetId", r.SubnetId);
+  w.add("ClientToken", r.ClientToken);
+  if (r.IamInstanceProfile) {
+    w.add("IamInstanceProfile.Arn", r.IamInstanceProfile->Arn);
+    w.add("IamInstanceProfile.Name", r.IamInstanceProfile->Name);
+  }
+  add_tag_specifications(w, r.TagSpecifications);
+  if (r.InstanceMarketOptions) w.add("InstanceMarketOptions.MarketType", r.InstanceMarketOptions->MarketType);
+  return out;
+}
+
+query_params to_params(const create_volume_request& r) {
+  query_params out;
+  param_writer w = start(out, "CreateVolume");
+  w.add("AvailabilityZone", r.AvailabilityZone);
+  w.add("Iops", r.Iops);
+  w.add("Size", r.Size);
+  w.add("SnapshotId", r.SnapshotId);
+  w.add("VolumeType", r.VolumeType);
+  add_tag_specifications(w, r.TagSpecifications);
+  w.add("Throughput", r.Throughput);
+  w.add("ClientToken", r.ClientToken);
+  return out;
+}
+
+query_params to_params(const stop_instances_request& r) {
+  query_params out;
+  param_writer w = start(out, "StopInstances");
+  w.add_list("InstanceId", r.InstanceIds);
+  return out;
+}
+
+query_params to_params(const start_instances_request& r) {
+  query_params out;
+  param_writer w = start(out, "StartInstances");
+  w.add_list("InstanceId", r.InstanceIds);
+  return out;
+}
+
+query_params to_params(const detach_volume_request& r) {
+  query_params out;
+  param_writer w = start(out, "DetachVolume");
+  w.add("VolumeId", r.VolumeId);
+  return out;
+}
+
+query_params to_params(const attach_volume_request& r) {
+  query_params out;
+  param_writer w = start(out, "AttachVolume");
+  w.add("Device", r.Device);
+  w.add("InstanceId", r.InstanceId);
+  w.add("VolumeId", r.VolumeId);
+  return out;
+}
+
+query_params to_params(const modify_instance_attribute_request& r) {
+  query_params out;
+  param_writer w = start(out, "ModifyInstanceAttribute");
+  w.add("Attribute", r.Attribute);
+  w.add_list("BlockDeviceMapping", r.BlockDeviceMappings,
+             [&](const std::string& prefix, const instance_block_device_mapping_specification& m) {
+               w.add(prefix + ".DeviceName", m.DeviceName);
+               if (m.Ebs) {
+                 w.add(prefix + ".Ebs.DeleteOnTermination", m.Ebs->DeleteOnTermination);
+                 w.add(prefix + ".Ebs.VolumeId", m.Ebs->VolumeId);
+               }
+             });
+  w.add("InstanceId", r.InstanceId);
+  return out;
+}
+
+// ---- replies -----------------------------------------------------------------
+
+describe_instances_page read_describe_instances(std::string_view body) {
+  constexpr std::string_view op = "DescribeInstances";
+  parsed p;
+  load(p, op, body);
+  return reading(op, [&] {
+    describe_instances_page page;
+    page.response.Reservations = xml::read_list(p.root, "reservationSet", [](const pugi::xml_node& r) {
+      return reservation{xml::text(r, "reservationId"), xml::read_list(r, "instancesSet", read_instance)};
+    });
+    page.NextToken = xml::text(p.root, "nextToken");
+    return page;
+  });
+}
+
+describe_snapshots_page read_describe_snapshots(std::string_view body) {
+  constexpr std::string_view op = "DescribeSnapshots";
+  parsed p;
+  load(p, op, body);
+  return reading(op, [&] {
+    describe_snapshots_page page;
+    page.response.Snapshots = xml::read_list(p.root, "snapshotSet", read_snapshot);
+    page.NextToken = xml::text(p.root, "nextToken");
+    return page;
+  });
+}
+
+describe_volumes_page read_describe_volumes(std::string_view body) {
+  constexpr std::string_view op = "DescribeVolumes";
+  parsed p;
+  load(p, op, body);
+  return reading(op, [&] {
+    describe_volumes_page page;
+    page.response.Volumes = xml::read_list(p.root, "volumeSet", read_volume);
+    page.NextToken = xml::text(p.root, "nextToken");
+    return page;
+  });
+}
+
+run_instances_response read_run_instances(std::string_view body) {
+  constexpr std::string_view op = "RunInstances";
+  parsed p;
+  load(p, op, body);
+  return reading(op, [&] {
+    return run_instances_response{xml::text(p.root, "reservationId"),
+                                  xml::read_list(p.root, "instancesSet", read_instance)};
+  });
+}
+
+create_volume_response read_create_volume(std::string_view body) {
+  constexpr std::string_view op = "CreateVolume";
+  parsed p;
+  load(p, op, body);
+  return create_volume_response{xml::text(p.root, "volumeId"), xml::text(p.root, "status"),
+                                xml::text(p.root, "availabilityZone")};
+}
+
+void read_acknowledgement(std::string_view operation, std::string_view body) {
+  parsed p;
+  load(p, operation, body);
+}
+
+std::optional<error_document> read_error(std::string_view body) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size())) return std::nullopt;
+  pugi::xml_node root = doc.document_element();
+  pugi::xml_node error;
+  if (xml::local_name(root) == "Response") {
+    error = xml::child(xml::child(root, "Errors"), "Error");
+  } else if (xml::local_name(root) == "ErrorResponse") {  // the Query protocol's form
+    error = xml::child(root, "Error");
+  }
+  if (!error) return std::nullopt;
+  error_document e;
+  e.Code = xml::text(error, "Code").value_or("");
+  e.Message = xml::text(error, "Message").value_or("");
+  e.RequestID = xml::text(root, "RequestID");
+  if (!e.RequestID) e.RequestID = xml::text(root, "RequestId");
+  return e;
+}
+
+}  // namespace cloud::wire

@@ -1,0 +1,70 @@
+// The EC2 Query protocol for the ten operations: each request record to its
+// form parameters (Action, Version, then members in botocore's input-shape
+// order), and each reply document to its response record. Pure functions, so
+// that tests, the fuzzer and the benchmarks reach them without a network.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/ec2_types.h"
+#include "cloud/query.h"
+
+namespace cloud::wire {
+
+inline constexpr const char* ec2_api_version = "2016-11-15";
+
+// `next_token`, when given, is sent as NextToken (the describes' paging).
+query_params to_params(const describe_instances_request& r,
+                       const std::optional<std::string>& next_token = std::nullopt);
+query_params to_params(const describe_snapshots_request& r,
+                       const std::optional<std::string>& next_token = std::nullopt);
+query_params to_params(const describe_volumes_request& r,
+                       const std::optional<std::string>& next_token = std::nullopt);
+query_params to_params(const run_instances_request& r);
+query_params to_params(const create_volume_request& r);
+query_params to_params(const stop_instances_request& r);
+query_params to_params(const start_instances_request& r);
+query_params to_params(const detach_volume_request& r);
+query_params to_params(const attach_volume_request& r);
+query_params to_params(const modify_instance_attribute_request& r);
+
+// One page of a describe call: the records plus the service's NextToken
+// (kept as sent; an empty <nextToken/> reads as "").
+struct describe_instances_page {
+  describe_instances_response response;
+  std::optional<std::string> NextToken;
+};
+struct describe_snapshots_page {
+  describe_snapshots_response response;
+  std::optional<std::string> NextToken;
+};
+struct describe_volumes_page {
+  describe_volumes_response response;
+  std::optional<std::string> NextToken;
+};
+
+// Each reader throws response_error, naming the operation, when the body is
+// not XML, is truncated, has another root element than `{Action}Response`,
+// or holds a value of the wrong form.
+describe_instances_page read_describe_instances(std::string_view body);
+describe_snapshots_page read_describe_snapshots(std::string_view body);
+describe_volumes_page read_describe_volumes(std::string_view body);
+run_instances_response read_run_instances(std::string_view body);
+create_volume_response read_create_volume(std::string_view body);
+// The operations whose reply the tool does not read still get their
+// document checked, so that a reply from something other than EC2 fails.
+void read_acknowledgement(std::string_view operation, std::string_view body);
+
+// The EC2 error envelope, Response/Errors/Error[1]/{Code,Message}, and
+// Response/RequestID. nullopt when the body is not such a document.
+struct error_document {
+  std::string Code;
+  std::string Message;
+  std::optional<std::string> RequestID;
+};
+std::optional<error_document> read_error(std::string_view body);
+
+}  // namespace cloud::wire
