@@ -38,7 +38,8 @@ cloud::create_volume_request volume_request(const volumes_data& plan, const volu
                                             const cloud::describe_snapshots_response& snapshots) {
   const auto& snapshot_id = planned(entry.snapshot_id, "snapshot_id");
   cloud::create_volume_request req;
-  req.AvailabilityZone = planned(plan.az, "az");
+  if (!plan.az) throw std::runtime_error("The restore plan has no az for the new volumes");
+  req.AvailabilityZone = *plan.az;
   req.SnapshotId = snapshot_id;
   req.VolumeType = planned(entry.vol_type, "vol_type");
   req.Size = planned(entry.size, "size");

@@ -31,6 +31,9 @@ const cloud::instance& first_instance(const cloud::describe_instances_response& 
   return reservation.Instances->front();
 }
 
+// An option given as empty text counts as not given, as discovery counts it.
+bool given(const std::optional<std::string>& option) { return option && !option->empty(); }
+
 std::vector<std::string> attached_volume_ids(const cloud::instance& inst) {
   std::vector<std::string> ids;
   if (!inst.BlockDeviceMappings) return ids;
@@ -44,7 +47,7 @@ std::vector<std::string> attached_volume_ids(const cloud::instance& inst) {
 std::string option_or_base(const std::optional<std::string>& option,
                            const std::optional<std::string>& base_value, const char* member,
                            const char* option_name) {
-  if (option) return *option;
+  if (given(option)) return *option;
   if (base_value) return *base_value;
   throw std::runtime_error(fmt::format(
       "Cannot launch the restored instance: the source instance has no {} and {} was not given",
@@ -52,7 +55,7 @@ std::string option_or_base(const std::optional<std::string>& option,
 }
 
 std::vector<std::string> security_group_ids(const cli_args& args, const cloud::instance* base) {
-  if (args.security_group_id) return {*args.security_group_id};
+  if (given(args.security_group_id)) return {*args.security_group_id};
   if (!base || !base->SecurityGroups)
     throw std::runtime_error(
         "Cannot launch the restored instance: the source instance has no SecurityGroups and "
@@ -72,7 +75,8 @@ std::optional<cloud::iam_instance_profile_specification> instance_profile(
     const cli_args& args, const cloud::instance* base) {
   // The ARN given for the restored instance is attached whatever the base
   // has: without a source there is no base profile, yet the ARN is demanded.
-  if (args.iam_role_arn) return cloud::iam_instance_profile_specification{args.iam_role_arn, {}};
+  if (given(args.iam_role_arn))
+    return cloud::iam_instance_profile_specification{args.iam_role_arn, {}};
   if (!base || !base->IamInstanceProfile) return std::nullopt;
   if (!base->IamInstanceProfile->Arn)
     throw std::runtime_error(
@@ -102,7 +106,7 @@ cloud::run_instances_request launch_request(const cli_args& args, const cloud::i
   req.MaxCount = 1;
   req.MinCount = 1;
   req.SecurityGroupIds = security_group_ids(args, base);
-  if (args.subnet_id)
+  if (given(args.subnet_id))
     req.SubnetId = args.subnet_id;
   else if (base)
     req.SubnetId = base->SubnetId;

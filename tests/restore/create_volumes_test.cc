@@ -239,5 +239,19 @@ TEST(create_volumes, an_answer_without_a_volume_id_fails_naming_the_snapshot) {
   }
 }
 
+// An existing target whose description had no zone leaves none in the plan.
+TEST(create_volumes, a_plan_without_a_zone_creates_nothing) {
+  phase_timeline t;
+  auto plan = plan_of({planned("snap-0a", "gp2", 8)});
+  plan.az.reset();
+  try {
+    create_volumes_from_snapshots(t.ec2, plan, listing({}));
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("az"));
+  }
+  EXPECT_TRUE(t.ec2.journal.empty());
+}
+
 }  // namespace
 }  // namespace restore

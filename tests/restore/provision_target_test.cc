@@ -157,6 +157,14 @@ TEST_F(launch_fixture, options_take_precedence_over_the_source) {
          r.InstanceType = "t3.micro";
          r.SubnetId = "subnet-0other";
        }},
+      {"options given as empty text count as not given",
+       [](cli_args& a) {
+         a.instance_type = "";
+         a.subnet_id = "";
+         a.security_group_id = "";
+         a.iam_role_arn = "";
+       },
+       [](cloud::run_instances_request&) {}},
       {"image", [](cli_args& a) { a.ami_id = "ami-0custom"; },
        [](cloud::run_instances_request& r) { r.ImageId = "ami-0custom"; }},
       {"key pair", [](cli_args& a) { a.ssh_key_name = "other-key"; },
