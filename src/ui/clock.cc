@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <thread>
 #include <utility>
 
 #include "ui/interrupt.h"
@@ -24,7 +25,8 @@ void wait_on_interrupt(std::chrono::duration<double> length) {
     pollfd waiter{interrupt_wait_fd(), POLLIN, 0};
     const int ready = ::poll(&waiter, 1, static_cast<int>(left.count()));
     if (ready > 0) throw interrupted();
-    if (ready < 0 && errno != EINTR) return;
+    // Without a descriptor to wait on, the wait still lasts its length.
+    if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(left);
   }
 }
 

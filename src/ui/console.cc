@@ -331,6 +331,12 @@ bool color_enabled() {
   return ::isatty(STDERR_FILENO) == 1 && term_is_usable() && !env_nonempty("NO_COLOR");
 }
 
+bool console_styled() {
+  console_state& c = console();
+  std::lock_guard lock(c.mutex);
+  return c.color;
+}
+
 void note_terminal_modified(bool modified) { g_terminal.modified = modified ? 1 : 0; }
 
 void save_original_terminal_modes() {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -25,8 +26,7 @@ std::string_view base_name(const char* path) {
 class console_log_sink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit console_log_sink(bool debug_mode)
-      : spdlog::sinks::base_sink<std::mutex>(std::make_unique<spdlog::pattern_formatter>(
-            "%v", spdlog::pattern_time_type::local, std::string())),
+      : spdlog::sinks::base_sink<std::mutex>(std::make_unique<spdlog::pattern_formatter>("%v")),
         debug_mode_(debug_mode) {}
 
  protected:
@@ -34,9 +34,11 @@ class console_log_sink final : public spdlog::sinks::base_sink<std::mutex> {
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
     std::string text(formatted.data(), formatted.size());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    // The formatter ends the record with one line break; print adds its own.
+    if (text.ends_with(spdlog::details::os::default_eol))
+      text.resize(text.size() - std::string_view(spdlog::details::os::default_eol).size());
 
-    const bool styled = detail::color_enabled();
+    const bool styled = detail::console_styled();
     if (styled && msg.level >= spdlog::level::err)
       text = "\x1b[1;31m" + text + "\x1b[0m";
     else if (styled && msg.level == spdlog::level::warn)

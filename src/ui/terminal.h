@@ -19,8 +19,10 @@ void write_prompt(std::string_view bytes);
 int terminal_columns();
 int terminal_rows();
 
-// Whether colour and other styling sequences may be written.
+// Whether colour and other styling sequences may be written on the prompt
+// stream, and on the console.
 bool color_enabled();
+bool console_styled();
 
 // The saved modes of standard input must be put back on the way out.
 void note_terminal_modified(bool modified);

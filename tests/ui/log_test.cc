@@ -28,11 +28,13 @@ TEST_F(log_format, records_are_the_message_alone_with_text_shown_verbatim) {
   LOG_INFO("Literal [red]brackets[/red] and 100% {{kept}}");
   LOG_WARNING("{} {}", "[warning]", "{}");
   LOG_ERROR("{}", "error: {0} [/]");
+  LOG_INFO("{}", "\n\nafter two breaks, before one\n");
   EXPECT_EQ(out.contents(),
             "Tag [Name] = {web} [bold]x[/bold]\n"
             "Literal [red]brackets[/red] and 100% {{kept}}\n"
             "[warning] {}\n"
-            "error: {0} [/]\n");
+            "error: {0} [/]\n"
+            "\n\nafter two breaks, before one\n\n");
 }
 
 TEST_F(log_format, info_level_hides_debug_and_shows_no_location) {
