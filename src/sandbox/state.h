@@ -11,7 +11,7 @@
 //                    "instance_stopping_describes": 1,  //   showing the state
 //                    "volume_creating_calls": 1,        // later calls of any
 //                    "volume_attaching_calls": 1,       //   kind before the
-//                    "volume_detaching_calls": 1,       //   volume settles
+//                    "volume_detaching_calls": 0,       //   volume settles
 //                    "page_size": 0 },                  // >0: pages even
 //                                                       //   without MaxResults
 //     "subnets": [ {"id": "subnet-…", "zone": "us-east-1a"} ],
@@ -67,7 +67,7 @@ struct lifecycle_knobs {
   int instance_stopping_describes = 1;
   int volume_creating_calls = 1;
   int volume_attaching_calls = 1;
-  int volume_detaching_calls = 1;
+  int volume_detaching_calls = 0;
   int page_size = 0;
 };
 
