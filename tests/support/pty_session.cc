@@ -257,6 +257,13 @@ pty_session::pty_session(std::vector<std::string> argv, std::vector<std::string>
   pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
   if (pid_ < 0) throw std::runtime_error(std::string("forkpty failed: ") + std::strerror(errno));
   if (pid_ == 0) {
+    // The program starts as from a shell: no blocked or ignored signals
+    // inherited from the test process.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGTTOU, SIGTTIN, SIGTSTP})
+      ::signal(sig, SIG_DFL);
     ::execvpe(child_argv[0], child_argv.data(), child_env.data());
     _exit(127);
   }
@@ -267,6 +274,8 @@ pty_session::pty_session(std::vector<std::string> argv, std::vector<std::string>
 
 pty_session::~pty_session() {
   if (pid_ > 0 && !exit_status_) {
+    // The child leads its own session: its whole process group goes.
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
