@@ -84,8 +84,15 @@ std::optional<std::chrono::system_clock::time_point> parse_timestamp(std::string
   } else {
     return std::nullopt;
   }
-  const long long seconds = days_from_civil(year, month, day) * 86400LL + hour * 3600LL +
-                            minute * 60LL + second - offset_seconds;
+  long long seconds = days_from_civil(year, month, day) * 86400LL + hour * 3600LL +
+                      minute * 60LL + second - offset_seconds;
+  // The clock's nanoseconds end in 2262; a token "valid until 2999" is
+  // simply valid for as long as this program can tell.
+  constexpr long long latest = 7'000'000'000LL;
+  if (seconds > latest) {
+    seconds = latest;
+    micros = 0;
+  }
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(seconds) + std::chrono::microseconds(micros)));

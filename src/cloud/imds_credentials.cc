@@ -54,6 +54,8 @@ imds_answer fetch_instance_credentials(http_transport& transport, const std::str
 
   auto put = make_request("PUT", endpoint + "/latest/api/token");
   put.headers.emplace_back("x-aws-ec2-metadata-token-ttl-seconds", "21600");
+  // A bodiless PUT says so, or a server may wait for a body that never comes.
+  put.headers.emplace_back("Content-Length", "0");
   http_response token;
   try {
     token = transport.send(put);
