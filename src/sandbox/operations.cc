@@ -392,7 +392,9 @@ std::string query_fingerprint(const params& p) {
 std::string page_token(const params& p, std::size_t offset) {
   // Opaque to clients, and full of characters that must be percent-encoded
   // on the way back, as EC2's are.
-  return base64("{\"o\":" + std::to_string(offset) + ",\"q\":\"" + query_fingerprint(p) + "\"}");
+  std::string plain = "{\"o\":" + std::to_string(offset) + ",\"q\":\"" + query_fingerprint(p) + "\"}";
+  while (plain.size() % 3 != 1) plain += ' ';
+  return base64(plain);
 }
 
 struct page {
