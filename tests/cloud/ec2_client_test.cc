@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 
 #include "cloud/xml.h"
 #include "ec2_fixture.h"
@@ -414,6 +416,102 @@ TEST_F(ec2_client_test, a_token_that_comes_back_twice_in_a_row_ends_paging_with_
   endpoint.reply(200, samples::snapshots_page("", "<nextToken>t1</nextToken>"));
   EXPECT_THROW(client()->describe_snapshots({}), response_error);
   EXPECT_EQ(endpoint.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace cloud
+
+namespace cloud {
+namespace {
+
+TEST_F(ec2_client_test, backoff_doubles_up_to_twenty_seconds) {
+  for (int i = 0; i < 8; ++i) endpoint.reply(503, samples::request_limit_exceeded);
+  EXPECT_THROW(client(8)->detach_volume({"vol-1"}), service_error);
+  EXPECT_THAT(sleeps, ElementsAre(500ms, 1000ms, 2000ms, 4000ms, 8000ms, 16000ms, 20000ms));
+}
+
+// Sets environment variables for one test and puts the old values back.
+class scoped_env {
+ public:
+  void set(const char* name, const std::string& value) {
+    remember(name);
+    ::setenv(name, value.c_str(), 1);
+  }
+  void unset(const char* name) {
+    remember(name);
+    ::unsetenv(name);
+  }
+  ~scoped_env() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  void remember(const char* name) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class ec2_client_factory_test : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ostrel-cloud-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    for (const char* name : {"AWS_ENDPOINT_URL_EC2", "AWS_ENDPOINT_URL", "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS",
+                             "AWS_MAX_ATTEMPTS", "AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
+                             "AWS_SESSION_TOKEN", "AWS_ROLE_ARN", "AWS_WEB_IDENTITY_TOKEN_FILE",
+                             "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI"}) {
+      env.unset(name);
+    }
+    env.set("AWS_CONFIG_FILE", dir + "/config");
+    env.set("AWS_SHARED_CREDENTIALS_FILE", dir + "/credentials");
+    env.set("AWS_EC2_METADATA_DISABLED", "true");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  void write(const std::string& name, const std::string& text) { std::ofstream(dir + "/" + name) << text; }
+
+  scoped_env env;
+  std::string dir;
+  fake_ec2_endpoint endpoint;
+  client_hooks hooks{{}, [](std::chrono::milliseconds) {}, {}};
+};
+
+TEST_F(ec2_client_factory_test, environment_overrides_choose_endpoint_keys_and_attempts) {
+  env.set("AWS_ACCESS_KEY_ID", test_keys.access_key_id);
+  env.set("AWS_SECRET_ACCESS_KEY", test_keys.secret_access_key);
+  env.set("AWS_ENDPOINT_URL_EC2", endpoint.url());
+  env.set("AWS_ENDPOINT_URL", "http://127.0.0.1:1/");  // the EC2-specific one wins
+  env.set("AWS_MAX_ATTEMPTS", "2");
+  endpoint.reply(503, samples::request_limit_exceeded);
+  endpoint.reply(503, samples::request_limit_exceeded);
+  auto ec2 = make_ec2_client({"us-east-1", hooks});
+  EXPECT_THROW(ec2->detach_volume({"vol-1"}), service_error);
+  ASSERT_EQ(endpoint.requests().size(), 2u);
+  EXPECT_EQ(endpoint.requests()[0].signature_problem, "");
+  EXPECT_THAT(endpoint.requests()[0].headers.find("Authorization")->second,
+              testing::HasSubstr("/us-east-1/ec2/aws4_request"));
+}
+
+TEST_F(ec2_client_factory_test, the_profile_in_aws_profile_gives_keys_and_endpoint) {
+  env.set("AWS_PROFILE", "restore");
+  write("config", "[profile restore]\nregion = eu-west-1\nendpoint_url = " + endpoint.url() + "\n");
+  write("credentials", "[restore]\naws_access_key_id = " + test_keys.access_key_id +
+                           "\naws_secret_access_key = " + test_keys.secret_access_key + "\n");
+  endpoint.reply(200, samples::detach_volume);
+  make_ec2_client({"eu-west-1", hooks})->detach_volume({"vol-1"});
+  ASSERT_EQ(endpoint.requests().size(), 1u);
+  EXPECT_EQ(endpoint.requests()[0].signature_problem, "");
+  EXPECT_THAT(endpoint.requests()[0].headers.find("Authorization")->second,
+              testing::HasSubstr("Credential=AKIDEXAMPLE/"));
 }
 
 }  // namespace
