@@ -5,6 +5,7 @@
 // back unambiguously; an absent value shows as None.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,8 +42,9 @@ struct render_value {
   render_value(std::string text) : data(std::move(text)) {}
   render_value(std::string_view text) : data(std::string(text)) {}
   render_value(const char* text) : data(std::string(text)) {}
-  render_value(std::int64_t n) : data(n) {}
-  render_value(int n) : data(std::int64_t{n}) {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  render_value(T n) : data(static_cast<std::int64_t>(n)) {}
   render_value(bool flag) : data(flag) {}
   render_value(render_list list) : data(std::move(list)) {}
   render_value(render_record nested) : data(std::move(nested)) {}

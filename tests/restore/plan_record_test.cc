@@ -36,6 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
         render_case{"zero", 0, "0"},
         render_case{"negative", std::int64_t{-12}, "-12"},
         render_case{"large", std::int64_t{16384}, "16384"},
+        render_case{"unsigned", std::size_t{18446744073709551u}, "18446744073709551"},
         render_case{"true", true, "True"},
         render_case{"false", false, "False"},
         render_case{"absent", std::nullopt, "None"},
