@@ -202,7 +202,7 @@ struct refreshing_provider : credential_provider {
     }
     try {
       aws_credentials fresh = fetch();
-      log_debug("{} credentials from {}", current ? "Refreshed" : "Using", source);
+      log_debug("{} credentials from {}", current ? "Refreshed" : "Fetched", source);
       current = std::move(fresh);
     } catch (const std::runtime_error& e) {
       // An interrupt is not a runtime_error and always goes through.
