@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -60,13 +61,15 @@ TEST_F(interrupts, pending_interrupt_ends_a_sleep_before_it_starts) {
 TEST_F(interrupts, the_real_sleep_ends_when_the_signal_arrives) {
   // A long wait that only the signal can end; should it be ignored, the
   // test hangs rather than passing.
-  std::thread sender([] {
-    while (ui::interrupt_count() == 0) {
+  std::atomic<bool> woken{false};
+  std::thread sender([&] {
+    while (!woken) {
       ::kill(::getpid(), SIGINT);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
   EXPECT_THROW(ui::sleep(3600), ui::interrupted);
+  woken = true;
   sender.join();
 }
 
