@@ -344,6 +344,8 @@ std::string evaluate(const pugi::xml_document& doc, const std::string& xpath) {
   return node.node().text().get();
 }
 
+void PrintTo(const lifecycle_case& c, std::ostream* os) { *os << c.name; }
+
 class lifecycle : public ::testing::TestWithParam<lifecycle_case> {};
 
 TEST_P(lifecycle, runs_as_ec2_does) {
