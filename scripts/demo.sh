@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Runs the restore tool against the local EC2 sandbox, where nothing is at
+# stake: usage  scripts/demo.sh BUILD_DIR [extra tool options...]
+#
+# The sandbox starts with scenarios/demo.json on a free loopback port; the
+# tool gets the endpoint and the sandbox's demo keys through the standard
+# AWS variables, with the operator's own AWS files kept out of it. The
+# sandbox stops when the tool ends.
+set -euo pipefail
+
+if [ $# -lt 1 ]; then
+  echo "usage: $0 BUILD_DIR [tool options...]" >&2
+  exit 2
+fi
+build_dir=$1
+shift
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+sandbox="$build_dir/src/sandbox/ostrel-ec2-sandbox"
+tool="$build_dir/src/app/ostrel-ebs-restore-tool"
+scenario="$repo/scenarios/demo.json"
+instance_id=i-0de30000000000001
+region=us-east-1
+
+for f in "$sandbox" "$tool"; do
+  if [ ! -x "$f" ]; then
+    echo "$f is missing: build first (make build)" >&2
+    exit 1
+  fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-demo.XXXXXX")
+sandbox_pid=""
+cleanup() {
+  if [ -n "$sandbox_pid" ] && kill -0 "$sandbox_pid" 2>/dev/null; then
+    kill "$sandbox_pid" 2>/dev/null || true
+    wait "$sandbox_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+"$sandbox" --scenario "$scenario" --port 0 --log "$work/requests.jsonl" >"$work/sandbox.out" &
+sandbox_pid=$!
+
+port=""
+for _ in $(seq 1 100); do
+  if line=$(grep -m1 '^listening on 127.0.0.1:' "$work/sandbox.out" 2>/dev/null); then
+    port=${line##*:}
+    break
+  fi
+  if ! kill -0 "$sandbox_pid" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if [ -z "$port" ]; then
+  echo "the sandbox did not start" >&2
+  exit 1
+fi
+
+# Demo values, not secrets: the sandbox's defaults.
+access_key=AKIDOSTRELSANDBOX
+secret_key=ostrelSandboxDemoSecretKey/NotARealAWSKey00
+
+echo "EC2 sandbox on http://127.0.0.1:$port (scenario: scenarios/demo.json)"
+echo "Restoring demo instance $instance_id in $region"
+echo
+
+status=0
+env -u AWS_PROFILE -u AWS_DEFAULT_PROFILE -u AWS_SESSION_TOKEN -u AWS_ENDPOINT_URL \
+  AWS_ENDPOINT_URL_EC2="http://127.0.0.1:$port" \
+  AWS_ACCESS_KEY_ID="$access_key" \
+  AWS_SECRET_ACCESS_KEY="$secret_key" \
+  AWS_CONFIG_FILE=/dev/null \
+  AWS_SHARED_CREDENTIALS_FILE=/dev/null \
+  AWS_EC2_METADATA_DISABLED=true \
+  "$tool" -i "$instance_id" -r "$region" "$@" || status=$?
+
+echo
+echo "Sandbox state after the run (instances and volumes):"
+if command -v python3 >/dev/null && command -v curl >/dev/null; then
+  curl -s "http://127.0.0.1:$port/_sandbox/state" | python3 -c '
+import json, sys
+s = json.load(sys.stdin)
+for i in s["instances"]:
+    devs = ", ".join(m["device_name"] + "=" + m["volume_id"] for m in i["block_device_mappings"])
+    tags = ",".join(t["Key"] + "=" + t["Value"] for t in i["tags"])
+    print("  %s %-8s %s [%s] %s" % (i["id"], i["state"], i["zone"], tags, devs))
+for v in s["volumes"]:
+    print("  %s %-9s %s %s GiB %s from %s" % (v["id"], v["state"], v["zone"], v["size"], v["volume_type"], v["snapshot_id"] or "-"))
+' || true
+else
+  echo "  (curl and python3 are needed to show it)"
+fi
+exit $status
