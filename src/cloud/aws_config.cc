@@ -45,7 +45,7 @@ void finish_key(ini_section& section, const std::string& key, const std::string&
       if (eq == std::string::npos) continue;
       const auto sub = trim(std::string_view(line).substr(0, eq));
       if (sub.empty()) continue;
-      section[key + "." + std::string(sub)] =
+      section[key + "." + lower(sub)] =
           std::string(trim(std::string_view(line).substr(eq + 1)));
     }
     section[key] = "";

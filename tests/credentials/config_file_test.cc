@@ -28,7 +28,7 @@ TEST(parse_ini, reads_sections_keys_comments_and_nested_blocks) {
       "[profile  dev ]\n"
       "s3 =\n"
       "  max_concurrent_requests = 20\n"
-      "  addressing_style=path\n"
+      "  Addressing_Style=path\n"
       "note = first\n"
       "  second\n"
       "this line has no delimiter\n"
