@@ -38,7 +38,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 143' TERM HUP
 
 "$sandbox" --scenario "$scenario" --port 0 --log "$work/requests.jsonl" >"$work/sandbox.out" &
 sandbox_pid=$!
