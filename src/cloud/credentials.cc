@@ -113,21 +113,18 @@ std::optional<aws_credentials> section_keys(const std::map<std::string, ini_sect
   return c;
 }
 
-std::string credentials_file(const chain_context&) {
-  return file_path("AWS_SHARED_CREDENTIALS_FILE", "~/.aws/credentials");
-}
-std::string config_file(const chain_context&) {
-  return file_path("AWS_CONFIG_FILE", "~/.aws/config");
-}
+// The same places load_shared_files() reads, for messages.
+std::string credentials_file() { return file_path("AWS_SHARED_CREDENTIALS_FILE", "~/.aws/credentials"); }
+std::string config_file() { return file_path("AWS_CONFIG_FILE", "~/.aws/config"); }
 
 std::optional<found> profile_static_keys(const chain_context& ctx, const std::string& profile) {
-  if (auto c = section_keys(ctx.files.credentials, profile, credentials_file(ctx))) {
+  if (auto c = section_keys(ctx.files.credentials, profile, credentials_file())) {
     return found{std::make_shared<static_provider>(*c),
-                 "profile " + profile + " in " + credentials_file(ctx)};
+                 "profile " + profile + " in " + credentials_file()};
   }
-  if (auto c = section_keys(ctx.files.profiles, profile, config_file(ctx))) {
+  if (auto c = section_keys(ctx.files.profiles, profile, config_file())) {
     return found{std::make_shared<static_provider>(*c),
-                 "profile " + profile + " in " + config_file(ctx)};
+                 "profile " + profile + " in " + config_file()};
   }
   return std::nullopt;
 }
@@ -375,9 +372,9 @@ std::optional<found> profile_chain(const context& ctx, const std::string& profil
   }
   if (auto f = web_identity_source(ctx, profile, use_environment)) return f;
   if (auto f = sso_source(ctx, profile)) return f;
-  if (auto c = section_keys(ctx->files.credentials, profile, credentials_file(*ctx))) {
+  if (auto c = section_keys(ctx->files.credentials, profile, credentials_file())) {
     return found{std::make_shared<static_provider>(*c),
-                 "profile " + profile + " in " + credentials_file(*ctx)};
+                 "profile " + profile + " in " + credentials_file()};
   }
   if (auto command = setting(*ctx, profile, "credential_process")) {
     auto provider = make_refreshing_provider(
@@ -387,9 +384,9 @@ std::optional<found> profile_chain(const context& ctx, const std::string& profil
         "the credential_process of profile " + profile);
     return found{std::move(provider), "the credential_process of profile " + profile};
   }
-  if (auto c = section_keys(ctx->files.profiles, profile, config_file(*ctx))) {
+  if (auto c = section_keys(ctx->files.profiles, profile, config_file())) {
     return found{std::make_shared<static_provider>(*c),
-                 "profile " + profile + " in " + config_file(*ctx)};
+                 "profile " + profile + " in " + config_file()};
   }
   return std::nullopt;
 }
@@ -426,8 +423,8 @@ std::unique_ptr<credential_provider> resolve_credentials(const std::string& prof
   ctx->files = load_shared_files();
   ctx->transport = make_curl_transport({hooks.check_interrupt, std::nullopt});
 
-  const auto cred_path = credentials_file(*ctx);
-  const auto conf_path = config_file(*ctx);
+  const auto cred_path = credentials_file();
+  const auto conf_path = config_file();
   const bool exists = profile_exists(*ctx, profile);
   if (!exists && profile != "default") {
     std::string read;
