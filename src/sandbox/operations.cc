@@ -784,6 +784,7 @@ std::string run_instances(world& w, const params& p, const std::string& rid) {
   in.root_device_name = img->root_device_name;
   in.state = "pending";
   in.describes_left = w.knobs.instance_pending_describes;
+  in.unseen_describes = w.knobs.new_instance_not_found_describes;
   in.launch_time = now_timestamp();
   in.client_token = token.value_or("");
 
@@ -1072,6 +1073,21 @@ std::string modify_instance_attribute(world& w, const params& p, const std::stri
   return r.str();
 }
 
+// A just-launched instance that EC2 does not yet show: each describe naming
+// it counts down, and answers as for an unknown ID. Done on the world
+// itself, since the call is refused.
+void hide_new_instances(world& w, const params& p) {
+  std::string hidden;
+  for (const auto& id : list(p, "InstanceId")) {
+    instance* in = w.find_instance(id);
+    if (!in || in->unseen_describes <= 0) continue;
+    --in->unseen_describes;
+    if (hidden.empty()) hidden = id;
+  }
+  if (!hidden.empty())
+    throw ec2_error("InvalidInstanceID.NotFound", "The instance ID '" + hidden + "' does not exist");
+}
+
 using handler = std::string (*)(world&, const params&, const std::string&);
 
 const std::vector<std::pair<std::string, handler>>& handlers() {
@@ -1121,6 +1137,7 @@ std::string perform(world& w, const params& p, const std::string& request_id) {
     fn(scratch, p, request_id);
     throw ec2_error("DryRunOperation", "Request would have succeeded, but DryRun flag is set.", 412);
   }
+  if (action == "DescribeInstances") hide_new_instances(w, p);
   world next = w;
   std::string body = fn(next, p, request_id);
   w = std::move(next);

@@ -161,6 +161,8 @@ world world_from_json(const json& j) {
     k.volume_attaching_calls = get_or(l, "volume_attaching_calls", k.volume_attaching_calls, "lifecycle");
     k.volume_detaching_calls = get_or(l, "volume_detaching_calls", k.volume_detaching_calls, "lifecycle");
     k.page_size = get_or(l, "page_size", k.page_size, "lifecycle");
+    k.new_instance_not_found_describes =
+        get_or(l, "new_instance_not_found_describes", k.new_instance_not_found_describes, "lifecycle");
   }
 
   for (const json& s : list_of(j, "subnets"))
@@ -259,6 +261,7 @@ world world_from_json(const json& j) {
       in.describes_left = static_cast<int>(get_or<std::int64_t>(i, "describes_left", w.knobs.instance_pending_describes, where));
     if (in.state == "stopping")
       in.describes_left = static_cast<int>(get_or<std::int64_t>(i, "describes_left", w.knobs.instance_stopping_describes, where));
+    in.unseen_describes = static_cast<int>(get_or<std::int64_t>(i, "unseen_describes", 0, where));
     in.launch_time = get_or<std::string>(i, "launch_time", "2026-01-05T10:00:00.000Z", where);
     in.client_token = get_or<std::string>(i, "client_token", "", where);
     for (const json& m : list_of(i, "block_device_mappings")) {
@@ -323,7 +326,8 @@ json world_to_json(const world& w) {
                       {"volume_creating_calls", w.knobs.volume_creating_calls},
                       {"volume_attaching_calls", w.knobs.volume_attaching_calls},
                       {"volume_detaching_calls", w.knobs.volume_detaching_calls},
-                      {"page_size", w.knobs.page_size}};
+                      {"page_size", w.knobs.page_size},
+                      {"new_instance_not_found_describes", w.knobs.new_instance_not_found_describes}};
   out["subnets"] = json::array();
   for (const auto& s : w.subnets) out["subnets"].push_back({{"id", s.id}, {"zone", s.zone}});
   out["security_groups"] = json::array();
@@ -349,6 +353,7 @@ json world_to_json(const world& w) {
               {"root_device_name", in.root_device_name},
               {"state", in.state},
               {"describes_left", in.describes_left},
+              {"unseen_describes", in.unseen_describes},
               {"launch_time", in.launch_time},
               {"client_token", in.client_token}};
     j["key_name"] = in.key_name ? json(*in.key_name) : json(nullptr);

@@ -12,8 +12,12 @@
 //                    "volume_creating_calls": 1,        // later calls of any
 //                    "volume_attaching_calls": 1,       //   kind before the
 //                    "volume_detaching_calls": 0,       //   volume settles
-//                    "page_size": 0 },                  // >0: pages even
+//                    "page_size": 0,                    // >0: pages even
 //                                                       //   without MaxResults
+//                    "new_instance_not_found_describes": 0 },  // EC2's
+//                                        // eventual consistency: describes
+//                                        // naming a new instance that still
+//                                        // answer InvalidInstanceID.NotFound
 //     "subnets": [ {"id": "subnet-…", "zone": "us-east-1a"} ],
 //     "security_groups": [ {"id": "sg-…", "name": "web"} ],
 //     "key_pairs": [ "demo-key" ],
@@ -69,6 +73,7 @@ struct lifecycle_knobs {
   int volume_attaching_calls = 1;
   int volume_detaching_calls = 0;
   int page_size = 0;
+  int new_instance_not_found_describes = 0;
 };
 
 struct subnet {
@@ -112,6 +117,8 @@ struct instance {
   std::string state = "running";
   // Describes left before a transitional state (pending, stopping) moves on.
   int describes_left = 0;
+  // Describes naming it that still say it does not exist (just launched).
+  int unseen_describes = 0;
   std::string launch_time;
   std::string client_token;
 };
