@@ -22,7 +22,7 @@ struct ec2_error : std::runtime_error {
   int status;
 };
 
-// The operations perform() knows, in the order the tests walk them.
+// The operations perform() knows (Action names).
 const std::vector<std::string>& supported_actions();
 
 // Runs one request (Action, Version and the operation's members) against

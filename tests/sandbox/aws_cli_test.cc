@@ -11,11 +11,13 @@
 
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "sandbox/operations.h"
 #include "support/sandbox_process.h"
 #include "test_world.h"
 
@@ -266,6 +268,28 @@ TEST_P(aws_cli, parses_the_sandbox_answer) {
 
 INSTANTIATE_TEST_SUITE_P(operations, aws_cli, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// "describe-instances" -> "DescribeInstances".
+std::string action_of(const std::string& command) {
+  std::string out;
+  bool upper = true;
+  for (char c : command) {
+    if (c == '-') {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return out;
+}
+
+TEST(aws_cli_coverage, every_emulated_operation_has_a_cli_case) {
+  std::set<std::string> covered;
+  for (const auto& c : cases()) covered.insert(action_of(c.args.front()));
+  const auto& actions = sandbox::supported_actions();
+  EXPECT_EQ(covered, std::set<std::string>(actions.begin(), actions.end()));
+}
 
 class aws_cli_errors : public aws_cli {};
 
