@@ -120,17 +120,34 @@ instance read_instance(const pugi::xml_node& n) {
   return i;
 }
 
+// Snapshot listings can run to many thousands of items, so each item is read
+// in one pass over its children instead of one search per member; the first
+// occurrence of a member wins, as with xml::child.
 snapshot read_snapshot(const pugi::xml_node& n) {
   snapshot s;
-  s.SnapshotId = xml::text(n, "snapshotId");
-  s.VolumeId = xml::text(n, "volumeId");
-  s.State = xml::text(n, "status");
-  s.StartTime = xml::time(n, "startTime");
-  s.Progress = xml::text(n, "progress");
-  s.OwnerId = xml::text(n, "ownerId");
-  s.Description = xml::text(n, "description");
-  s.VolumeSize = xml::integer(n, "volumeSize");
-  s.Tags = read_tags(n);
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    std::string_view name = xml::local_name(c);
+    if (name == "snapshotId") {
+      if (!s.SnapshotId) s.SnapshotId = xml::value(c);
+    } else if (name == "volumeId") {
+      if (!s.VolumeId) s.VolumeId = xml::value(c);
+    } else if (name == "status") {
+      if (!s.State) s.State = xml::value(c);
+    } else if (name == "startTime") {
+      if (!s.StartTime) s.StartTime = xml::time_value(c);
+    } else if (name == "progress") {
+      if (!s.Progress) s.Progress = xml::value(c);
+    } else if (name == "ownerId") {
+      if (!s.OwnerId) s.OwnerId = xml::value(c);
+    } else if (name == "description") {
+      if (!s.Description) s.Description = xml::value(c);
+    } else if (name == "volumeSize") {
+      if (!s.VolumeSize) s.VolumeSize = xml::integer_value(c);
+    } else if (name == "tagSet") {
+      if (!s.Tags) s.Tags = read_tags(n);
+    }
+  }
   return s;
 }
 

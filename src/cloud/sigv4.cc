@@ -57,7 +57,10 @@ canonical_request_parts make_canonical_request(std::string_view method, std::str
   std::map<std::string, std::string> merged;
   for (const auto& [name, value] : headers) {
     auto [it, inserted] = merged.try_emplace(lower(name), canonical_value(value));
-    if (!inserted) it->second += "," + canonical_value(value);
+    if (!inserted) {
+      it->second.push_back(',');
+      it->second.append(canonical_value(value));
+    }
   }
   canonical_request_parts parts;
   std::string& cr = parts.canonical_request;

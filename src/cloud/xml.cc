@@ -38,44 +38,66 @@ std::optional<std::vector<pugi::xml_node>> items(const pugi::xml_node& parent,
   return read_list(parent, name, [](const pugi::xml_node& n) { return n; });
 }
 
+std::string value(const pugi::xml_node& element) {
+  pugi::xml_node first = element.first_child();
+  if (!first) return {};
+  // The usual case: one run of character data.
+  if (!first.next_sibling() && (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata)) {
+    return first.value();
+  }
+  // Gather every run, so that a value split by a comment or a CDATA section
+  // reads whole.
+  std::string text;
+  for (pugi::xml_node t = first; t; t = t.next_sibling()) {
+    if (t.type() == pugi::node_pcdata || t.type() == pugi::node_cdata) text += t.value();
+  }
+  return text;
+}
+
+std::int64_t integer_value(const pugi::xml_node& element) {
+  std::string s = value(element);
+  std::string_view v = s;
+  while (!v.empty() && std::strchr(" \t\r\n", v.front())) v.remove_prefix(1);
+  while (!v.empty() && std::strchr(" \t\r\n", v.back())) v.remove_suffix(1);
+  std::int64_t result = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), result);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
+    throw response_error("element '" + std::string(local_name(element)) + "' is not an integer: '" + s + "'");
+  }
+  return result;
+}
+
+timestamp time_value(const pugi::xml_node& element) {
+  std::string s = value(element);
+  std::optional<timestamp> t = parse_iso8601(s);
+  if (!t) throw response_error("element '" + std::string(local_name(element)) + "' is not a timestamp: '" + s + "'");
+  return *t;
+}
+
+bool boolean_value(const pugi::xml_node& element) { return value(element) == "true"; }
+
 std::optional<std::string> text(const pugi::xml_node& parent, std::string_view name) {
   pugi::xml_node n = child(parent, name);
   if (!n) return std::nullopt;
-  // child_value() is the first PCDATA/CDATA child; gather all of them so a
-  // value split by a comment or CDATA section reads whole.
-  std::string value;
-  for (pugi::xml_node t = n.first_child(); t; t = t.next_sibling()) {
-    if (t.type() == pugi::node_pcdata || t.type() == pugi::node_cdata) value += t.value();
-  }
-  return value;
+  return value(n);
 }
 
 std::optional<std::int64_t> integer(const pugi::xml_node& parent, std::string_view name) {
-  std::optional<std::string> s = text(parent, name);
-  if (!s) return std::nullopt;
-  std::string_view v = *s;
-  while (!v.empty() && std::strchr(" \t\r\n", v.front())) v.remove_prefix(1);
-  while (!v.empty() && std::strchr(" \t\r\n", v.back())) v.remove_suffix(1);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
-    throw response_error("element '" + std::string(name) + "' is not an integer: '" + *s + "'");
-  }
-  return value;
+  pugi::xml_node n = child(parent, name);
+  if (!n) return std::nullopt;
+  return integer_value(n);
 }
 
 std::optional<bool> boolean(const pugi::xml_node& parent, std::string_view name) {
-  std::optional<std::string> s = text(parent, name);
-  if (!s) return std::nullopt;
-  return *s == "true";
+  pugi::xml_node n = child(parent, name);
+  if (!n) return std::nullopt;
+  return boolean_value(n);
 }
 
 std::optional<timestamp> time(const pugi::xml_node& parent, std::string_view name) {
-  std::optional<std::string> s = text(parent, name);
-  if (!s) return std::nullopt;
-  std::optional<timestamp> t = parse_iso8601(*s);
-  if (!t) throw response_error("element '" + std::string(name) + "' is not a timestamp: '" + *s + "'");
-  return t;
+  pugi::xml_node n = child(parent, name);
+  if (!n) return std::nullopt;
+  return time_value(n);
 }
 
 std::optional<timestamp> parse_iso8601(std::string_view s) {

@@ -34,11 +34,22 @@ auto read_list(const pugi::xml_node& parent, std::string_view name, F&& read)
   pugi::xml_node wrapper = child(parent, name);
   if (!wrapper) return std::nullopt;
   std::vector<decltype(read(pugi::xml_node{}))> out;
+  std::size_t count = 0;
+  for (pugi::xml_node n = wrapper.first_child(); n; n = n.next_sibling()) ++count;
+  out.reserve(count);
   for (pugi::xml_node n = wrapper.first_child(); n; n = n.next_sibling()) {
     if (n.type() == pugi::node_element && local_name(n) == "item") out.push_back(read(n));
   }
   return out;
 }
+
+// The text of an element (all its character data, entities decoded).
+std::string value(const pugi::xml_node& element);
+// The element's text as a decimal integer, a timestamp, or a boolean (only
+// "true" is true); the first two throw response_error when unreadable.
+std::int64_t integer_value(const pugi::xml_node& element);
+timestamp time_value(const pugi::xml_node& element);
+bool boolean_value(const pugi::xml_node& element);
 
 // Text of the child; an empty element reads as "", a missing one as nullopt.
 std::optional<std::string> text(const pugi::xml_node& parent, std::string_view name);

@@ -1,0 +1,87 @@
+// Reading a DescribeSnapshots reply of 100,000 snapshots (about 60 MB). With
+// OSTREL_EC2_PARSE_BODY=FILE the body comes from that file, so that
+// bench/compare_botocore_parse.py can time botocore on the very same bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "cloud/ec2_wire.h"
+
+namespace {
+
+std::string generated_body(int count) {
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<DescribeSnapshotsResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\">\n"
+      "  <requestId>6c5b8f1e-1a2b-4c3d-8e9f-0a1b2c3d4e5f</requestId>\n  <snapshotSet>\n";
+  char item[1024];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(item, sizeof item,
+                  "    <item>\n"
+                  "      <snapshotId>snap-%017x</snapshotId>\n"
+                  "      <volumeId>vol-%017x</volumeId>\n"
+                  "      <status>completed</status>\n"
+                  "      <startTime>2024-%02d-%02dT%02d:%02d:%02d.%03dZ</startTime>\n"
+                  "      <progress>100%%</progress>\n"
+                  "      <ownerId>123456789012</ownerId>\n"
+                  "      <volumeSize>%d</volumeSize>\n"
+                  "      <description>Created by CreateImage(i-%017x) for ami-%017x</description>\n"
+                  "      <encrypted>false</encrypted>\n"
+                  "      <storageTier>standard</storageTier>\n"
+                  "      <tagSet>\n"
+                  "        <item><key>Name</key><value>backup &amp; restore %d</value></item>\n"
+                  "        <item><key>instance-id</key><value>i-%017x</value></item>\n"
+                  "      </tagSet>\n"
+                  "    </item>\n",
+                  i, i / 3, 1 + i % 12, 1 + i % 28, i % 24, i % 60, i % 60, i % 1000, 8 + i % 500, i / 7,
+                  i % 97, i, i / 7);
+    body += item;
+  }
+  body += "  </snapshotSet>\n</DescribeSnapshotsResponse>\n";
+  return body;
+}
+
+const std::string& body() {
+  static const std::string text = [] {
+    if (const char* path = std::getenv("OSTREL_EC2_PARSE_BODY")) {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) throw std::runtime_error(std::string("cannot read ") + path);
+      std::ostringstream s;
+      s << in.rdbuf();
+      return s.str();
+    }
+    return generated_body(100'000);
+  }();
+  return text;
+}
+
+void read_describe_snapshots_100k(benchmark::State& state) {
+  const std::string& text = body();
+  std::size_t count = 0;
+  for (auto _ : state) {
+    auto page = cloud::wire::read_describe_snapshots(text);
+    count = page.response.Snapshots ? page.response.Snapshots->size() : 0;
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["snapshots"] = static_cast<double>(count);
+  state.counters["body_MB"] = static_cast<double>(text.size()) / 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(read_describe_snapshots_100k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // `--write-body FILE` writes the generated body and exits.
+  if (argc == 3 && std::string(argv[1]) == "--write-body") {
+    std::ofstream(argv[2], std::ios::binary) << generated_body(100'000);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
