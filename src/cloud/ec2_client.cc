@@ -1,4 +1,5 @@
 #include <openssl/rand.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr const char* logger_name = "ostrel-ebs-restore-tool";
 constexpr const char* form_content_type = "application/x-www-form-urlencoded; charset=utf-8";
+constexpr const char* user_agent = "ostrel-ebs-restore-tool";
 constexpr auto max_backoff = std::chrono::milliseconds(20'000);
 
 std::string lower(std::string s) {
@@ -174,11 +176,10 @@ class ec2_client final : public ec2_api {
     if (auto logger = spdlog::get(logger_name)) logger->debug(line);
   }
 
-  // Waits before retry `retry` (1, 2, ...): min(rand * 2^(retry-1), 20 s).
-  void back_off(int retry) {
+  // The wait before retry `retry` (1, 2, ...): min(rand * 2^(retry-1), 20 s).
+  std::chrono::milliseconds backoff_delay(int retry) {
     double seconds = settings_.random() * std::pow(2.0, retry - 1);
-    auto delay = std::min(max_backoff, std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
-    settings_.hooks.sleep(delay);
+    return std::min(max_backoff, std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
   }
 
   http_request build_request(const std::string& body) {
@@ -195,6 +196,7 @@ class ec2_client final : public ec2_api {
     header_list added = sign_request({"POST", endpoint_.path, "", request.headers, request.body},
                                      settings_.region, "ec2", keys, settings_.clock());
     request.headers.insert(request.headers.end(), added.begin(), added.end());
+    request.headers.emplace_back("User-Agent", user_agent);  // not signed, as in the SDKs
     return request;
   }
 
@@ -229,9 +231,10 @@ class ec2_client final : public ec2_api {
       }
 
       retry_cost_paid += cost;
-      log_debug(operation + " attempt " + std::to_string(attempt) + " of " +
-                std::to_string(settings_.max_attempts) + " failed, retrying: " + failure);
-      back_off(attempt);
+      std::chrono::milliseconds delay = backoff_delay(attempt);
+      log_debug(fmt::format("{} attempt {} of {} failed, retrying in {:.2f} s: {}", operation, attempt,
+                            settings_.max_attempts, static_cast<double>(delay.count()) / 1000.0, failure));
+      settings_.hooks.sleep(delay);
     }
   }
 

@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <filesystem>
 #include <fstream>
 
@@ -257,6 +261,29 @@ TEST_F(ec2_client_test, throttling_is_retried_with_backoff_then_succeeds) {
   // min(rand * 2^(k-1), 20 s) with rand fixed at 0.5.
   EXPECT_THAT(sleeps, ElementsAre(500ms, 1000ms));
   expect_signed();
+}
+
+TEST_F(ec2_client_test, retries_are_logged_at_debug_without_secrets) {
+  std::ostringstream log;
+  auto logger = std::make_shared<spdlog::logger>("ostrel-ebs-restore-tool",
+                                                 std::make_shared<spdlog::sinks::ostream_sink_st>(log));
+  logger->set_level(spdlog::level::trace);
+  logger->set_pattern("%l %v");
+  spdlog::register_logger(logger);
+  struct drop_logger {
+    ~drop_logger() { spdlog::drop("ostrel-ebs-restore-tool"); }
+  } dropped;
+
+  aws_credentials temporary = test_keys;
+  temporary.session_token = "SESSIONTOKENSECRETPART";
+  endpoint.reply(503, samples::request_limit_exceeded);
+  endpoint.reply(200, samples::detach_volume);
+  client(3, temporary)->detach_volume({"vol-1"});
+  logger->flush();
+  EXPECT_THAT(log.str(), testing::HasSubstr("debug DetachVolume attempt 1 of 3 failed, retrying in 0.50 s: "
+                                            "An error occurred (RequestLimitExceeded)"));
+  EXPECT_THAT(log.str(), testing::Not(testing::HasSubstr(temporary.secret_access_key)));
+  EXPECT_THAT(log.str(), testing::Not(testing::HasSubstr("SESSIONTOKENSECRETPART")));
 }
 
 TEST_F(ec2_client_test, the_last_attempt_s_error_is_thrown_after_all_attempts) {
