@@ -7,11 +7,16 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace cloud::testing_support {
 
-struct loopback_server {
-  httplib::Server server;
+template <class Server>
+struct basic_loopback_server {
+  template <class... Args>
+  explicit basic_loopback_server(Args&&... args) : server(std::forward<Args>(args)...) {}
+
+  Server server;
   int port = -1;
   std::thread thread;
 
@@ -24,16 +29,21 @@ struct loopback_server {
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  std::string url(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
+  std::string url(const std::string& path = "/", const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port) + path;
   }
 
-  ~loopback_server() {
+  ~basic_loopback_server() {
     if (thread.joinable()) {
       server.stop();
       thread.join();
     }
   }
 };
+
+using loopback_server = basic_loopback_server<httplib::Server>;
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+using tls_loopback_server = basic_loopback_server<httplib::SSLServer>;
+#endif
 
 }  // namespace cloud::testing_support

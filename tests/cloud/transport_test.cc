@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <filesystem>
 #include <set>
 
 #include <arpa/inet.h>
@@ -53,7 +54,9 @@ class transport_test : public testing::Test {
       res.set_header("X-Reply", "yes");
       res.set_content("got:" + req.body, "text/xml");
     });
+    server.server.set_tcp_nodelay(true);
     server.server.Post("/hang", [this](const httplib::Request&, httplib::Response& res) {
+      arrived = true;
       held.wait();
       res.set_content("late", "text/plain");
     });
@@ -63,6 +66,7 @@ class transport_test : public testing::Test {
 
   testing_support::loopback_server server;
   gate held;
+  std::atomic<bool> arrived{false};
   std::mutex m;
   std::set<int> client_ports;
   httplib::Request last;
@@ -123,21 +127,74 @@ TEST_F(transport_test, a_refused_connection_is_a_transport_error) {
 }
 
 TEST_F(transport_test, the_interrupt_hook_aborts_a_request_in_flight_with_its_own_exception) {
-  std::atomic<int> checks{0};
+  std::atomic<bool> pressed{true};
   auto transport = make_curl_transport({[&] {
-    // Let the request get on the wire first, then "press Ctrl-C".
-    if (++checks > 5) throw operator_interrupt{};
+    // Ctrl-C while the server holds the request.
+    if (pressed && arrived) throw operator_interrupt{};
   }, {}});
   http_request request;
   request.url = server.url("/hang");
   EXPECT_THROW(transport->send(request), operator_interrupt);
+  EXPECT_TRUE(arrived);
 
   // The transport stays usable after an abort.
-  checks = -1000;
+  pressed = false;
   request.url = server.url("/echo");
   request.body = "again";
   EXPECT_EQ(transport->send(request).body, "got:again");
 }
+
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+// A TLS server with a self-signed certificate for 127.0.0.1, made with the
+// openssl command in a temporary directory.
+class tls_transport_test : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ostrel-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                          "-addext subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + dir +
+                          "/cert.pem >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a test certificate";
+    server = std::make_unique<testing_support::tls_loopback_server>((dir + "/cert.pem").c_str(),
+                                                                    (dir + "/key.pem").c_str());
+    server->server.Post("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("secure", "text/plain");
+    });
+    server->start();
+  }
+  void TearDown() override {
+    server.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  http_response send_with(std::optional<std::string> ca_bundle, const std::string& url) {
+    auto transport = make_curl_transport({{}, std::move(ca_bundle)});
+    http_request request;
+    request.url = url;
+    request.total_timeout = 5s;
+    return transport->send(request);
+  }
+
+  std::string dir;
+  std::unique_ptr<testing_support::tls_loopback_server> server;
+};
+
+TEST_F(tls_transport_test, the_ca_bundle_decides_which_certificates_are_trusted) {
+  EXPECT_EQ(send_with(dir + "/cert.pem", server->url("/", "https")).body, "secure");
+  // The system store does not know the self-signed certificate; verification
+  // is never switched off to get past that.
+  EXPECT_THROW(send_with("/etc/ssl/certs/ca-certificates.crt", server->url("/", "https")), transport_error);
+  EXPECT_THROW(send_with(dir + "/missing.pem", server->url("/", "https")), transport_error);
+}
+
+TEST_F(tls_transport_test, the_certificate_must_name_the_host) {
+  // Trusted, but issued for 127.0.0.1, not for "localhost".
+  EXPECT_THROW(send_with(dir + "/cert.pem", "https://localhost:" + std::to_string(server->port) + "/"),
+               transport_error);
+}
+#endif
 
 TEST_F(transport_test, an_https_endpoint_with_an_untrusted_certificate_fails) {
   // The plain-HTTP server cannot complete a TLS handshake; what matters is
