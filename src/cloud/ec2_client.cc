@@ -212,15 +212,17 @@ class ec2_client final : public ec2_api {
 
       http_request request = build_request(body);
       http_response response;
+      bool answered = true;
       try {
         response = transport_->send(request);
       } catch (const transport_error& e) {
         if (dynamic_cast<const transport_timeout*>(&e)) cost = retry_quota::timeout_cost;
         if (last || !quota_.acquire(cost)) throw;
+        answered = false;
         failure = e.what();
       }
 
-      if (failure.empty()) {
+      if (answered) {
         if (response.status >= 200 && response.status < 300) {
           quota_.release(retry_cost_paid > 0 ? retry_cost_paid : 1);
           return std::move(response.body);
