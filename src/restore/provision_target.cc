@@ -160,7 +160,16 @@ target_instance launch_target(cloud::ec2_api& ec2, const cli_args& args,
         "Checking instance state again in 10 seconds, waiting for instance to be in "
         "<running> state...");
     ui::sleep(10);
-    description = ec2.describe_instances({{target_id}});
+    // EC2 is eventually consistent: a just-launched instance can be unknown
+    // to DescribeInstances for a while. Failing here would abandon an
+    // instance that is already running up, so it counts as not running yet.
+    try {
+      description = ec2.describe_instances({{target_id}});
+    } catch (const cloud::service_error& e) {
+      if (e.code != "InvalidInstanceID.NotFound") throw;
+      state.clear();
+      continue;
+    }
     const auto& inst = first_instance(description, fmt::format("New instance {}", target_id));
     state = lower(inst.State && inst.State->Name ? *inst.State->Name : std::string());
   } while (state != "running");

@@ -41,7 +41,7 @@ json snapshot(const std::string& id, const std::string& volume, int size, const 
 json base_world() {
   json w = {
       {"account_id", "111122223333"},
-      {"lifecycle", {{"instance_pending_describes", 2}, {"instance_stopping_describes", 1}}},
+      {"lifecycle", {{"instance_pending_describes", 2}, {"instance_stopping_describes", 1}, {"new_instance_not_found_describes", 1}}},
       {"subnets", {{{"id", "subnet-0000000a"}, {"zone", "us-east-1a"}}, {{"id", "subnet-0000000b"}, {"zone", "us-east-1b"}}}},
       {"security_groups", {{{"id", "sg-0000000e"}, {"name", "web"}}}},
       {"key_pairs", {"ops-key"}},
@@ -208,6 +208,11 @@ TEST(restore_end_to_end, clone_of_the_source_gets_the_chosen_restore_point) {
   EXPECT_EQ(devices_of(*find_by_id(r.after.at("instances"), "i-5ca00001")),
             (std::map<std::string, std::string>{{"/dev/sdf", "vol-d0000002"}, {"/dev/xvda", "vol-a0000001"}}));
   EXPECT_EQ(count_calls(r.after, "ModifyInstanceAttribute"), 0);
+  // The clone was briefly unknown to EC2 after its launch; polling went on.
+  int not_found = 0;
+  for (const auto& c : r.after.at("calls"))
+    if (c.value("code", "") == "InvalidInstanceID.NotFound") ++not_found;
+  EXPECT_EQ(not_found, 1);
 
   EXPECT_THAT(r.text, testing::HasSubstr("1) December 16, 2026 | 03:00:00 UTC"));
   EXPECT_THAT(r.text, testing::Not(testing::HasSubstr("December 17")));  // the stranger's snapshot

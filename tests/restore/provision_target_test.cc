@@ -326,6 +326,35 @@ TEST(launch_wait, polls_every_ten_seconds_until_running_and_reads_the_last_descr
   EXPECT_EQ(target.instance_id, "i-0clone");
 }
 
+TEST(launch_wait, a_new_instance_not_yet_known_to_ec2_is_polled_again) {
+  phase_timeline t;
+  t.ec2.run_instances_op.then_return(launched());
+  t.ec2.describe_instances_op
+      .then_fail(cloud::service_error("InvalidInstanceID.NotFound",
+                                      "The instance ID 'i-0clone' does not exist",
+                                      "DescribeInstances"))
+      .then_return(describe(new_instance("running", "us-east-1a")));
+  auto plan = source_plan();
+
+  const auto target =
+      create_or_get_restored_instance(t.ec2, args_for_source(), describe(source_instance()), plan);
+
+  EXPECT_EQ(t.ec2.describe_instances_op.calls(), 2u);
+  EXPECT_EQ(target.instance_id, "i-0clone");
+  EXPECT_EQ(plan.az, "us-east-1a");
+}
+
+TEST(launch_wait, other_errors_while_polling_fail_the_attempt) {
+  phase_timeline t;
+  t.ec2.run_instances_op.then_return(launched());
+  t.ec2.describe_instances_op.then_fail(
+      cloud::service_error("UnauthorizedOperation", "not allowed", "DescribeInstances", 403));
+  auto plan = source_plan();
+  EXPECT_THROW(
+      create_or_get_restored_instance(t.ec2, args_for_source(), describe(source_instance()), plan),
+      cloud::service_error);
+}
+
 TEST(launch_wait, a_running_instance_without_a_zone_leaves_empty_text) {
   phase_timeline t;
   t.ec2.run_instances_op.then_return(launched());
