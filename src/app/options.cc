@@ -54,7 +54,9 @@ parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
   try {
     parser->parse(rest);
   } catch (const CLI::CallForHelp&) {
-    ui::print(parser->help());
+    std::string help = parser->help();
+    while (!help.empty() && help.back() == '\n') help.pop_back();
+    ui::print(help);
     result.exit_status = 0;
     return result;
   } catch (const CLI::ParseError& e) {
