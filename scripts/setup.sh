@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libpugixml-dev libcli11-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-botocore awscli tmux
+  python3 python3-botocore awscli tmux time
   clang libclang-rt-14-dev
 )
 
