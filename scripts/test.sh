@@ -6,13 +6,27 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
+passed=0
+failed=0
 run_suite() {
   local dir=$1; shift
   echo "== configure $dir $*"
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== test $dir"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  local status=0
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) | tee "$dir/ctest.log" || status=$?
+  # ctest's own summary: "100% tests passed, 0 tests failed out of 314"
+  local summary
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$dir/ctest.log" | tail -n 1)
+  if [ -n "$summary" ]; then
+    local total fails
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+    fails=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$summary")
+    passed=$((passed + total - fails))
+    failed=$((failed + fails))
+  fi
+  return "$status"
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -24,3 +38,5 @@ if command -v clang++ >/dev/null 2>&1; then
 else
   echo "fuzz: clang++ not found, fuzzers skipped"
 fi
+
+echo "tests: $passed passed, $failed failed"
