@@ -366,47 +366,31 @@ TEST_F(ec2_client_test, unusable_success_replies_are_response_errors) {
 }
 
 TEST_F(ec2_client_test, a_time_out_is_retried_then_reported_as_a_transport_error) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool released = false;
-  auto hold = [&] {
-    std::unique_lock lock(m);
-    cv.wait_for(lock, 10s, [&] { return released; });
-  };
+  auto held = std::make_shared<testing_support::gate>();
+  auto hold = [held] { held->wait(); };
   endpoint.reply({200, samples::detach_volume, "text/xml", hold});
   endpoint.reply({200, samples::detach_volume, "text/xml", hold});
   total_timeout = 150ms;
   EXPECT_THROW(client(2)->detach_volume({"vol-1"}), transport_error);
-  {
-    std::lock_guard lock(m);
-    released = true;
-  }
-  cv.notify_all();
+  held->release();
   EXPECT_EQ(endpoint.requests().size(), 2u);
   EXPECT_EQ(sleeps.size(), 1u);
 }
 
 TEST_F(ec2_client_test, an_interrupt_aborts_the_call_in_flight_and_is_not_retried) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool released = false;
-  std::atomic<bool> arrived{false};
-  endpoint.reply({200, samples::detach_volume, "text/xml", [&] {
-                    arrived = true;
-                    std::unique_lock lock(m);
-                    cv.wait_for(lock, 10s, [&] { return released; });
+  auto held = std::make_shared<testing_support::gate>();
+  auto arrived = std::make_shared<std::atomic<bool>>(false);
+  endpoint.reply({200, samples::detach_volume, "text/xml", [held, arrived] {
+                    *arrived = true;
+                    held->wait();
                   }});
   auto ec2 = client();
   // The operator presses Ctrl-C while the server holds the request.
-  interrupt_hook = [&] {
-    if (arrived) throw operator_interrupt{};
+  interrupt_hook = [arrived] {
+    if (*arrived) throw operator_interrupt{};
   };
   EXPECT_THROW(ec2->detach_volume({"vol-1"}), operator_interrupt);
-  {
-    std::lock_guard lock(m);
-    released = true;
-  }
-  cv.notify_all();
+  held->release();
   EXPECT_EQ(endpoint.requests().size(), 1u);
   EXPECT_TRUE(sleeps.empty());
 }

@@ -5,6 +5,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,6 +44,28 @@ struct basic_loopback_server {
 };
 
 using loopback_server = basic_loopback_server<httplib::Server>;
+
+// Holds a handler until the test lets it go, so a request stays in flight.
+// A handler can still be on its way into wait() when the test has already
+// released the gate and returned, so whatever the handler touches must
+// outlive the server: keep the gate in a shared_ptr the handler holds, or
+// declare it before the server in a fixture.
+struct gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 using tls_loopback_server = basic_loopback_server<httplib::SSLServer>;
 #endif

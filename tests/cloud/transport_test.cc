@@ -23,23 +23,7 @@ using namespace std::chrono_literals;
 
 struct operator_interrupt {};
 
-// Holds a handler until the test lets it go, so a request stays in flight.
-struct gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  void wait() {
-    std::unique_lock lock(m);
-    cv.wait_for(lock, 10s, [&] { return open; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(m);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
+using testing_support::gate;
 
 class transport_test : public testing::Test {
  protected:
@@ -64,12 +48,13 @@ class transport_test : public testing::Test {
   }
   void TearDown() override { held.release(); }
 
-  testing_support::loopback_server server;
+  // Declared before the server: its handlers use them until it is stopped.
   gate held;
   std::atomic<bool> arrived{false};
   std::mutex m;
   std::set<int> client_ports;
   httplib::Request last;
+  testing_support::loopback_server server;
 };
 
 TEST_F(transport_test, sends_headers_and_body_and_reuses_one_connection) {
