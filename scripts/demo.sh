@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the restore tool against the local EC2 sandbox, where nothing is at
-# stake: usage  scripts/demo.sh BUILD_DIR [extra tool options...]
+# stake: usage  scripts/demo.sh [BUILD_DIR] [extra tool options...]
+# Without a build directory it installs what is missing and builds first.
 #
 # The sandbox starts with scenarios/demo.json on a free loopback port; the
 # tool gets the endpoint and the sandbox's demo keys through the standard
@@ -8,13 +9,17 @@
 # sandbox stops when the tool ends.
 set -euo pipefail
 
-if [ $# -lt 1 ]; then
-  echo "usage: $0 BUILD_DIR [tool options...]" >&2
-  exit 2
-fi
-build_dir=$1
-shift
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [ $# -ge 1 ] && [ -d "$1" ]; then
+  build_dir=$1
+  shift
+else
+  # On its own the demo sets itself up: packages, then the build.
+  build_dir="$repo/build"
+  bash "$repo/scripts/setup.sh"
+  cmake -S "$repo" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build_dir" -j "$(nproc)" --target ostrel-ebs-restore-tool ostrel-ec2-sandbox
+fi
 sandbox="$build_dir/src/sandbox/ostrel-ec2-sandbox"
 tool="$build_dir/src/app/ostrel-ebs-restore-tool"
 scenario="$repo/scenarios/demo.json"
@@ -40,7 +45,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM HUP
 
-"$sandbox" --scenario "$scenario" --port 0 --log "$work/requests.jsonl" >"$work/sandbox.out" &
+# In a session of its own: Ctrl-C at the terminal is the tool's to handle
+# (it asks before it exits, and may start over), not the sandbox's.
+setsid "$sandbox" --scenario "$scenario" --port 0 --log "$work/requests.jsonl" >"$work/sandbox.out" </dev/null &
 sandbox_pid=$!
 
 port=""
@@ -87,7 +94,7 @@ for i in s["instances"]:
     print("  %s %-8s %s [%s] %s" % (i["id"], i["state"], i["zone"], tags, devs))
 for v in s["volumes"]:
     print("  %s %-9s %s %s GiB %s from %s" % (v["id"], v["state"], v["zone"], v["size"], v["volume_type"], v["snapshot_id"] or "-"))
-' || true
+' 2>/dev/null || echo "  (the sandbox did not answer)"
 else
   echo "  (curl and python3 are needed to show it)"
 fi
