@@ -38,11 +38,6 @@ std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
 
 }  // namespace
 
-std::string help_text() {
-  restore::cli_args scratch;
-  return build_parser(scratch)->help();
-}
-
 parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
   ui::print(get_version());
 

@@ -23,7 +23,4 @@ struct parsed_command_line {
 // Prints the version line through the console, then parses `argv`.
 parsed_command_line get_cli_args(const std::vector<std::string>& argv);
 
-// The help listing, as --help shows it.
-std::string help_text();
-
 }  // namespace app

@@ -33,7 +33,6 @@ int run_loop(const std::function<int()>& attempt) {
         return interrupted_status;
       }
       if (exit_now) return 0;
-      ui::clear_interrupt();
       LOG_INFO("\n\nRestarting process...");
     } catch (const std::exception& e) {
       LOG_ERROR("{}", e.what());
