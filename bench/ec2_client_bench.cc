@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr const char* reply = R"(<DescribeVolumesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
+constexpr const char* reply =
+    R"(<DescribeVolumesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
   <requestId>59dbff89-35bd-4eac-99ed-be587EXAMPLE</requestId>
   <volumeSet><item><volumeId>vol-1234567890abcdef0</volumeId><size>80</size><snapshotId/>
     <availabilityZone>us-east-1a</availabilityZone><status>in-use</status>
@@ -30,7 +31,9 @@ struct static_keys : cloud::credential_provider {
 void describe_volumes_on_loopback(benchmark::State& state) {
   httplib::Server server;
   server.set_tcp_nodelay(true);
-  server.Post("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(reply, "text/xml"); });
+  server.Post("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(reply, "text/xml");
+  });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -48,7 +51,9 @@ void describe_volumes_on_loopback(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto response = client->describe_volumes(request);
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
     benchmark::DoNotOptimize(response);
   }
   std::sort(micros.begin(), micros.end());
@@ -62,13 +67,17 @@ void describe_volumes_on_loopback(benchmark::State& state) {
 BENCHMARK(describe_volumes_on_loopback)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 void sign_one_request(benchmark::State& state) {
-  const cloud::header_list headers{{"Host", "ec2.us-east-1.amazonaws.com"},
-                                   {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
-  const std::string body = "Action=DescribeVolumes&Version=2016-11-15&VolumeId.1=vol-1234567890abcdef0";
-  const cloud::aws_credentials keys{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "", {}};
+  const cloud::header_list headers{
+      {"Host", "ec2.us-east-1.amazonaws.com"},
+      {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+  const std::string body =
+      "Action=DescribeVolumes&Version=2016-11-15&VolumeId.1=vol-1234567890abcdef0";
+  const cloud::aws_credentials keys{
+      "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "", {}};
   const auto now = std::chrono::system_clock::now();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(cloud::sign_request({"POST", "/", "", headers, body}, "us-east-1", "ec2", keys, now));
+    benchmark::DoNotOptimize(
+        cloud::sign_request({"POST", "/", "", headers, body}, "us-east-1", "ec2", keys, now));
   }
 }
 BENCHMARK(sign_one_request)->Unit(benchmark::kMicrosecond);

@@ -36,8 +36,8 @@ std::string generated_body(int count) {
                   "        <item><key>instance-id</key><value>i-%017x</value></item>\n"
                   "      </tagSet>\n"
                   "    </item>\n",
-                  i, i / 3, 1 + i % 12, 1 + i % 28, i % 24, i % 60, i % 60, i % 1000, 8 + i % 500, i / 7,
-                  i % 97, i, i / 7);
+                  i, i / 3, 1 + i % 12, 1 + i % 28, i % 24, i % 60, i % 60, i % 1000, 8 + i % 500,
+                  i / 7, i % 97, i, i / 7);
     body += item;
   }
   body += "  </snapshotSet>\n</DescribeSnapshotsResponse>\n";

@@ -30,10 +30,13 @@ std::vector<cloud::snapshot> make_listing(int snapshots) {
     const int volume = i % volume_count;
     const int hour = i / volume_count;
     cloud::snapshot s;
-    s.SnapshotId = fmt::format("snap-{:017x}", 0x0abc000000000000ULL + static_cast<unsigned long long>(i));
-    s.VolumeId = fmt::format("vol-{:017x}", 0x0def000000000000ULL + static_cast<unsigned long long>(volume));
+    s.SnapshotId =
+        fmt::format("snap-{:017x}", 0x0abc000000000000ULL + static_cast<unsigned long long>(i));
+    s.VolumeId =
+        fmt::format("vol-{:017x}", 0x0def000000000000ULL + static_cast<unsigned long long>(volume));
     s.State = "completed";
-    s.StartTime = time_point_cast<milliseconds>(base + hours{hour}) + milliseconds{jitter_ms(random)};
+    s.StartTime =
+        time_point_cast<milliseconds>(base + hours{hour}) + milliseconds{jitter_ms(random)};
     s.Progress = "100%";
     s.OwnerId = "111122223333";
     s.VolumeSize = 8 + volume;

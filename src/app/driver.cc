@@ -60,7 +60,8 @@ int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
   restore::volumes_data& volumes_data = discovery.plan;
 
   // 6. The operator picks a restore point; nothing has changed yet.
-  LOG_DEBUG("Going to get snapshots data and let the user to choose the relevant snapshot to restore");
+  LOG_DEBUG(
+      "Going to get snapshots data and let the user to choose the relevant snapshot to restore");
   const std::string restore_point = restore::get_snapshots_data(ec2, instance_id, volumes_data);
 
   // 7. Wait until the chosen snapshots are complete.

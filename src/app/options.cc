@@ -20,7 +20,8 @@ std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
   app->option_defaults()->always_capture_default(false);
   app->add_option("-i,--instance-id", a.instance_id, "AWS EC2 instance ID to restore")->required();
   app->add_option("-r,--region", a.region, "AWS region where the instance is located")->required();
-  app->add_option("-p,--aws-profile", a.aws_profile, "AWS credentials profile (default: 'default')");
+  app->add_option("-p,--aws-profile", a.aws_profile,
+                  "AWS credentials profile (default: 'default')");
   app->add_option("--restore-to-instance-id", a.restore_to_instance_id)->group("");
   app->add_option("-o,--override-instance", a.override_instance)->group("");
   app->add_flag("-d,--delete-on-termination", a.delete_on_termination,

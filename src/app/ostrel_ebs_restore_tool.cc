@@ -19,8 +19,8 @@ int tool_main(int argc, char** argv) {
 
   ui::init_logger(parsed.args.debug_mode);
   const client_factory factory = default_client_factory();
-  const int status = run_loop(
-      [&] { return run_attempt(parsed.args, parsed.create_new_instance, factory); });
+  const int status =
+      run_loop([&] { return run_attempt(parsed.args, parsed.create_new_instance, factory); });
   spdlog::shutdown();
   ui::restore_terminal();
   return status;

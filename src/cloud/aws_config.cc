@@ -45,8 +45,7 @@ void finish_key(ini_section& section, const std::string& key, const std::string&
       if (eq == std::string::npos) continue;
       const auto sub = trim(std::string_view(line).substr(0, eq));
       if (sub.empty()) continue;
-      section[key + "." + lower(sub)] =
-          std::string(trim(std::string_view(line).substr(eq + 1)));
+      section[key + "." + lower(sub)] = std::string(trim(std::string_view(line).substr(eq + 1)));
     }
     section[key] = "";
     return;
@@ -179,8 +178,7 @@ aws_shared_files load_shared_files() {
 }
 
 std::optional<std::string> profile_setting(const aws_shared_files& files,
-                                           const std::string& profile,
-                                           const std::string& key) {
+                                           const std::string& profile, const std::string& key) {
   const auto wanted = lower(key);
   // As in the CLI, a profile's keys in the credentials file override the
   // same keys in the config file.

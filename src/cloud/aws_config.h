@@ -16,11 +16,11 @@ namespace cloud {
 using ini_section = std::map<std::string, std::string>;
 
 struct aws_shared_files {
-  std::map<std::string, ini_section> credentials;  // by profile name
-  std::map<std::string, ini_section> profiles;     // config: by profile name
-  std::map<std::string, ini_section> sso_sessions; // config: [sso-session NAME]
-  std::map<std::string, ini_section> services;     // config: [services NAME]
-  std::vector<std::string> files_read;             // paths, for messages
+  std::map<std::string, ini_section> credentials;   // by profile name
+  std::map<std::string, ini_section> profiles;      // config: by profile name
+  std::map<std::string, ini_section> sso_sessions;  // config: [sso-session NAME]
+  std::map<std::string, ini_section> services;      // config: [services NAME]
+  std::vector<std::string> files_read;              // paths, for messages
 };
 
 // Parses one INI text the way the AWS CLI does (comments with # or ;,
@@ -34,7 +34,6 @@ aws_shared_files load_shared_files();
 
 // A value of the profile's config section, e.g. "endpoint_url".
 std::optional<std::string> profile_setting(const aws_shared_files& files,
-                                           const std::string& profile,
-                                           const std::string& key);
+                                           const std::string& profile, const std::string& key);
 
 }  // namespace cloud

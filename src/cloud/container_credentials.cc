@@ -27,8 +27,10 @@ std::optional<std::string> container_credentials_url() {
   if (!full) return std::nullopt;
   const auto parts = split_url(*full);
   if (parts.scheme == "http" && !allowed_plain_http_host(parts.hostname)) {
-    throw std::runtime_error("AWS_CONTAINER_CREDENTIALS_FULL_URI must use https unless its host is "
-                             "loopback or a container agent's address (" + parts.hostname + ")");
+    throw std::runtime_error(
+        "AWS_CONTAINER_CREDENTIALS_FULL_URI must use https unless its host is "
+        "loopback or a container agent's address (" +
+        parts.hostname + ")");
   }
   return *full;
 }
@@ -44,7 +46,8 @@ aws_credentials parse_credentials_json(const std::string& body, const std::strin
     return it->get<std::string>();
   };
   if (auto code = text("Code"); code && *code != "Success") {
-    throw response_error("The credentials from " + source + " came with Code " + one_line(*code, 80) +
+    throw response_error("The credentials from " + source + " came with Code " +
+                         one_line(*code, 80) +
                          (text("Message") ? ": " + one_line(*text("Message"), 200) : ""));
   }
   aws_credentials out;
@@ -71,7 +74,8 @@ aws_credentials fetch_container_credentials(http_transport& transport, const std
   if (auto file = env_value("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
     std::ifstream in(*file, std::ios::binary);
     if (!in) {
-      throw std::runtime_error("Cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE (" + *file + ")");
+      throw std::runtime_error("Cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE (" + *file +
+                               ")");
     }
     std::ostringstream text;
     text << in.rdbuf();

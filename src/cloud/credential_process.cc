@@ -43,7 +43,8 @@ std::vector<std::string> split_command_line(const std::string& command) {
         const char d = command[i];
         if (d == '"') break;
         // Inside double quotes a backslash escapes only `"` and `\`.
-        if (d == '\\' && i + 1 < command.size() && (command[i + 1] == '"' || command[i + 1] == '\\')) {
+        if (d == '\\' && i + 1 < command.size() &&
+            (command[i + 1] == '"' || command[i + 1] == '\\')) {
           word += command[++i];
         } else {
           word += d;
@@ -67,12 +68,22 @@ namespace {
 struct pipe_pair {
   int fds[2] = {-1, -1};
   pipe_pair() {
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   }
   ~pipe_pair() { close_both(); }
-  void close_read() { if (fds[0] >= 0) ::close(fds[0]); fds[0] = -1; }
-  void close_write() { if (fds[1] >= 0) ::close(fds[1]); fds[1] = -1; }
-  void close_both() { close_read(); close_write(); }
+  void close_read() {
+    if (fds[0] >= 0) ::close(fds[0]);
+    fds[0] = -1;
+  }
+  void close_write() {
+    if (fds[1] >= 0) ::close(fds[1]);
+    fds[1] = -1;
+  }
+  void close_both() {
+    close_read();
+    close_write();
+  }
   pipe_pair(const pipe_pair&) = delete;
   pipe_pair& operator=(const pipe_pair&) = delete;
 };
@@ -146,7 +157,8 @@ process_result run(const std::vector<std::string>& argv, const client_hooks& hoo
 
 aws_credentials run_credential_process(const std::string& command, const std::string& profile,
                                        const client_hooks& hooks) {
-  const std::string prefix = "Error when retrieving credentials from the credential_process of profile " + profile + ": ";
+  const std::string prefix =
+      "Error when retrieving credentials from the credential_process of profile " + profile + ": ";
   std::vector<std::string> argv;
   try {
     argv = split_command_line(command);
@@ -187,7 +199,8 @@ aws_credentials run_credential_process(const std::string& command, const std::st
   };
   aws_credentials creds;
   for (const char* key : {"AccessKeyId", "SecretAccessKey"}) {
-    if (!text(key)) throw std::runtime_error(prefix + "the output of " + argv[0] + " has no " + key);
+    if (!text(key))
+      throw std::runtime_error(prefix + "the output of " + argv[0] + " has no " + key);
   }
   creds.access_key_id = *text("AccessKeyId");
   creds.secret_access_key = *text("SecretAccessKey");

@@ -84,8 +84,8 @@ std::optional<std::chrono::system_clock::time_point> parse_timestamp(std::string
   } else {
     return std::nullopt;
   }
-  long long seconds = days_from_civil(year, month, day) * 86400LL + hour * 3600LL +
-                      minute * 60LL + second - offset_seconds;
+  long long seconds = days_from_civil(year, month, day) * 86400LL + hour * 3600LL + minute * 60LL +
+                      second - offset_seconds;
   // The clock's nanoseconds end in 2262; a token "valid until 2999" is
   // simply valid for as long as this program can tell.
   constexpr long long latest = 7'000'000'000LL;
@@ -128,7 +128,8 @@ std::string service_endpoint(const aws_shared_files* files, const std::string& p
                              const std::string& fallback) {
   const auto ignore = [&] {
     auto v = env_value("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS");
-    if (!v && files != nullptr) v = profile_setting(*files, profile, "ignore_configured_endpoint_urls");
+    if (!v && files != nullptr)
+      v = profile_setting(*files, profile, "ignore_configured_endpoint_urls");
     if (!v) return false;
     std::string s = *v;
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -140,8 +141,8 @@ std::string service_endpoint(const aws_shared_files* files, const std::string& p
   if (files != nullptr) {
     if (auto name = profile_setting(*files, profile, "services")) {
       if (auto it = files->services.find(*name); it != files->services.end()) {
-        if (auto e = it->second.find(services_key + ".endpoint_url"); e != it->second.end() &&
-                                                                      !e->second.empty()) {
+        if (auto e = it->second.find(services_key + ".endpoint_url");
+            e != it->second.end() && !e->second.empty()) {
           return e->second;
         }
       }
@@ -168,9 +169,11 @@ url_parts split_url(const std::string& url) {
   std::string port;
   if (authority.front() == '[') {
     const auto close = authority.find(']');
-    if (close == std::string::npos) throw std::runtime_error("bad host in the URL: " + one_line(url, 200));
+    if (close == std::string::npos)
+      throw std::runtime_error("bad host in the URL: " + one_line(url, 200));
     parts.hostname = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
+    if (close + 1 < authority.size() && authority[close + 1] == ':')
+      port = authority.substr(close + 2);
     parts.host = authority.substr(0, close + 1);
   } else {
     const auto c = authority.rfind(':');

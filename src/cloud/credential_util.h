@@ -57,9 +57,9 @@ std::string service_endpoint(const aws_shared_files* files, const std::string& p
 // std::runtime_error when it is not an http or https URL.
 struct url_parts {
   std::string scheme;
-  std::string host;       // for the Host header
-  std::string hostname;   // without the port, IPv6 without brackets
-  std::string path;       // "/" at least, no query
+  std::string host;      // for the Host header
+  std::string hostname;  // without the port, IPv6 without brackets
+  std::string path;      // "/" at least, no query
 };
 url_parts split_url(const std::string& url);
 

@@ -85,7 +85,8 @@ std::optional<aws_credentials> environment_keys() {
   aws_credentials c;
   c.access_key_id = *id;
   c.secret_access_key = *secret;
-  c.session_token = env_value("AWS_SESSION_TOKEN").value_or(env_value("AWS_SECURITY_TOKEN").value_or(""));
+  c.session_token =
+      env_value("AWS_SESSION_TOKEN").value_or(env_value("AWS_SECURITY_TOKEN").value_or(""));
   return c;
 }
 
@@ -114,7 +115,9 @@ std::optional<aws_credentials> section_keys(const std::map<std::string, ini_sect
 }
 
 // The same places load_shared_files() reads, for messages.
-std::string credentials_file() { return file_path("AWS_SHARED_CREDENTIALS_FILE", "~/.aws/credentials"); }
+std::string credentials_file() {
+  return file_path("AWS_SHARED_CREDENTIALS_FILE", "~/.aws/credentials");
+}
 std::string config_file() { return file_path("AWS_CONFIG_FILE", "~/.aws/config"); }
 
 std::optional<found> profile_static_keys(const chain_context& ctx, const std::string& profile) {
@@ -140,7 +143,8 @@ std::optional<int> duration_setting(const chain_context& ctx, const std::string&
     used = 0;
   }
   if (used != text->size() || value <= 0) {
-    throw std::runtime_error("The duration_seconds of profile " + profile + " is not a number of seconds");
+    throw std::runtime_error("The duration_seconds of profile " + profile +
+                             " is not a number of seconds");
   }
   return value;
 }
@@ -155,7 +159,8 @@ std::string default_session_name() {
 sts_endpoint sts_for(const chain_context& ctx, const std::string& profile) {
   auto region = ctx.region;
   if (region.empty()) region = setting(ctx, profile, "region").value_or("");
-  if (region.empty()) region = env_value("AWS_REGION").value_or(env_value("AWS_DEFAULT_REGION").value_or(""));
+  if (region.empty())
+    region = env_value("AWS_REGION").value_or(env_value("AWS_DEFAULT_REGION").value_or(""));
   return sts_endpoint_for(&ctx.files, ctx.profile, region);
 }
 
@@ -175,7 +180,8 @@ std::optional<found> instance_source(const context& ctx, std::string& reason) {
     reason = "disabled by AWS_EC2_METADATA_DISABLED";
     return std::nullopt;
   }
-  const bool allow_v1 = lower(setting(*ctx, ctx->profile, "ec2_metadata_v1_disabled").value_or("")) != "true";
+  const bool allow_v1 =
+      lower(setting(*ctx, ctx->profile, "ec2_metadata_v1_disabled").value_or("")) != "true";
   auto first = fetch_instance_credentials(*ctx->transport, *endpoint, allow_v1);
   if (!first.credentials) {
     reason = first.reason;
@@ -191,7 +197,8 @@ std::optional<found> instance_source(const context& ctx, std::string& reason) {
         }
         auto again = fetch_instance_credentials(*ctx->transport, endpoint, allow_v1);
         if (!again.credentials) {
-          throw std::runtime_error("The instance metadata service gave no credentials: " + again.reason);
+          throw std::runtime_error("The instance metadata service gave no credentials: " +
+                                   again.reason);
         }
         return *again.credentials;
       },
@@ -207,7 +214,8 @@ found assume_role_source(const context& ctx, const std::string& profile,
                          std::vector<std::string> visited);
 
 // What a role profile's source_profile or credential_source yields.
-found role_source(const context& ctx, const std::string& profile, std::vector<std::string> visited) {
+found role_source(const context& ctx, const std::string& profile,
+                  std::vector<std::string> visited) {
   const auto source_profile = setting(*ctx, profile, "source_profile");
   const auto credential_source = setting(*ctx, profile, "credential_source");
   if (source_profile && credential_source) {
@@ -243,7 +251,8 @@ found role_source(const context& ctx, const std::string& profile, std::vector<st
   }
   const auto& cs = *credential_source;
   if (cs == "Environment") {
-    if (auto c = environment_keys()) return {std::make_shared<static_provider>(*c), "environment variables"};
+    if (auto c = environment_keys())
+      return {std::make_shared<static_provider>(*c), "environment variables"};
     throw std::runtime_error("The credential_source Environment of profile " + profile +
                              " found no AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY");
   }
@@ -270,7 +279,8 @@ std::string ask_mfa_code(const chain_context& ctx, const std::string& profile,
   try {
     auto code = ctx.hooks.ask("Enter MFA code for " + serial + ": ");
     while (!code.empty() && std::isspace(static_cast<unsigned char>(code.back()))) code.pop_back();
-    while (!code.empty() && std::isspace(static_cast<unsigned char>(code.front()))) code.erase(0, 1);
+    while (!code.empty() && std::isspace(static_cast<unsigned char>(code.front())))
+      code.erase(0, 1);
     return code;
   } catch (const std::runtime_error&) {
     // Only the "no terminal" failure; an interrupt is not a runtime_error
@@ -286,7 +296,8 @@ found assume_role_source(const context& ctx, const std::string& profile,
 
   assume_role_request request;
   request.RoleArn = role_arn;
-  request.RoleSessionName = setting(*ctx, profile, "role_session_name").value_or(default_session_name());
+  request.RoleSessionName =
+      setting(*ctx, profile, "role_session_name").value_or(default_session_name());
   request.DurationSeconds = duration_setting(*ctx, profile);
   request.ExternalId = setting(*ctx, profile, "external_id");
   const auto mfa_serial = setting(*ctx, profile, "mfa_serial");
@@ -302,8 +313,8 @@ found assume_role_source(const context& ctx, const std::string& profile,
         return assume_role(*ctx->transport, endpoint, from, request);
       },
       "role " + role_arn);
-  return {std::move(provider), "role " + role_arn + " (profile " + profile + ", assumed with " +
-                                   source.source + ")"};
+  return {std::move(provider),
+          "role " + role_arn + " (profile " + profile + ", assumed with " + source.source + ")"};
 }
 
 std::optional<found> web_identity_source(const context& ctx, const std::string& profile,
@@ -345,7 +356,8 @@ std::optional<found> web_identity_source(const context& ctx, const std::string& 
         return assume_role_with_web_identity(*ctx->transport, endpoint, request);
       },
       "web identity role " + *role_arn);
-  return found{std::move(provider), "web identity role " + *role_arn + " (token file " + path + ")"};
+  return found{std::move(provider),
+               "web identity role " + *role_arn + " (token file " + path + ")"};
 }
 
 std::optional<found> sso_source(const context& ctx, const std::string& profile) {
@@ -429,15 +441,16 @@ std::unique_ptr<credential_provider> resolve_credentials(const std::string& prof
   if (!exists && profile != "default") {
     std::string read;
     for (const auto& f : ctx->files.files_read) read += (read.empty() ? "" : " and ") + f;
-    throw std::runtime_error("The config profile (" + profile + ") could not be found in " +
-                             (read.empty() ? "any shared file (neither " + cred_path + " nor " +
-                                                 conf_path + " exists)"
-                                           : read));
+    throw std::runtime_error(
+        "The config profile (" + profile + ") could not be found in " +
+        (read.empty() ? "any shared file (neither " + cred_path + " nor " + conf_path + " exists)"
+                      : read));
   }
 
   if (auto f = profile_chain(ctx, profile, {profile}, true, true)) return settle(std::move(*f));
   if (exists) {
-    tried.push_back("profile " + profile + " (it has no usable credentials: no keys, role, SSO, "
+    tried.push_back("profile " + profile +
+                    " (it has no usable credentials: no keys, role, SSO, "
                     "credential_process or web identity)");
   } else {
     tried.push_back("profile default (not in " + cred_path + " or " + conf_path + ")");

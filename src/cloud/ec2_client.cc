@@ -30,17 +30,28 @@ bool is_true(const std::optional<std::string>& v) { return v && lower(*v) == "tr
 
 std::string reason_phrase(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "HTTP status " + std::to_string(status);
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "HTTP status " + std::to_string(status);
   }
 }
 
@@ -86,7 +97,8 @@ class ec2_client final : public ec2_api {
   describe_instances_response describe_instances(const describe_instances_request& r) override {
     describe_instances_response all;
     page_through("DescribeInstances", [&](const std::optional<std::string>& token) {
-      auto page = wire::read_describe_instances(call("DescribeInstances", wire::to_params(r, token)));
+      auto page =
+          wire::read_describe_instances(call("DescribeInstances", wire::to_params(r, token)));
       append(all.Reservations, page.response.Reservations);
       return page.NextToken;
     });
@@ -96,7 +108,8 @@ class ec2_client final : public ec2_api {
   describe_snapshots_response describe_snapshots(const describe_snapshots_request& r) override {
     describe_snapshots_response all;
     page_through("DescribeSnapshots", [&](const std::optional<std::string>& token) {
-      auto page = wire::read_describe_snapshots(call("DescribeSnapshots", wire::to_params(r, token)));
+      auto page =
+          wire::read_describe_snapshots(call("DescribeSnapshots", wire::to_params(r, token)));
       append(all.Snapshots, page.response.Snapshots);
       return page.NextToken;
     });
@@ -131,7 +144,9 @@ class ec2_client final : public ec2_api {
   }
 
   void stop_instances(const stop_instances_request& r) override { acknowledge("StopInstances", r); }
-  void start_instances(const start_instances_request& r) override { acknowledge("StartInstances", r); }
+  void start_instances(const start_instances_request& r) override {
+    acknowledge("StartInstances", r);
+  }
   void detach_volume(const detach_volume_request& r) override { acknowledge("DetachVolume", r); }
   void attach_volume(const attach_volume_request& r) override { acknowledge("AttachVolume", r); }
   void modify_instance_attribute(const modify_instance_attribute_request& r) override {
@@ -228,19 +243,22 @@ class ec2_client final : public ec2_api {
           return std::move(response.body);
         }
         service_error error = to_service_error(operation, response);
-        if (last || !is_retryable(error.http_status, error.code) || !quota_.acquire(cost)) throw error;
+        if (last || !is_retryable(error.http_status, error.code) || !quota_.acquire(cost))
+          throw error;
         failure = error.what();
       }
 
       retry_cost_paid += cost;
       std::chrono::milliseconds delay = backoff_delay(attempt);
-      log_debug(fmt::format("{} attempt {} of {} failed, retrying in {:.2f} s: {}", operation, attempt,
-                            settings_.max_attempts, static_cast<double>(delay.count()) / 1000.0, failure));
+      log_debug(fmt::format("{} attempt {} of {} failed, retrying in {:.2f} s: {}", operation,
+                            attempt, settings_.max_attempts,
+                            static_cast<double>(delay.count()) / 1000.0, failure));
       settings_.hooks.sleep(delay);
     }
   }
 
-  static service_error to_service_error(const std::string& operation, const http_response& response) {
+  static service_error to_service_error(const std::string& operation,
+                                        const http_response& response) {
     if (std::optional<wire::error_document> doc = wire::read_error(response.body)) {
       return service_error(doc->Code, doc->Message, operation, response.status);
     }
@@ -261,14 +279,16 @@ class ec2_client final : public ec2_api {
 
 }  // namespace
 
-std::unique_ptr<ec2_api> make_ec2_client_from_parts(ec2_client_settings settings,
-                                                  std::unique_ptr<credential_provider> credentials,
-                                                  std::unique_ptr<http_transport> transport) {
-  return std::make_unique<ec2_client>(std::move(settings), std::move(credentials), std::move(transport));
+std::unique_ptr<ec2_api> make_ec2_client_from_parts(
+    ec2_client_settings settings, std::unique_ptr<credential_provider> credentials,
+    std::unique_ptr<http_transport> transport) {
+  return std::make_unique<ec2_client>(std::move(settings), std::move(credentials),
+                                      std::move(transport));
 }
 
 std::string endpoint_url::host_header() const {
-  bool default_port = !port || (scheme == "https" && *port == 443) || (scheme == "http" && *port == 80);
+  bool default_port =
+      !port || (scheme == "https" && *port == 443) || (scheme == "http" && *port == 80);
   return default_port ? host : host + ":" + std::to_string(*port);
 }
 
@@ -279,7 +299,8 @@ std::string endpoint_url::url() const {
 endpoint_url parse_endpoint_url(const std::string& text) {
   endpoint_url u;
   std::size_t sep = text.find("://");
-  if (sep == std::string::npos) throw std::invalid_argument("endpoint URL without a scheme: " + text);
+  if (sep == std::string::npos)
+    throw std::invalid_argument("endpoint URL without a scheme: " + text);
   u.scheme = lower(text.substr(0, sep));
   if (u.scheme != "https" && u.scheme != "http") {
     throw std::invalid_argument("endpoint URL scheme must be http or https: " + text);
@@ -324,21 +345,28 @@ std::string choose_ec2_endpoint(const std::string& region, const endpoint_source
 }
 
 bool is_throttling_code(const std::string& code) {
-  static const std::array<const char*, 14> codes = {
-      "Throttling",          "ThrottlingException",
-      "ThrottledException",  "RequestThrottledException",
-      "TooManyRequestsException", "ProvisionedThroughputExceededException",
-      "TransactionInProgressException", "RequestLimitExceeded",
-      "BandwidthLimitExceeded", "LimitExceededException",
-      "RequestThrottled",    "SlowDown",
-      "PriorRequestNotComplete", "EC2ThrottledException"};
+  static const std::array<const char*, 14> codes = {"Throttling",
+                                                    "ThrottlingException",
+                                                    "ThrottledException",
+                                                    "RequestThrottledException",
+                                                    "TooManyRequestsException",
+                                                    "ProvisionedThroughputExceededException",
+                                                    "TransactionInProgressException",
+                                                    "RequestLimitExceeded",
+                                                    "BandwidthLimitExceeded",
+                                                    "LimitExceededException",
+                                                    "RequestThrottled",
+                                                    "SlowDown",
+                                                    "PriorRequestNotComplete",
+                                                    "EC2ThrottledException"};
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
 bool is_retryable(int http_status, const std::string& code) {
-  if (http_status == 500 || http_status == 502 || http_status == 503 || http_status == 504) return true;
-  if (code == "RequestTimeout" || code == "RequestTimeoutException" || code == "PriorRequestNotComplete" ||
-      code == "IDPCommunicationError") {
+  if (http_status == 500 || http_status == 502 || http_status == 503 || http_status == 504)
+    return true;
+  if (code == "RequestTimeout" || code == "RequestTimeoutException" ||
+      code == "PriorRequestNotComplete" || code == "IDPCommunicationError") {
     return true;
   }
   return is_throttling_code(code);

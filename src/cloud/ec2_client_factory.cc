@@ -41,7 +41,8 @@ std::unique_ptr<ec2_api> make_ec2_client(const client_config& config) {
   sources.profile_ignore = profile_setting(files, profile, "ignore_configured_endpoint_urls");
   if (std::optional<std::string> services = profile_setting(files, profile, "services")) {
     if (auto it = files.services.find(*services); it != files.services.end()) {
-      if (auto e = it->second.find("ec2.endpoint_url"); e != it->second.end()) sources.services_ec2 = e->second;
+      if (auto e = it->second.find("ec2.endpoint_url"); e != it->second.end())
+        sources.services_ec2 = e->second;
     }
   }
 
@@ -49,8 +50,9 @@ std::unique_ptr<ec2_api> make_ec2_client(const client_config& config) {
   settings.region = config.region;
   settings.endpoint = choose_ec2_endpoint(config.region, sources);
   settings.hooks = config.hooks;
-  settings.max_attempts = positive_int(env("AWS_MAX_ATTEMPTS"))
-                              .value_or(positive_int(profile_setting(files, profile, "max_attempts")).value_or(3));
+  settings.max_attempts =
+      positive_int(env("AWS_MAX_ATTEMPTS"))
+          .value_or(positive_int(profile_setting(files, profile, "max_attempts")).value_or(3));
   try {
     parse_endpoint_url(settings.endpoint);
   } catch (const std::invalid_argument& e) {
@@ -62,8 +64,10 @@ std::unique_ptr<ec2_api> make_ec2_client(const client_config& config) {
   transport.ca_bundle = env("AWS_CA_BUNDLE");
   if (!transport.ca_bundle) transport.ca_bundle = profile_setting(files, profile, "ca_bundle");
 
-  std::unique_ptr<credential_provider> credentials = resolve_credentials(profile, config.region, config.hooks);
-  return make_ec2_client_from_parts(std::move(settings), std::move(credentials), make_curl_transport(transport));
+  std::unique_ptr<credential_provider> credentials =
+      resolve_credentials(profile, config.region, config.hooks);
+  return make_ec2_client_from_parts(std::move(settings), std::move(credentials),
+                                    make_curl_transport(transport));
 }
 
 }  // namespace cloud

@@ -30,16 +30,16 @@ struct ec2_client_settings {
   std::function<std::chrono::system_clock::time_point()> clock;
 };
 
-std::unique_ptr<ec2_api> make_ec2_client_from_parts(ec2_client_settings settings,
-                                                  std::unique_ptr<credential_provider> credentials,
-                                                  std::unique_ptr<http_transport> transport);
+std::unique_ptr<ec2_api> make_ec2_client_from_parts(
+    ec2_client_settings settings, std::unique_ptr<credential_provider> credentials,
+    std::unique_ptr<http_transport> transport);
 
 // The parts of an endpoint URL that signing and the Host header need.
 struct endpoint_url {
   std::string scheme;  // "https"
   std::string host;    // "ec2.us-east-1.amazonaws.com", "[::1]"
   std::optional<int> port;
-  std::string path;    // "/" when the URL has none
+  std::string path;  // "/" when the URL has none
 
   // Host with ":port" only when the port is not the scheme's default.
   std::string host_header() const;

@@ -107,9 +107,8 @@ instance read_instance(const pugi::xml_node& n) {
     instance_block_device_mapping mapping;
     mapping.DeviceName = xml::text(m, "deviceName");
     if (pugi::xml_node e = xml::child(m, "ebs")) {
-      mapping.Ebs = ebs_instance_block_device{xml::text(e, "volumeId"),
-                                              xml::boolean(e, "deleteOnTermination"),
-                                              xml::text(e, "status")};
+      mapping.Ebs = ebs_instance_block_device{
+          xml::text(e, "volumeId"), xml::boolean(e, "deleteOnTermination"), xml::text(e, "status")};
     }
     return mapping;
   });
@@ -214,7 +213,8 @@ query_params to_params(const run_instances_request& r) {
     w.add("IamInstanceProfile.Name", r.IamInstanceProfile->Name);
   }
   add_tag_specifications(w, r.TagSpecifications);
-  if (r.InstanceMarketOptions) w.add("InstanceMarketOptions.MarketType", r.InstanceMarketOptions->MarketType);
+  if (r.InstanceMarketOptions)
+    w.add("InstanceMarketOptions.MarketType", r.InstanceMarketOptions->MarketType);
   return out;
 }
 
@@ -286,9 +286,11 @@ describe_instances_page read_describe_instances(std::string_view body) {
   load(p, op, body);
   return reading(op, [&] {
     describe_instances_page page;
-    page.response.Reservations = xml::read_list(p.root, "reservationSet", [](const pugi::xml_node& r) {
-      return reservation{xml::text(r, "reservationId"), xml::read_list(r, "instancesSet", read_instance)};
-    });
+    page.response.Reservations =
+        xml::read_list(p.root, "reservationSet", [](const pugi::xml_node& r) {
+          return reservation{xml::text(r, "reservationId"),
+                             xml::read_list(r, "instancesSet", read_instance)};
+        });
     page.NextToken = xml::text(p.root, "nextToken");
     return page;
   });

@@ -30,7 +30,8 @@ http_request make_request(const std::string& method, const std::string& url) {
 
 }  // namespace
 
-std::optional<std::string> imds_endpoint(const aws_shared_files* files, const std::string& profile) {
+std::optional<std::string> imds_endpoint(const aws_shared_files* files,
+                                         const std::string& profile) {
   if (is_true(env_value("AWS_EC2_METADATA_DISABLED"))) return std::nullopt;
   auto endpoint = env_value("AWS_EC2_METADATA_SERVICE_ENDPOINT");
   if (!endpoint && files != nullptr) {
@@ -39,9 +40,10 @@ std::optional<std::string> imds_endpoint(const aws_shared_files* files, const st
   }
   if (!endpoint) {
     auto mode = env_value("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE");
-    if (!mode && files != nullptr) mode = profile_setting(*files, profile, "ec2_metadata_service_endpoint_mode");
+    if (!mode && files != nullptr)
+      mode = profile_setting(*files, profile, "ec2_metadata_service_endpoint_mode");
     endpoint = mode && (*mode == "IPv6" || *mode == "ipv6") ? "http://[fd00:ec2::254]"
-                                                             : "http://169.254.169.254";
+                                                            : "http://169.254.169.254";
   }
   while (!endpoint->empty() && endpoint->back() == '/') endpoint->pop_back();
   return endpoint;
@@ -69,8 +71,8 @@ imds_answer fetch_instance_credentials(http_transport& transport, const std::str
     log_debug("The instance metadata service refused a session token (HTTP {}); using IMDSv1",
               token.status);
   } else {
-    answer.reason = "the instance metadata service answered HTTP " +
-                    std::to_string(token.status) + " to the token request";
+    answer.reason = "the instance metadata service answered HTTP " + std::to_string(token.status) +
+                    " to the token request";
     return answer;
   }
 
@@ -80,7 +82,8 @@ imds_answer fetch_instance_credentials(http_transport& transport, const std::str
     try {
       return transport.send(request);
     } catch (const transport_error& e) {
-      throw transport_error(std::string("The instance metadata service stopped answering: ") + e.what());
+      throw transport_error(std::string("The instance metadata service stopped answering: ") +
+                            e.what());
     }
   };
 

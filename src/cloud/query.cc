@@ -73,7 +73,8 @@ query_params parse_form(std::string_view body) {
     if (eq == std::string_view::npos) {
       params.emplace_back(percent_decode(piece), std::string());
     } else {
-      params.emplace_back(percent_decode(piece.substr(0, eq)), percent_decode(piece.substr(eq + 1)));
+      params.emplace_back(percent_decode(piece.substr(0, eq)),
+                          percent_decode(piece.substr(eq + 1)));
     }
   }
   return params;
@@ -82,7 +83,8 @@ query_params parse_form(std::string_view body) {
 std::string canonical_query_string(const query_params& params) {
   std::vector<std::pair<std::string, std::string>> encoded;
   encoded.reserve(params.size());
-  for (const auto& [key, value] : params) encoded.emplace_back(percent_encode(key), percent_encode(value));
+  for (const auto& [key, value] : params)
+    encoded.emplace_back(percent_encode(key), percent_encode(value));
   std::sort(encoded.begin(), encoded.end());
   std::string out;
   for (const auto& [key, value] : encoded) {

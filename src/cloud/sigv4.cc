@@ -123,17 +123,15 @@ header_list sign_request(const sigv4_request& request, std::string_view region,
   header_list to_sign = request.headers;
   to_sign.insert(to_sign.end(), added.begin(), added.end());
 
-  canonical_request_parts parts =
-      make_canonical_request(request.method, request.path, request.canonical_query, to_sign,
-                             sha256_hex(request.body));
+  canonical_request_parts parts = make_canonical_request(
+      request.method, request.path, request.canonical_query, to_sign, sha256_hex(request.body));
   const std::string scope = credential_scope(std::string_view(date).substr(0, 8), region, service);
   const std::string string_to_sign = make_string_to_sign(date, scope, parts.canonical_request);
   const std::string signature =
       compute_signature(credentials.secret_access_key, date, region, service, string_to_sign);
 
-  added.emplace_back("Authorization", "AWS4-HMAC-SHA256 Credential=" +
-                                          credentials.access_key_id + "/" + scope +
-                                          ", SignedHeaders=" + parts.signed_headers +
+  added.emplace_back("Authorization", "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id +
+                                          "/" + scope + ", SignedHeaders=" + parts.signed_headers +
                                           ", Signature=" + signature);
   return added;
 }
@@ -148,15 +146,18 @@ std::optional<sigv4_authorization> parse_authorization(std::string_view header_v
   while (!header_value.empty()) {
     size_t comma = header_value.find(',');
     std::string_view field = trim(header_value.substr(0, comma));
-    header_value = comma == std::string_view::npos ? std::string_view{}
-                                                   : header_value.substr(comma + 1);
+    header_value =
+        comma == std::string_view::npos ? std::string_view{} : header_value.substr(comma + 1);
     size_t eq = field.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
     std::string_view key = field.substr(0, eq);
     std::string value(field.substr(eq + 1));
-    if (key == "Credential") credential = value;
-    else if (key == "SignedHeaders") signed_headers = value;
-    else if (key == "Signature") signature = value;
+    if (key == "Credential")
+      credential = value;
+    else if (key == "SignedHeaders")
+      signed_headers = value;
+    else if (key == "Signature")
+      signature = value;
   }
   if (!credential || !signed_headers || !signature) return std::nullopt;
 

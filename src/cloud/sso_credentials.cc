@@ -97,8 +97,8 @@ std::string load_sso_token(const sso_settings& settings, const std::string& prof
   const auto path = sso_cache_file(settings);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    throw std::runtime_error("No cached SSO token for profile " + profile + " (" + path +
-                             "); " + login_hint(profile));
+    throw std::runtime_error("No cached SSO token for profile " + profile + " (" + path + "); " +
+                             login_hint(profile));
   }
   std::ostringstream text;
   text << in.rdbuf();
@@ -126,9 +126,9 @@ std::string load_sso_token(const sso_settings& settings, const std::string& prof
 aws_credentials get_role_credentials(http_transport& transport, const aws_shared_files& files,
                                      const std::string& profile, const sso_settings& settings,
                                      const std::string& access_token) {
-  const auto base = service_endpoint(&files, profile, "SSO", "sso",
-                                     "https://portal.sso." + settings.region + "." +
-                                         dns_suffix(settings.region));
+  const auto base =
+      service_endpoint(&files, profile, "SSO", "sso",
+                       "https://portal.sso." + settings.region + "." + dns_suffix(settings.region));
   const auto url = split_url(base);
   std::string prefix = base;
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
@@ -167,14 +167,17 @@ aws_credentials get_role_credentials(http_transport& transport, const aws_shared
     throw service_error(code, one_line(message), "GetRoleCredentials", response.status);
   }
 
-  const auto bad = [] { return response_error("The GetRoleCredentials reply from the SSO portal is unreadable"); };
+  const auto bad = [] {
+    return response_error("The GetRoleCredentials reply from the SSO portal is unreadable");
+  };
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("roleCredentials") ||
       !doc["roleCredentials"].is_object()) {
     throw bad();
   }
   const auto& rc = doc["roleCredentials"];
   const auto text = [&](const char* key) {
-    if (!rc.contains(key) || !rc[key].is_string() || rc[key].get<std::string>().empty()) throw bad();
+    if (!rc.contains(key) || !rc[key].is_string() || rc[key].get<std::string>().empty())
+      throw bad();
     return rc[key].get<std::string>();
   };
   aws_credentials out;

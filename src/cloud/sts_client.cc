@@ -13,8 +13,7 @@ namespace cloud::detail {
 sts_endpoint sts_endpoint_for(const aws_shared_files* files, const std::string& profile,
                               const std::string& region) {
   const std::string r = region.empty() ? "us-east-1" : region;
-  return {service_endpoint(files, profile, "STS", "sts",
-                           "https://sts." + r + "." + dns_suffix(r)),
+  return {service_endpoint(files, profile, "STS", "sts", "https://sts." + r + "." + dns_suffix(r)),
           r};
 }
 
@@ -33,10 +32,10 @@ constexpr auto sts_total_timeout = std::chrono::seconds(30);
                           response.status);
     }
   }
-  throw service_error("HTTP" + std::to_string(response.status),
-                      "STS answered HTTP " + std::to_string(response.status) +
-                          " without an error document",
-                      operation, response.status);
+  throw service_error(
+      "HTTP" + std::to_string(response.status),
+      "STS answered HTTP " + std::to_string(response.status) + " without an error document",
+      operation, response.status);
 }
 
 aws_credentials read_credentials(const http_response& response, const std::string& operation) {
@@ -77,8 +76,8 @@ http_response post(http_transport& transport, const sts_endpoint& endpoint,
                      {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
   if (signer != nullptr) {
     const sigv4_request to_sign{"POST", url.path, "", request.headers, request.body};
-    for (auto& h : sign_request(to_sign, endpoint.region, "sts", *signer,
-                                std::chrono::system_clock::now())) {
+    for (auto& h :
+         sign_request(to_sign, endpoint.region, "sts", *signer, std::chrono::system_clock::now())) {
       request.headers.push_back(std::move(h));
     }
   }

@@ -89,7 +89,8 @@ class curl_transport final : public http_transport {
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi_, &running);
       if (ex.interrupt) std::rethrow_exception(ex.interrupt);
-      if (mc != CURLM_OK) throw transport_error(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
+      if (mc != CURLM_OK)
+        throw transport_error(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
@@ -100,7 +101,8 @@ class curl_transport final : public http_transport {
       if (done) break;
       if (options_.check_interrupt) options_.check_interrupt();
       mc = curl_multi_poll(multi_, nullptr, 0, poll_interval_ms, nullptr);
-      if (mc != CURLM_OK) throw transport_error(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
+      if (mc != CURLM_OK)
+        throw transport_error(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
     }
     if (ex.interrupt) std::rethrow_exception(ex.interrupt);
     if (result != CURLE_OK) {
@@ -132,21 +134,24 @@ class curl_transport final : public http_transport {
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
     if (options_.ca_bundle) curl_easy_setopt(easy_, CURLOPT_CAINFO, options_.ca_bundle->c_str());
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connect_timeout.count()));
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
 
     if (request.method == "POST") {
       curl_easy_setopt(easy_, CURLOPT_POST, 1L);
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
     } else if (request.method == "GET") {
       curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     } else {
       curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
       if (!request.body.empty()) {
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
       }
     }
 
@@ -178,8 +183,10 @@ class curl_transport final : public http_transport {
     if (colon != std::string_view::npos) {
       std::string_view name = line.substr(0, colon);
       std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() &&
+             (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
         value.remove_suffix(1);
       }
       ex->response.headers.emplace_back(std::string(name), std::string(value));

@@ -42,7 +42,8 @@ std::string value(const pugi::xml_node& element) {
   pugi::xml_node first = element.first_child();
   if (!first) return {};
   // The usual case: one run of character data.
-  if (!first.next_sibling() && (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata)) {
+  if (!first.next_sibling() &&
+      (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata)) {
     return first.value();
   }
   // Gather every run, so that a value split by a comment or a CDATA section
@@ -62,7 +63,8 @@ std::int64_t integer_value(const pugi::xml_node& element) {
   std::int64_t result = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), result);
   if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
-    throw response_error("element '" + std::string(local_name(element)) + "' is not an integer: '" + s + "'");
+    throw response_error("element '" + std::string(local_name(element)) + "' is not an integer: '" +
+                         s + "'");
   }
   return result;
 }
@@ -70,7 +72,9 @@ std::int64_t integer_value(const pugi::xml_node& element) {
 timestamp time_value(const pugi::xml_node& element) {
   std::string s = value(element);
   std::optional<timestamp> t = parse_iso8601(s);
-  if (!t) throw response_error("element '" + std::string(local_name(element)) + "' is not a timestamp: '" + s + "'");
+  if (!t)
+    throw response_error("element '" + std::string(local_name(element)) +
+                         "' is not a timestamp: '" + s + "'");
   return *t;
 }
 
@@ -156,10 +160,10 @@ std::string format_iso8601(timestamp when) {
   year_month_day ymd(day);
   hh_mm_ss<milliseconds> hms(when - day);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()),
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
                 static_cast<int>(hms.subseconds().count()));
   return buf;
 }

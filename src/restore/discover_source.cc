@@ -43,11 +43,13 @@ discovery_result get_orignal_instance_data(cloud::ec2_api& ec2, const std::strin
   auto response = describe_source(ec2, instance_id);
   if (!response || !response->Reservations || response->Reservations->empty()) {
     if (!launch_options_complete(args)) {
-      LOG_WARNING("Instance with id {} not found, the following arguments are required to create "
-                  "a new instance:",
-                  instance_id);
-      LOG_WARNING("    ssh-key-name, iam-role-arn, ami-id, instance-type, subnet-id, "
-                  "security-group-id");
+      LOG_WARNING(
+          "Instance with id {} not found, the following arguments are required to create "
+          "a new instance:",
+          instance_id);
+      LOG_WARNING(
+          "    ssh-key-name, iam-role-arn, ami-id, instance-type, subnet-id, "
+          "security-group-id");
       end_process(1);
     }
     return {std::nullopt, volumes_data{}};
@@ -55,8 +57,8 @@ discovery_result get_orignal_instance_data(cloud::ec2_api& ec2, const std::strin
 
   const auto& instances = response->Reservations->front().Instances;
   if (!instances || instances->empty())
-    throw std::runtime_error(
-        fmt::format("DescribeInstances for {} returned a reservation without instances", instance_id));
+    throw std::runtime_error(fmt::format(
+        "DescribeInstances for {} returned a reservation without instances", instance_id));
   const cloud::instance& source = instances->front();
   if (!source.Placement)
     throw std::runtime_error(fmt::format("Instance {} has no Placement", instance_id));

@@ -53,10 +53,11 @@ root_choice get_root_volume_data(const volumes_data& plan) {
                        fmt::format("Orignal volume id: {} | Size: {} GiB",
                                    or_none(entry->original_volume_id), or_none(entry->size))});
   root_choice root;
-  root.volume_id = ui::prompt_user_for_root_volume("Choose the root volume from the list: →", volumes);
-  root.device_name = ui::prompt_user_for_root_volume(
-      "Choose the root device name from the list: →",
-      {{"/dev/xvda", "/dev/xvda"}, {"/dev/sda1", "/dev/sda1"}});
+  root.volume_id =
+      ui::prompt_user_for_root_volume("Choose the root volume from the list: →", volumes);
+  root.device_name =
+      ui::prompt_user_for_root_volume("Choose the root device name from the list: →",
+                                      {{"/dev/xvda", "/dev/xvda"}, {"/dev/sda1", "/dev/sda1"}});
   return root;
 }
 
@@ -66,8 +67,8 @@ std::string entry_name(const volume_entry& entry) {
 
 void settle(volume_entry& entry, const std::map<std::string, volume_settings>& settings,
             const std::optional<root_choice>& root, std::deque<char>& pool) {
-  const auto described = entry.current_volume_id ? settings.find(*entry.current_volume_id)
-                                                 : settings.end();
+  const auto described =
+      entry.current_volume_id ? settings.find(*entry.current_volume_id) : settings.end();
   if (described != settings.end()) {
     entry.vol_type = described->second.vol_type;
     entry.Iops = described->second.Iops;
@@ -86,9 +87,8 @@ void settle(volume_entry& entry, const std::map<std::string, volume_settings>& s
     return;
   }
   if (pool.empty())
-    throw std::runtime_error(
-        fmt::format("No device letter left for volume {}: /dev/sdf to /dev/sdz are taken",
-                    entry_name(entry)));
+    throw std::runtime_error(fmt::format(
+        "No device letter left for volume {}: /dev/sdf to /dev/sdz are taken", entry_name(entry)));
   entry.device_name = fmt::format("/dev/sd{}", pool.front());
   pool.pop_front();
 }

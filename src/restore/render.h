@@ -43,8 +43,7 @@ struct render_value {
   render_value(std::string_view text) : data(std::string(text)) {}
   render_value(const char* text) : data(std::string(text)) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  render_value(T n) : data(static_cast<std::int64_t>(n)) {}
+  requires(!std::same_as<T, bool>) render_value(T n) : data(static_cast<std::int64_t>(n)) {}
   render_value(bool flag) : data(flag) {}
   render_value(render_list list) : data(std::move(list)) {}
   render_value(render_record nested) : data(std::move(nested)) {}

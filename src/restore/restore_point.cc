@@ -64,7 +64,8 @@ std::vector<restore_point> group_restore_points(const std::vector<cloud::snapsho
     if (!s.VolumeId)
       throw std::runtime_error(
           fmt::format("Snapshot {} has no VolumeId", s.SnapshotId.value_or("(no id)")));
-    const auto number = volume_number.try_emplace(*s.VolumeId, static_cast<std::uint32_t>(volume_number.size()));
+    const auto number =
+        volume_number.try_emplace(*s.VolumeId, static_cast<std::uint32_t>(volume_number.size()));
     order.push_back({std::chrono::floor<std::chrono::hours>(*s.StartTime), number.first->second,
                      static_cast<std::uint32_t>(i)});
   }
@@ -106,16 +107,18 @@ std::string restore_point_date(std::string_view key) {
   const int year = digits(key, 0, 4);
   const int month = digits(key, 5, 2);
   const int day = digits(key, 8, 2);
-  if (month < 1 || month > 12) throw std::invalid_argument(fmt::format("Not a restore point key: {}", key));
-  return fmt::format("{} {}, {:04} | {}", month_names[static_cast<std::size_t>(month - 1)], day, year,
-                     key.substr(11));
+  if (month < 1 || month > 12)
+    throw std::invalid_argument(fmt::format("Not a restore point key: {}", key));
+  return fmt::format("{} {}, {:04} | {}", month_names[static_cast<std::size_t>(month - 1)], day,
+                     year, key.substr(11));
 }
 
 std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& points) {
   std::vector<ui::choice> menu;
   menu.reserve(points.size());
   for (std::size_t i = 0; i < points.size(); ++i)
-    menu.push_back({points[i].key, fmt::format("{}) {} UTC", i + 1, restore_point_date(points[i].key))});
+    menu.push_back(
+        {points[i].key, fmt::format("{}) {} UTC", i + 1, restore_point_date(points[i].key))});
   return menu;
 }
 

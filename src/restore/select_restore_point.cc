@@ -22,7 +22,8 @@ namespace {
 // snapshots of every other account, and a description is free text anyone
 // can set: "Created by CreateImage(i-...)" on a stranger's public snapshot
 // would otherwise be offered, and attached, as a restore point.
-cloud::describe_snapshots_response list_snapshots(cloud::ec2_api& ec2, const std::string& instance_id,
+cloud::describe_snapshots_response list_snapshots(cloud::ec2_api& ec2,
+                                                  const std::string& instance_id,
                                                   cloud::filter filter) {
   cloud::describe_snapshots_request request;
   request.Filters.push_back(std::move(filter));
@@ -82,8 +83,9 @@ std::string get_snapshots_data(cloud::ec2_api& ec2, const std::string& instance_
     const cloud::snapshot& snap = snapshots[index];
     volume_ref matched;
     if (plan.current_volumes) {
-      const auto it = std::find_if(plan.current_volumes->begin(), plan.current_volumes->end(),
-                                   [&](const volume_ref& e) { return e->current_volume_id == snap.VolumeId; });
+      const auto it =
+          std::find_if(plan.current_volumes->begin(), plan.current_volumes->end(),
+                       [&](const volume_ref& e) { return e->current_volume_id == snap.VolumeId; });
       if (it != plan.current_volumes->end()) matched = *it;
     }
     if (matched) {

@@ -26,17 +26,18 @@ bool completed(const cloud::snapshot& snap) {
   return state == "completed";
 }
 
-cloud::describe_snapshots_response _wait_for_snapshots(cloud::ec2_api& ec2,
-                                                       const cloud::describe_snapshots_request& request) {
+cloud::describe_snapshots_response _wait_for_snapshots(
+    cloud::ec2_api& ec2, const cloud::describe_snapshots_request& request) {
   for (;;) {
     auto listing = ec2.describe_snapshots(request);
     bool ready = true;
     if (listing.Snapshots)
       for (const auto& snap : *listing.Snapshots)
         if (!completed(snap)) {
-          LOG_INFO("Snapsahot ID {} for Volume ID {} isn't ready yet, going to retry in a minute... "
-                   "(You can stop it and retry later)",
-                   snap.SnapshotId.value_or("None"), snap.VolumeId.value_or("None"));
+          LOG_INFO(
+              "Snapsahot ID {} for Volume ID {} isn't ready yet, going to retry in a minute... "
+              "(You can stop it and retry later)",
+              snap.SnapshotId.value_or("None"), snap.VolumeId.value_or("None"));
           ready = false;
         }
     if (ready) return listing;

@@ -16,11 +16,15 @@ int main(int argc, char** argv) {
   std::string scenario_file;
   sandbox::server_options options;
   bool no_clock_check = false;
-  app.add_option("--scenario", scenario_file, "JSON scenario that seeds the state")->check(CLI::ExistingFile);
-  app.add_option("--port", options.port, "TCP port on 127.0.0.1; 0 picks a free one")->capture_default_str();
-  app.add_option("--access-key", options.access_key, "Access key ID that requests must be signed with")
+  app.add_option("--scenario", scenario_file, "JSON scenario that seeds the state")
+      ->check(CLI::ExistingFile);
+  app.add_option("--port", options.port, "TCP port on 127.0.0.1; 0 picks a free one")
       ->capture_default_str();
-  app.add_option("--secret-key", options.secret_key, "Secret key that requests must be signed with (demo default)");
+  app.add_option("--access-key", options.access_key,
+                 "Access key ID that requests must be signed with")
+      ->capture_default_str();
+  app.add_option("--secret-key", options.secret_key,
+                 "Secret key that requests must be signed with (demo default)");
   app.add_option("--log", options.log_file, "Append one JSON line per EC2 request to this file");
   app.add_flag("--no-clock-check", no_clock_check, "Accept requests signed at any time");
   CLI11_PARSE(app, argc, argv);

@@ -24,7 +24,8 @@ std::optional<std::string> get(const params& p, const std::string& key) {
 
 std::string need(const params& p, const std::string& key) {
   auto v = get(p, key);
-  if (!v || v->empty()) throw ec2_error("MissingParameter", "The request must contain the parameter " + key);
+  if (!v || v->empty())
+    throw ec2_error("MissingParameter", "The request must contain the parameter " + key);
   return *v;
 }
 
@@ -32,7 +33,8 @@ std::string need(const params& p, const std::string& key) {
 std::vector<int> indexes(const params& p, const std::string& prefix) {
   std::set<int> found;
   const std::string head = prefix + ".";
-  for (auto it = p.lower_bound(head); it != p.end() && it->first.compare(0, head.size(), head) == 0; ++it) {
+  for (auto it = p.lower_bound(head); it != p.end() && it->first.compare(0, head.size(), head) == 0;
+       ++it) {
     std::string rest = it->first.substr(head.size());
     std::size_t end = 0;
     while (end < rest.size() && std::isdigit(static_cast<unsigned char>(rest[end]))) ++end;
@@ -62,7 +64,8 @@ std::optional<std::int64_t> get_int(const params& p, const std::string& key) {
     if (used != v->size()) throw std::invalid_argument("trailing");
     return n;
   } catch (const std::exception&) {
-    throw ec2_error("InvalidParameterValue", "Value (" + *v + ") for parameter " + key + " is invalid.");
+    throw ec2_error("InvalidParameterValue",
+                    "Value (" + *v + ") for parameter " + key + " is invalid.");
   }
 }
 
@@ -71,7 +74,8 @@ bool get_bool(const params& p, const std::string& key) {
   if (!v) return false;
   if (*v == "true") return true;
   if (*v == "false") return false;
-  throw ec2_error("InvalidParameterValue", "Value (" + *v + ") for parameter " + key + " is invalid. Expecting a boolean");
+  throw ec2_error("InvalidParameterValue",
+                  "Value (" + *v + ") for parameter " + key + " is invalid. Expecting a boolean");
 }
 
 struct filter {
@@ -149,23 +153,27 @@ bool well_formed(const std::string& id, const std::string& prefix) {
 }
 
 void check_instance_id(const std::string& id) {
-  if (!well_formed(id, "i")) throw ec2_error("InvalidInstanceID.Malformed", "Invalid id: \"" + id + "\"");
+  if (!well_formed(id, "i"))
+    throw ec2_error("InvalidInstanceID.Malformed", "Invalid id: \"" + id + "\"");
 }
 
 void check_volume_id(const std::string& id) {
   if (!well_formed(id, "vol"))
-    throw ec2_error("InvalidVolumeID.Malformed", "Invalid id: \"" + id + "\" (expecting \"vol-...\")");
+    throw ec2_error("InvalidVolumeID.Malformed",
+                    "Invalid id: \"" + id + "\" (expecting \"vol-...\")");
 }
 
 void check_snapshot_id(const std::string& id) {
   if (!well_formed(id, "snap"))
-    throw ec2_error("InvalidSnapshotID.Malformed", "Invalid id: \"" + id + "\" (expecting \"snap-...\")");
+    throw ec2_error("InvalidSnapshotID.Malformed",
+                    "Invalid id: \"" + id + "\" (expecting \"snap-...\")");
 }
 
 instance& instance_or_throw(world& w, const std::string& id) {
   check_instance_id(id);
   instance* in = w.find_instance(id);
-  if (!in) throw ec2_error("InvalidInstanceID.NotFound", "The instance ID '" + id + "' does not exist");
+  if (!in)
+    throw ec2_error("InvalidInstanceID.NotFound", "The instance ID '" + id + "' does not exist");
   return *in;
 }
 
@@ -176,7 +184,9 @@ volume& volume_or_throw(world& w, const std::string& id) {
   return *v;
 }
 
-bool visible(const world& w, const snapshot& s) { return s.owner_id == w.account_id || s.is_public; }
+bool visible(const world& w, const snapshot& s) {
+  return s.owner_id == w.account_id || s.is_public;
+}
 
 // ---- writing the response -----------------------------------------------------
 
@@ -288,7 +298,8 @@ void add_instance(const world& w, pugi::xml_node item, const instance& in, bool 
       r::add(ebs, "volumeId", d.volume_id);
       r::add(ebs, "status", v && v->attached ? v->attached->status : "attached");
       r::add(ebs, "attachTime", v && v->attached ? v->attached->attach_time : in.launch_time);
-      r::add_bool(ebs, "deleteOnTermination", v && v->attached && v->attached->delete_on_termination);
+      r::add_bool(ebs, "deleteOnTermination",
+                  v && v->attached && v->attached->delete_on_termination);
     }
   }
   r::add(item, "virtualizationType", "hvm");
@@ -360,7 +371,8 @@ std::string base64(const std::string& in) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    unsigned n = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    unsigned n =
+        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
     out += chars[n >> 18 & 63];
     out += chars[n >> 12 & 63];
     out += chars[n >> 6 & 63];
@@ -392,7 +404,8 @@ std::string query_fingerprint(const params& p) {
 std::string page_token(const params& p, std::size_t offset) {
   // Opaque to clients, and full of characters that must be percent-encoded
   // on the way back, as EC2's are.
-  std::string plain = "{\"o\":" + std::to_string(offset) + ",\"q\":\"" + query_fingerprint(p) + "\"}";
+  std::string plain =
+      "{\"o\":" + std::to_string(offset) + ",\"q\":\"" + query_fingerprint(p) + "\"}";
   while (plain.size() % 3 != 1) plain += ' ';
   return base64(plain);
 }
@@ -404,15 +417,17 @@ struct page {
 };
 
 // The slice of `total` results to return, with the token for the rest.
-page paginate(const world& w, const params& p, std::size_t total, bool has_ids, const std::string& set_name,
-              std::int64_t cap) {
+page paginate(const world& w, const params& p, std::size_t total, bool has_ids,
+              const std::string& set_name, std::int64_t cap) {
   auto max = get_int(p, "MaxResults");
   if (max && has_ids)
     throw ec2_error("InvalidParameterCombination",
                     "The parameter " + set_name + " cannot be used with the parameter maxResults");
   if (max && *max < 5)
-    throw ec2_error("InvalidParameterValue", "Value ( " + std::to_string(*max) +
-                                                 " ) for parameter maxResults is invalid. Expecting a value greater than 5.");
+    throw ec2_error(
+        "InvalidParameterValue",
+        "Value ( " + std::to_string(*max) +
+            " ) for parameter maxResults is invalid. Expecting a value greater than 5.");
   std::size_t offset = 0;
   if (auto token = get(p, "NextToken"); token && !token->empty()) {
     bool ok = false;
@@ -421,11 +436,15 @@ page paginate(const world& w, const params& p, std::size_t total, bool has_ids, 
         offset = o;
         ok = true;
       }
-    if (!ok) throw ec2_error("InvalidPaginationToken", "The specified pagination token is not valid or is expired.");
+    if (!ok)
+      throw ec2_error("InvalidPaginationToken",
+                      "The specified pagination token is not valid or is expired.");
   }
   std::size_t size = total;
-  if (max) size = static_cast<std::size_t>(std::min(*max, cap));
-  else if (w.knobs.page_size > 0 && !has_ids) size = static_cast<std::size_t>(w.knobs.page_size);
+  if (max)
+    size = static_cast<std::size_t>(std::min(*max, cap));
+  else if (w.knobs.page_size > 0 && !has_ids)
+    size = static_cast<std::size_t>(w.knobs.page_size);
   page pg;
   pg.begin = std::min(offset, total);
   pg.end = std::min(total, pg.begin + size);
@@ -435,30 +454,39 @@ page paginate(const world& w, const params& p, std::size_t total, bool has_ids, 
 
 // ---- tag specifications -----------------------------------------------------------
 
-std::map<std::string, std::vector<tag>> tag_specifications(const params& p, const std::set<std::string>& allowed) {
+std::map<std::string, std::vector<tag>> tag_specifications(const params& p,
+                                                           const std::set<std::string>& allowed) {
   std::map<std::string, std::vector<tag>> out;
   for (int n : indexes(p, "TagSpecification")) {
     std::string base = "TagSpecification." + std::to_string(n);
     std::string type = need(p, base + ".ResourceType");
     if (!allowed.count(type))
-      throw ec2_error("InvalidParameterValue", "'" + type + "' is not a valid taggable resource type for this operation.");
+      throw ec2_error("InvalidParameterValue",
+                      "'" + type + "' is not a valid taggable resource type for this operation.");
     if (out.count(type))
-      throw ec2_error("InvalidParameterValue", "The same resource type may not be specified more than once in tag specifications");
+      throw ec2_error(
+          "InvalidParameterValue",
+          "The same resource type may not be specified more than once in tag specifications");
     std::vector<tag> tags;
     for (int m : indexes(p, base + ".Tag")) {
       std::string tb = base + ".Tag." + std::to_string(m);
       tag t{need(p, tb + ".Key"), get(p, tb + ".Value").value_or("")};
       if (t.Key.rfind("aws:", 0) == 0)
-        throw ec2_error("InvalidParameterValue", "Tag keys starting with 'aws:' are reserved for internal use");
+        throw ec2_error("InvalidParameterValue",
+                        "Tag keys starting with 'aws:' are reserved for internal use");
       if (t.Key.size() > 128)
-        throw ec2_error("InvalidParameterValue", "Tag key exceeds the maximum length of 128 characters");
+        throw ec2_error("InvalidParameterValue",
+                        "Tag key exceeds the maximum length of 128 characters");
       if (t.Value.size() > 256)
-        throw ec2_error("InvalidParameterValue", "Tag value exceeds the maximum length of 256 characters");
+        throw ec2_error("InvalidParameterValue",
+                        "Tag value exceeds the maximum length of 256 characters");
       for (const auto& seen : tags)
-        if (seen.Key == t.Key) throw ec2_error("InvalidParameterValue", "Duplicate tag key '" + t.Key + "' specified");
+        if (seen.Key == t.Key)
+          throw ec2_error("InvalidParameterValue", "Duplicate tag key '" + t.Key + "' specified");
       tags.push_back(t);
     }
-    if (tags.size() > 50) throw ec2_error("TagLimitExceeded", "The maximum number of tags per resource is 50");
+    if (tags.size() > 50)
+      throw ec2_error("TagLimitExceeded", "The maximum number of tags per resource is 50");
     out[type] = tags;
   }
   return out;
@@ -469,19 +497,23 @@ std::map<std::string, std::vector<tag>> tag_specifications(const params& p, cons
 std::string request_fingerprint(const params& p) {
   std::string fp;
   for (const auto& [k, v] : p)
-    if (k != "Action" && k != "Version" && k != "ClientToken" && k != "DryRun") fp += k + "=" + v + "\n";
+    if (k != "Action" && k != "Version" && k != "ClientToken" && k != "DryRun")
+      fp += k + "=" + v + "\n";
   return fp;
 }
 
 void check_client_token(const std::optional<std::string>& token) {
   if (token && token->size() > 64)
-    throw ec2_error("InvalidParameterValue",
-                    "Value (" + *token + ") for parameter clientToken is invalid. Parameter length exceeds maximum of 64");
+    throw ec2_error(
+        "InvalidParameterValue",
+        "Value (" + *token +
+            ") for parameter clientToken is invalid. Parameter length exceeds maximum of 64");
 }
 
 [[noreturn]] void token_mismatch(const std::string& token) {
-  throw ec2_error("IdempotentParameterMismatch",
-                  "The client token '" + token + "' has already been used with different parameters.");
+  throw ec2_error(
+      "IdempotentParameterMismatch",
+      "The client token '" + token + "' has already been used with different parameters.");
 }
 
 // ---- settling transitional states ------------------------------------------------
@@ -494,7 +526,9 @@ void settle_volume(world& w, volume& v) {
   } else if (v.attached && v.attached->status == "detaching") {
     if (instance* in = w.find_instance(v.attached->instance_id)) {
       auto& d = in->devices;
-      d.erase(std::remove_if(d.begin(), d.end(), [&](const device_ref& r) { return r.volume_id == v.id; }), d.end());
+      d.erase(std::remove_if(d.begin(), d.end(),
+                             [&](const device_ref& r) { return r.volume_id == v.id; }),
+              d.end());
     }
     v.attached.reset();
     v.state = "available";
@@ -507,8 +541,10 @@ void tick_volumes(world& w) {
   for (auto& v : w.volumes) {
     bool moving = v.state == "creating" || (v.attached && v.attached->status != "attached");
     if (!moving) continue;
-    if (v.calls_left > 0) --v.calls_left;
-    else settle_volume(w, v);
+    if (v.calls_left > 0)
+      --v.calls_left;
+    else
+      settle_volume(w, v);
   }
 }
 
@@ -537,7 +573,8 @@ std::string describe_instances(world& w, const params& p, const std::string& rid
     if (!w.find_instance(id)) missing.push_back(id);
   }
   if (missing.size() == 1)
-    throw ec2_error("InvalidInstanceID.NotFound", "The instance ID '" + missing[0] + "' does not exist");
+    throw ec2_error("InvalidInstanceID.NotFound",
+                    "The instance ID '" + missing[0] + "' does not exist");
   if (!missing.empty()) {
     std::string joined;
     for (const auto& m : missing) joined += (joined.empty() ? "" : ", ") + m;
@@ -552,13 +589,20 @@ std::string describe_instances(world& w, const params& p, const std::string& rid
       bool handled = false;
       bool hit = tag_filter(f, in.tags, &handled);
       if (!handled) {
-        if (f.name == "instance-id") hit = any_match(f.values, in.id);
-        else if (f.name == "instance-state-name") hit = any_match(f.values, in.state);
-        else if (f.name == "availability-zone") hit = any_match(f.values, in.zone);
-        else if (f.name == "subnet-id") hit = any_match(f.values, in.subnet_id);
-        else if (f.name == "image-id") hit = any_match(f.values, in.image_id);
-        else if (f.name == "client-token") hit = any_match(f.values, in.client_token);
-        else bad_filter(f.name);
+        if (f.name == "instance-id")
+          hit = any_match(f.values, in.id);
+        else if (f.name == "instance-state-name")
+          hit = any_match(f.values, in.state);
+        else if (f.name == "availability-zone")
+          hit = any_match(f.values, in.zone);
+        else if (f.name == "subnet-id")
+          hit = any_match(f.values, in.subnet_id);
+        else if (f.name == "image-id")
+          hit = any_match(f.values, in.image_id);
+        else if (f.name == "client-token")
+          hit = any_match(f.values, in.client_token);
+        else
+          bad_filter(f.name);
       }
       keep = keep && hit;
     }
@@ -597,14 +641,22 @@ std::string describe_volumes(world& w, const params& p, const std::string& rid) 
       bool handled = false;
       bool hit = tag_filter(f, v.tags, &handled);
       if (!handled) {
-        if (f.name == "volume-id") hit = any_match(f.values, v.id);
-        else if (f.name == "status") hit = any_match(f.values, v.state);
-        else if (f.name == "availability-zone") hit = any_match(f.values, v.zone);
-        else if (f.name == "snapshot-id") hit = any_match(f.values, v.snapshot_id);
-        else if (f.name == "volume-type") hit = any_match(f.values, v.volume_type);
-        else if (f.name == "attachment.instance-id") hit = v.attached && any_match(f.values, v.attached->instance_id);
-        else if (f.name == "attachment.device") hit = v.attached && any_match(f.values, v.attached->device);
-        else bad_filter(f.name);
+        if (f.name == "volume-id")
+          hit = any_match(f.values, v.id);
+        else if (f.name == "status")
+          hit = any_match(f.values, v.state);
+        else if (f.name == "availability-zone")
+          hit = any_match(f.values, v.zone);
+        else if (f.name == "snapshot-id")
+          hit = any_match(f.values, v.snapshot_id);
+        else if (f.name == "volume-type")
+          hit = any_match(f.values, v.volume_type);
+        else if (f.name == "attachment.instance-id")
+          hit = v.attached && any_match(f.values, v.attached->instance_id);
+        else if (f.name == "attachment.device")
+          hit = v.attached && any_match(f.values, v.attached->device);
+        else
+          bad_filter(f.name);
       }
       keep = keep && hit;
     }
@@ -623,7 +675,8 @@ std::string describe_snapshots(world& w, const params& p, const std::string& rid
   for (const auto& id : ids) {
     check_snapshot_id(id);
     snapshot* s = w.find_snapshot(id);
-    if (!s || !visible(w, *s)) throw ec2_error("InvalidSnapshot.NotFound", "The snapshot '" + id + "' does not exist.");
+    if (!s || !visible(w, *s))
+      throw ec2_error("InvalidSnapshot.NotFound", "The snapshot '" + id + "' does not exist.");
   }
   std::vector<std::string> owners = list(p, "Owner");
   for (auto& o : owners)
@@ -633,20 +686,29 @@ std::string describe_snapshots(world& w, const params& p, const std::string& rid
   for (auto& s : w.snapshots) {
     if (!visible(w, s)) continue;
     if (!ids.empty() && std::find(ids.begin(), ids.end(), s.id) == ids.end()) continue;
-    if (!owners.empty() && std::find(owners.begin(), owners.end(), s.owner_id) == owners.end()) continue;
+    if (!owners.empty() && std::find(owners.begin(), owners.end(), s.owner_id) == owners.end())
+      continue;
     bool keep = true;
     for (const auto& f : fs) {
       bool handled = false;
       bool hit = tag_filter(f, s.tags, &handled);
       if (!handled) {
-        if (f.name == "volume-id") hit = any_match(f.values, s.volume_id);
-        else if (f.name == "description") hit = any_match(f.values, s.description);
-        else if (f.name == "status") hit = any_match(f.values, s.state);
-        else if (f.name == "snapshot-id") hit = any_match(f.values, s.id);
-        else if (f.name == "owner-id") hit = any_match(f.values, s.owner_id);
-        else if (f.name == "volume-size") hit = any_match(f.values, std::to_string(s.volume_size));
-        else if (f.name == "start-time") hit = any_match(f.values, s.start_time);
-        else bad_filter(f.name);
+        if (f.name == "volume-id")
+          hit = any_match(f.values, s.volume_id);
+        else if (f.name == "description")
+          hit = any_match(f.values, s.description);
+        else if (f.name == "status")
+          hit = any_match(f.values, s.state);
+        else if (f.name == "snapshot-id")
+          hit = any_match(f.values, s.id);
+        else if (f.name == "owner-id")
+          hit = any_match(f.values, s.owner_id);
+        else if (f.name == "volume-size")
+          hit = any_match(f.values, std::to_string(s.volume_size));
+        else if (f.name == "start-time")
+          hit = any_match(f.values, s.start_time);
+        else
+          bad_filter(f.name);
       }
       keep = keep && hit;
     }
@@ -668,7 +730,8 @@ std::int64_t default_iops(const std::string& type, std::int64_t size) {
   return 3000;
 }
 
-std::string run_response(const world& w, const std::vector<const instance*>& made, const std::string& rid) {
+std::string run_response(const world& w, const std::vector<const instance*>& made,
+                         const std::string& rid) {
   response r("RunInstances", rid);
   response::add(r.root, "reservationId", made.front()->reservation_id);
   response::add(r.root, "ownerId", w.account_id);
@@ -690,8 +753,9 @@ std::string run_instances(world& w, const params& p, const std::string& rid) {
       for (const auto& id : it->second.resource_ids) {
         const instance* in = w.find_instance(id);
         if (in && in->state == "terminated")
-          throw ec2_error("IdempotentInstanceTerminated",
-                          "The client token '" + *token + "' belongs to an instance that has been terminated.");
+          throw ec2_error(
+              "IdempotentInstanceTerminated",
+              "The client token '" + *token + "' belongs to an instance that has been terminated.");
         if (in) made.push_back(in);
       }
       if (!made.empty()) return run_response(w, made, rid);
@@ -700,17 +764,24 @@ std::string run_instances(world& w, const params& p, const std::string& rid) {
 
   auto min_count = get_int(p, "MinCount");
   auto max_count = get_int(p, "MaxCount");
-  if (!min_count) throw ec2_error("MissingParameter", "The request must contain the parameter MinCount");
-  if (!max_count) throw ec2_error("MissingParameter", "The request must contain the parameter MaxCount");
+  if (!min_count)
+    throw ec2_error("MissingParameter", "The request must contain the parameter MinCount");
+  if (!max_count)
+    throw ec2_error("MissingParameter", "The request must contain the parameter MaxCount");
   if (*min_count < 1 || *max_count < *min_count)
-    throw ec2_error("InvalidParameterValue", "Value (" + std::to_string(*min_count) +
-                                                 ") for parameter minCount is invalid. Expected a value between 1 and maxCount");
+    throw ec2_error(
+        "InvalidParameterValue",
+        "Value (" + std::to_string(*min_count) +
+            ") for parameter minCount is invalid. Expected a value between 1 and maxCount");
   if (*min_count > 1) throw ec2_error("Unsupported", "The sandbox launches one instance per call");
 
   std::string image_id = need(p, "ImageId");
-  if (!well_formed(image_id, "ami")) throw ec2_error("InvalidAMIID.Malformed", "Invalid id: \"" + image_id + "\" (expecting \"ami-...\")");
+  if (!well_formed(image_id, "ami"))
+    throw ec2_error("InvalidAMIID.Malformed",
+                    "Invalid id: \"" + image_id + "\" (expecting \"ami-...\")");
   const image* img = w.find_image(image_id);
-  if (!img) throw ec2_error("InvalidAMIID.NotFound", "The image id '[" + image_id + "]' does not exist");
+  if (!img)
+    throw ec2_error("InvalidAMIID.NotFound", "The image id '[" + image_id + "]' does not exist");
 
   std::string type = get(p, "InstanceType").value_or("m1.small");
   static const std::regex type_form("[a-z][a-z0-9-]*\\.[a-z0-9]+");
@@ -720,7 +791,8 @@ std::string run_instances(world& w, const params& p, const std::string& rid) {
   const subnet* sn = nullptr;
   if (auto sid = get(p, "SubnetId")) {
     sn = w.find_subnet(*sid);
-    if (!sn) throw ec2_error("InvalidSubnetID.NotFound", "The subnet ID '" + *sid + "' does not exist");
+    if (!sn)
+      throw ec2_error("InvalidSubnetID.NotFound", "The subnet ID '" + *sid + "' does not exist");
   } else if (!w.subnets.empty()) {
     sn = &w.subnets.front();
   } else {
@@ -730,13 +802,17 @@ std::string run_instances(world& w, const params& p, const std::string& rid) {
   std::vector<std::string> groups = list(p, "SecurityGroupId");
   for (const auto& g : groups)
     if (!w.find_group(g))
-      throw ec2_error("InvalidGroup.NotFound", "The security group '" + g + "' does not exist in VPC '" + vpc_of(sn->id) + "'");
+      throw ec2_error(
+          "InvalidGroup.NotFound",
+          "The security group '" + g + "' does not exist in VPC '" + vpc_of(sn->id) + "'");
   for (const auto& name : list(p, "SecurityGroup")) {
     const security_group* found = nullptr;
     for (const auto& g : w.security_groups)
       if (g.name == name) found = &g;
     if (!found)
-      throw ec2_error("InvalidGroup.NotFound", "The security group '" + name + "' does not exist in default VPC '" + vpc_of(sn->id) + "'");
+      throw ec2_error("InvalidGroup.NotFound", "The security group '" + name +
+                                                   "' does not exist in default VPC '" +
+                                                   vpc_of(sn->id) + "'");
     groups.push_back(found->id);
   }
   if (groups.empty())
@@ -749,21 +825,26 @@ std::string run_instances(world& w, const params& p, const std::string& rid) {
 
   std::optional<std::string> profile_arn;
   if (auto arn = get(p, "IamInstanceProfile.Arn")) {
-    static const std::regex arn_form("arn:aws[a-z-]*:iam::[0-9]{12}:instance-profile/[A-Za-z0-9+=,.@_/-]+");
+    static const std::regex arn_form(
+        "arn:aws[a-z-]*:iam::[0-9]{12}:instance-profile/[A-Za-z0-9+=,.@_/-]+");
     if (!std::regex_match(*arn, arn_form))
-      throw ec2_error("InvalidParameterValue",
-                      "Value (" + *arn + ") for parameter iamInstanceProfile.arn is invalid. Invalid IAM Instance Profile ARN");
+      throw ec2_error("InvalidParameterValue", "Value (" + *arn +
+                                                   ") for parameter iamInstanceProfile.arn is "
+                                                   "invalid. Invalid IAM Instance Profile ARN");
     profile_arn = *arn;
   } else if (auto name = get(p, "IamInstanceProfile.Name")) {
     profile_arn = "arn:aws:iam::" + w.account_id + ":instance-profile/" + *name;
   }
 
   if (!indexes(p, "BlockDeviceMapping").empty())
-    throw ec2_error("Unsupported", "The sandbox launches with the image's block device mapping only");
-  if (auto market = get(p, "InstanceMarketOptions.MarketType"); market && *market != "spot" && *market != "capacity-block")
+    throw ec2_error("Unsupported",
+                    "The sandbox launches with the image's block device mapping only");
+  if (auto market = get(p, "InstanceMarketOptions.MarketType");
+      market && *market != "spot" && *market != "capacity-block")
     throw ec2_error("InvalidParameterValue", "Invalid value '" + *market + "' for MarketType");
 
-  auto tag_specs = tag_specifications(p, {"instance", "volume", "network-interface", "spot-instances-request"});
+  auto tag_specs =
+      tag_specifications(p, {"instance", "volume", "network-interface", "spot-instances-request"});
 
   // Everything is valid: make the instance and its root volume.
   instance in;
@@ -795,7 +876,8 @@ std::string run_instances(world& w, const params& p, const std::string& rid) {
   root.volume_type = img->root_volume_type;
   root.iops = default_iops(root.volume_type, root.size);
   if (root.volume_type == "gp3") root.throughput = 125;
-  if (root.volume_type != "gp2" && root.volume_type != "gp3" && root.volume_type != "io1" && root.volume_type != "io2")
+  if (root.volume_type != "gp2" && root.volume_type != "gp3" && root.volume_type != "io1" &&
+      root.volume_type != "io2")
     root.iops.reset();
   root.snapshot_id = img->root_snapshot_id;
   root.state = "in-use";
@@ -804,7 +886,8 @@ std::string run_instances(world& w, const params& p, const std::string& rid) {
   root.attached = attachment{in.id, in.root_device_name, "attached", in.launch_time, true};
   in.devices.push_back({in.root_device_name, root.id});
 
-  if (token && !token->empty()) w.run_tokens[*token] = {request_fingerprint(p), {in.id}, in.reservation_id};
+  if (token && !token->empty())
+    w.run_tokens[*token] = {request_fingerprint(p), {in.id}, in.reservation_id};
   w.volumes.push_back(root);
   w.instances.push_back(in);
   return run_response(w, {&w.instances.back()}, rid);
@@ -824,59 +907,80 @@ std::string create_volume(world& w, const params& p, const std::string& rid) {
     auto it = w.volume_tokens.find(*token);
     if (it != w.volume_tokens.end()) {
       if (it->second.fingerprint != request_fingerprint(p)) token_mismatch(*token);
-      if (const volume* v = w.find_volume(it->second.resource_ids.front())) return create_volume_response(*v, rid);
+      if (const volume* v = w.find_volume(it->second.resource_ids.front()))
+        return create_volume_response(*v, rid);
     }
   }
 
   std::string zone = need(p, "AvailabilityZone");
-  if (!w.zone_exists(zone)) throw ec2_error("InvalidParameterValue", "Invalid availability zone: [" + zone + "]");
+  if (!w.zone_exists(zone))
+    throw ec2_error("InvalidParameterValue", "Invalid availability zone: [" + zone + "]");
   auto snapshot_id = get(p, "SnapshotId");
   auto size = get_int(p, "Size");
   if ((!snapshot_id || snapshot_id->empty()) && !size)
-    throw ec2_error("MissingParameter", "The request must contain the parameter size or snapshotId");
+    throw ec2_error("MissingParameter",
+                    "The request must contain the parameter size or snapshotId");
   const snapshot* snap = nullptr;
   if (snapshot_id && !snapshot_id->empty()) {
     check_snapshot_id(*snapshot_id);
     snap = w.find_snapshot(*snapshot_id);
     if (!snap || !visible(w, *snap))
-      throw ec2_error("InvalidSnapshot.NotFound", "The snapshot '" + *snapshot_id + "' does not exist.");
+      throw ec2_error("InvalidSnapshot.NotFound",
+                      "The snapshot '" + *snapshot_id + "' does not exist.");
     if (snap->state != "completed")
       throw ec2_error("IncorrectState", "Snapshot is in invalid state - " + snap->state);
     if (size && *size < snap->volume_size)
-      throw ec2_error("InvalidParameterValue", "Volume of size " + std::to_string(*size) + "GB is smaller than snapshot '" +
-                                                   snap->id + "', expect size >= " + std::to_string(snap->volume_size) + "GB");
+      throw ec2_error("InvalidParameterValue",
+                      "Volume of size " + std::to_string(*size) + "GB is smaller than snapshot '" +
+                          snap->id + "', expect size >= " + std::to_string(snap->volume_size) +
+                          "GB");
   }
   std::int64_t gib = size ? *size : snap->volume_size;
 
   std::string type = get(p, "VolumeType").value_or("gp2");
   static const std::set<std::string> types = {"standard", "io1", "io2", "gp2", "sc1", "st1", "gp3"};
   if (!types.count(type))
-    throw ec2_error("InvalidParameterValue",
-                    "Value (" + type + ") for parameter volumeType is invalid. Valid values: standard, io1, io2, gp2, sc1, st1, gp3");
-  std::int64_t min_size = (type == "io1" || type == "io2") ? 4 : (type == "st1" || type == "sc1") ? 125 : 1;
+    throw ec2_error("InvalidParameterValue", "Value (" + type +
+                                                 ") for parameter volumeType is invalid. Valid "
+                                                 "values: standard, io1, io2, gp2, sc1, st1, gp3");
+  std::int64_t min_size = (type == "io1" || type == "io2")   ? 4
+                          : (type == "st1" || type == "sc1") ? 125
+                                                             : 1;
   std::int64_t max_size = type == "standard" ? 1024 : 16384;
   if (gib < min_size || gib > max_size)
-    throw ec2_error("InvalidParameterValue", "Volume of " + std::to_string(gib) + "GiB is out of range for " + type +
-                                                 " volumes: " + std::to_string(min_size) + "-" + std::to_string(max_size) + "GiB");
+    throw ec2_error("InvalidParameterValue", "Volume of " + std::to_string(gib) +
+                                                 "GiB is out of range for " + type +
+                                                 " volumes: " + std::to_string(min_size) + "-" +
+                                                 std::to_string(max_size) + "GiB");
 
   auto iops = get_int(p, "Iops");
   bool takes_iops = type == "gp3" || type == "io1" || type == "io2";
   if (iops && !takes_iops)
-    throw ec2_error("InvalidParameterCombination", "The parameter iops is not supported for " + type + " volumes.");
+    throw ec2_error("InvalidParameterCombination",
+                    "The parameter iops is not supported for " + type + " volumes.");
   if (!iops && (type == "io1" || type == "io2"))
-    throw ec2_error("MissingParameter", "The parameter iops must be specified for " + type + " volumes.");
+    throw ec2_error("MissingParameter",
+                    "The parameter iops must be specified for " + type + " volumes.");
   if (iops) {
     std::int64_t lo = type == "gp3" ? 3000 : 100;
     std::int64_t hi = type == "gp3" ? 16000 : type == "io1" ? 64000 : 256000;
-    if (*iops < lo) throw ec2_error("InvalidParameterValue", "Volume iops of " + std::to_string(*iops) + " is too low; minimum is " + std::to_string(lo) + ".");
-    if (*iops > hi) throw ec2_error("InvalidParameterValue", "Volume iops of " + std::to_string(*iops) + " is too high; maximum is " + std::to_string(hi) + ".");
+    if (*iops < lo)
+      throw ec2_error("InvalidParameterValue", "Volume iops of " + std::to_string(*iops) +
+                                                   " is too low; minimum is " + std::to_string(lo) +
+                                                   ".");
+    if (*iops > hi)
+      throw ec2_error("InvalidParameterValue", "Volume iops of " + std::to_string(*iops) +
+                                                   " is too high; maximum is " +
+                                                   std::to_string(hi) + ".");
   }
   auto throughput = get_int(p, "Throughput");
   if (throughput && type != "gp3")
-    throw ec2_error("InvalidParameterCombination", "The parameter throughput is not supported for " + type + " volumes.");
+    throw ec2_error("InvalidParameterCombination",
+                    "The parameter throughput is not supported for " + type + " volumes.");
   if (throughput && (*throughput < 125 || *throughput > 1000))
-    throw ec2_error("InvalidParameterValue", "Throughput of " + std::to_string(*throughput) +
-                                                 " MiB/s is out of range; it must be between 125 and 1000.");
+    throw ec2_error("InvalidParameterValue",
+                    "Throughput of " + std::to_string(*throughput) +
+                        " MiB/s is out of range; it must be between 125 and 1000.");
 
   auto tag_specs = tag_specifications(p, {"volume"});
 
@@ -899,8 +1003,9 @@ std::string create_volume(world& w, const params& p, const std::string& rid) {
   return create_volume_response(w.volumes.back(), rid);
 }
 
-std::string state_change(const std::string& action, const std::vector<std::pair<std::string, std::string>>& before,
-                         world& w, const std::string& rid) {
+std::string state_change(const std::string& action,
+                         const std::vector<std::pair<std::string, std::string>>& before, world& w,
+                         const std::string& rid) {
   response r(action, rid);
   pugi::xml_node set = r.root.append_child("instancesSet");
   for (const auto& [id, previous] : before) {
@@ -914,7 +1019,8 @@ std::string state_change(const std::string& action, const std::vector<std::pair<
 
 std::vector<instance*> instances_named(world& w, const params& p) {
   std::vector<std::string> ids = list(p, "InstanceId");
-  if (ids.empty()) throw ec2_error("MissingParameter", "The request must contain the parameter InstanceId");
+  if (ids.empty())
+    throw ec2_error("MissingParameter", "The request must contain the parameter InstanceId");
   std::vector<instance*> out;
   for (const auto& id : ids) out.push_back(&instance_or_throw(w, id));
   return out;
@@ -924,8 +1030,9 @@ std::string stop_instances(world& w, const params& p, const std::string& rid) {
   std::vector<instance*> targets = instances_named(w, p);
   for (instance* in : targets)
     if (in->state == "pending" || in->state == "shutting-down" || in->state == "terminated")
-      throw ec2_error("IncorrectInstanceState",
-                      "This instance '" + in->id + "' is not in a state from which it can be stopped.");
+      throw ec2_error(
+          "IncorrectInstanceState",
+          "This instance '" + in->id + "' is not in a state from which it can be stopped.");
   std::vector<std::pair<std::string, std::string>> before;
   for (instance* in : targets) {
     before.emplace_back(in->id, in->state);
@@ -950,12 +1057,14 @@ std::string start_instances(world& w, const params& p, const std::string& rid) {
   std::vector<instance*> targets = instances_named(w, p);
   for (instance* in : targets) {
     if (in->state == "stopping" || in->state == "shutting-down" || in->state == "terminated")
-      throw ec2_error("IncorrectInstanceState",
-                      "The instance '" + in->id + "' is not in a state from which it can be started.");
+      throw ec2_error(
+          "IncorrectInstanceState",
+          "The instance '" + in->id + "' is not in a state from which it can be started.");
     if (in->state == "stopped" && !root_attached(w, *in))
-      throw ec2_error("InvalidParameterValue", "Invalid value '" + in->id +
-                                                   "' for instanceId. Instance does not have a volume attached at root (" +
-                                                   in->root_device_name + ")");
+      throw ec2_error("InvalidParameterValue",
+                      "Invalid value '" + in->id +
+                          "' for instanceId. Instance does not have a volume attached at root (" +
+                          in->root_device_name + ")");
   }
   std::vector<std::pair<std::string, std::string>> before;
   for (instance* in : targets) {
@@ -968,7 +1077,8 @@ std::string start_instances(world& w, const params& p, const std::string& rid) {
   return state_change("StartInstances", before, w, rid);
 }
 
-std::string attachment_response(const std::string& action, const volume& v, const std::string& rid) {
+std::string attachment_response(const std::string& action, const volume& v,
+                                const std::string& rid) {
   response r(action, rid);
   response::add(r.root, "volumeId", v.id);
   response::add(r.root, "instanceId", v.attached->instance_id);
@@ -987,7 +1097,8 @@ std::string detach_volume(world& w, const params& p, const std::string& rid) {
   auto iid = get(p, "InstanceId");
   auto dev = get(p, "Device");
   if ((iid && *iid != v.attached->instance_id) || (dev && *dev != v.attached->device))
-    throw ec2_error("InvalidAttachment.NotFound", "Volume '" + v.id + "' is not attached as given to instance '" +
+    throw ec2_error("InvalidAttachment.NotFound", "Volume '" + v.id +
+                                                      "' is not attached as given to instance '" +
                                                       iid.value_or(v.attached->instance_id) + "'");
   instance* in = w.find_instance(v.attached->instance_id);
   if (in) {
@@ -1013,19 +1124,24 @@ std::string attach_volume(world& w, const params& p, const std::string& rid) {
   instance& in = instance_or_throw(w, need(p, "InstanceId"));
   volume& v = volume_or_throw(w, need(p, "VolumeId"));
   if (in.state != "running" && in.state != "stopped")
-    throw ec2_error("IncorrectInstanceState", "Instance '" + in.id + "' is not 'running' or 'stopped'.");
+    throw ec2_error("IncorrectInstanceState",
+                    "Instance '" + in.id + "' is not 'running' or 'stopped'.");
   if (v.attached) throw ec2_error("VolumeInUse", v.id + " is already attached to an instance");
-  if (v.state != "available") throw ec2_error("IncorrectState", "Volume '" + v.id + "' is in the '" + v.state + "' state.");
+  if (v.state != "available")
+    throw ec2_error("IncorrectState", "Volume '" + v.id + "' is in the '" + v.state + "' state.");
   if (v.zone != in.zone)
     throw ec2_error("InvalidVolume.ZoneMismatch",
-                    "The volume '" + v.id + "' is not in the same availability zone as instance '" + in.id + "'");
+                    "The volume '" + v.id + "' is not in the same availability zone as instance '" +
+                        in.id + "'");
   if (!valid_device_name(device))
-    throw ec2_error("InvalidParameterValue", "Value (" + device + ") for parameter device is invalid. " + device +
+    throw ec2_error("InvalidParameterValue", "Value (" + device +
+                                                 ") for parameter device is invalid. " + device +
                                                  " is not a valid EBS device name.");
   for (const auto& d : in.devices)
     if (d.device_name == device)
-      throw ec2_error("InvalidParameterValue", "Invalid value '" + device + "' for unixDevice. Attachment point " +
-                                                   device + " is already in use");
+      throw ec2_error("InvalidParameterValue", "Invalid value '" + device +
+                                                   "' for unixDevice. Attachment point " + device +
+                                                   " is already in use");
   v.state = "in-use";
   v.attached = attachment{in.id, device, "attaching", now_timestamp(), false};
   v.calls_left = w.knobs.volume_attaching_calls;
@@ -1044,14 +1160,17 @@ std::string modify_instance_attribute(world& w, const params& p, const std::stri
       other = true;
   if (mappings.empty()) {
     if (attribute == "blockDeviceMapping")
-      throw ec2_error("MissingParameter", "The request must contain the parameter blockDeviceMapping");
+      throw ec2_error("MissingParameter",
+                      "The request must contain the parameter blockDeviceMapping");
     throw ec2_error("Unsupported", "The sandbox changes only the blockDeviceMapping attribute");
   }
   if ((attribute && *attribute != "blockDeviceMapping") || other)
-    throw ec2_error("InvalidParameterCombination", "Fields for multiple attribute types specified: blockDeviceMapping, " +
-                                                       attribute.value_or("others"));
+    throw ec2_error("InvalidParameterCombination",
+                    "Fields for multiple attribute types specified: blockDeviceMapping, " +
+                        attribute.value_or("others"));
   if (in.state == "terminated" || in.state == "shutting-down")
-    throw ec2_error("IncorrectInstanceState", "The instance '" + in.id + "' is not in a valid state for this operation.");
+    throw ec2_error("IncorrectInstanceState",
+                    "The instance '" + in.id + "' is not in a valid state for this operation.");
   std::vector<std::pair<volume*, bool>> changes;
   for (int n : mappings) {
     std::string base = "BlockDeviceMapping." + std::to_string(n);
@@ -1060,7 +1179,8 @@ std::string modify_instance_attribute(world& w, const params& p, const std::stri
     for (const auto& d : in.devices)
       if (d.device_name == device) v = w.find_volume(d.volume_id);
     if (!v || !v->attached || v->attached->status == "detaching")
-      throw ec2_error("InvalidInstanceAttributeValue", "No device is currently mapped at " + device);
+      throw ec2_error("InvalidInstanceAttributeValue",
+                      "No device is currently mapped at " + device);
     if (auto vid = get(p, base + ".Ebs.VolumeId"); vid && *vid != v->id)
       throw ec2_error("InvalidInstanceAttributeValue",
                       "No device is currently mapped at " + device + " for volume " + *vid);
@@ -1085,7 +1205,8 @@ void hide_new_instances(world& w, const params& p) {
     if (hidden.empty()) hidden = id;
   }
   if (!hidden.empty())
-    throw ec2_error("InvalidInstanceID.NotFound", "The instance ID '" + hidden + "' does not exist");
+    throw ec2_error("InvalidInstanceID.NotFound",
+                    "The instance ID '" + hidden + "' does not exist");
 }
 
 using handler = std::string (*)(world&, const params&, const std::string&);
@@ -1119,15 +1240,20 @@ const std::vector<std::string>& supported_actions() {
 
 std::string perform(world& w, const params& p, const std::string& request_id) {
   std::string action = get(p, "Action").value_or("");
-  if (action.empty()) throw ec2_error("MissingAction", "The request must contain the parameter Action");
+  if (action.empty())
+    throw ec2_error("MissingAction", "The request must contain the parameter Action");
   handler fn = nullptr;
   for (const auto& [name, h] : handlers())
     if (name == action) fn = h;
-  if (!fn) throw ec2_error("InvalidAction", "The action " + action + " is not valid for this web service.");
+  if (!fn)
+    throw ec2_error("InvalidAction",
+                    "The action " + action + " is not valid for this web service.");
   auto version = get(p, "Version");
-  if (!version) throw ec2_error("MissingParameter", "The request must contain the parameter Version");
+  if (!version)
+    throw ec2_error("MissingParameter", "The request must contain the parameter Version");
   if (*version != "2016-11-15")
-    throw ec2_error("NoSuchVersion", "The requested version (" + *version + ") of service AmazonEC2 does not exist");
+    throw ec2_error("NoSuchVersion",
+                    "The requested version (" + *version + ") of service AmazonEC2 does not exist");
 
   // The volumes' clock runs for refused calls too, as time passes in EC2
   // whatever the answer; the rest of the world changes only on success.
@@ -1135,7 +1261,8 @@ std::string perform(world& w, const params& p, const std::string& request_id) {
   if (get_bool(p, "DryRun")) {
     world scratch = w;
     fn(scratch, p, request_id);
-    throw ec2_error("DryRunOperation", "Request would have succeeded, but DryRun flag is set.", 412);
+    throw ec2_error("DryRunOperation", "Request would have succeeded, but DryRun flag is set.",
+                    412);
   }
   if (action == "DescribeInstances") hide_new_instances(w, p);
   world next = w;
@@ -1144,7 +1271,8 @@ std::string perform(world& w, const params& p, const std::string& request_id) {
   return body;
 }
 
-std::string error_xml(const std::string& code, const std::string& message, const std::string& request_id) {
+std::string error_xml(const std::string& code, const std::string& message,
+                      const std::string& request_id) {
   pugi::xml_document doc;
   pugi::xml_node decl = doc.append_child(pugi::node_declaration);
   decl.append_attribute("version") = "1.0";

@@ -22,7 +22,8 @@ namespace sandbox {
 
 namespace {
 
-constexpr const char* auth_failure_message = "AWS was not able to validate the provided access credentials";
+constexpr const char* auth_failure_message =
+    "AWS was not able to validate the provided access credentials";
 
 struct auth_refusal {
   std::string code;
@@ -51,8 +52,8 @@ std::string raw_path(const httplib::Request& req) {
 std::optional<std::chrono::system_clock::time_point> parse_amz_date(const std::string& s) {
   std::tm tm{};
   if (s.size() != 16 || s[8] != 'T' || s[15] != 'Z') return std::nullopt;
-  if (std::sscanf(s.c_str(), "%4d%2d%2dT%2d%2d%2dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec) != 6)
+  if (std::sscanf(s.c_str(), "%4d%2d%2dT%2d%2d%2dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6)
     return std::nullopt;
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
@@ -60,13 +61,15 @@ std::optional<std::chrono::system_clock::time_point> parse_amz_date(const std::s
 }
 
 // Recomputes the request's signature with the configured secret.
-std::optional<auth_refusal> check_signature(const httplib::Request& req, const server_options& opt) {
+std::optional<auth_refusal> check_signature(const httplib::Request& req,
+                                            const server_options& opt) {
   auth_refusal refused{"AuthFailure", auth_failure_message, 401};
   if (!req.has_header("Authorization")) return refused;
   auto auth = cloud::parse_authorization(req.get_header_value("Authorization"));
   if (!auth || auth->access_key_id != opt.access_key) return refused;
   if (auth->service != "ec2")
-    return auth_refusal{"AuthFailure", "Credential should be scoped to correct service: 'ec2'.", 401};
+    return auth_refusal{"AuthFailure", "Credential should be scoped to correct service: 'ec2'.",
+                        401};
   std::string date = req.get_header_value("X-Amz-Date");
   auto when = parse_amz_date(date);
   if (!when || date.substr(0, 8) != auth->date8) return refused;
@@ -79,7 +82,8 @@ std::optional<auth_refusal> check_signature(const httplib::Request& req, const s
     auto range = req.headers.equal_range(name);
     if (range.first == range.second) return refused;
     std::string value;
-    for (auto it = range.first; it != range.second; ++it) value += (value.empty() ? "" : ",") + it->second;
+    for (auto it = range.first; it != range.second; ++it)
+      value += (value.empty() ? "" : ",") + it->second;
     headers.emplace_back(name, value);
   }
   if (!signs_host || !signs_date) return refused;
@@ -89,7 +93,8 @@ std::optional<auth_refusal> check_signature(const httplib::Request& req, const s
                                              cloud::sha256_hex(req.body));
   std::string scope = cloud::credential_scope(auth->date8, auth->region, auth->service);
   std::string to_sign = cloud::make_string_to_sign(date, scope, parts.canonical_request);
-  std::string expected = cloud::compute_signature(opt.secret_key, date, auth->region, auth->service, to_sign);
+  std::string expected =
+      cloud::compute_signature(opt.secret_key, date, auth->region, auth->service, to_sign);
   if (!same_bytes(expected, auth->signature)) return refused;
 
   if (opt.check_clock) {
@@ -111,7 +116,9 @@ void drop_connection(const httplib::Request& req) {
     sockaddr_in local{};
     sockaddr_in peer{};
     socklen_t len = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET)
+      continue;
     len = sizeof peer;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
     if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
@@ -130,8 +137,10 @@ server::server(world initial, std::vector<fault> faults, server_options options)
       options_(std::move(options)),
       world_(std::move(initial)),
       faults_(std::move(faults)) {
-  http_->Post("/", [this](const httplib::Request& req, httplib::Response& res) { handle_ec2(req, res); });
-  http_->Get("/", [this](const httplib::Request& req, httplib::Response& res) { handle_ec2(req, res); });
+  http_->Post(
+      "/", [this](const httplib::Request& req, httplib::Response& res) { handle_ec2(req, res); });
+  http_->Get("/",
+             [this](const httplib::Request& req, httplib::Response& res) { handle_ec2(req, res); });
   http_->Get("/_sandbox/state", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(state_json().dump(2), "application/json");
   });
@@ -156,9 +165,11 @@ server::server(world initial, std::vector<fault> faults, server_options options)
 server::~server() = default;
 
 int server::bind() {
-  int port = options_.port == 0 ? http_->bind_to_any_port("127.0.0.1")
-                                : (http_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1);
-  if (port <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.port));
+  int port = options_.port == 0
+                 ? http_->bind_to_any_port("127.0.0.1")
+                 : (http_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1);
+  if (port <= 0)
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.port));
   return port;
 }
 
@@ -174,15 +185,16 @@ nlohmann::json server::state_json() {
   return j;
 }
 
-void server::answer_error(httplib::Response& res, const std::string& code, const std::string& message, int status,
-                          const std::string& request_id) {
+void server::answer_error(httplib::Response& res, const std::string& code,
+                          const std::string& message, int status, const std::string& request_id) {
   res.status = status;
   res.set_content(error_xml(code, message, request_id), "text/xml;charset=UTF-8");
 }
 
-void server::record(const std::string& action, const nlohmann::json& params, int status, const std::string& code,
-                    const std::string& request_id) {
-  nlohmann::json entry = {{"action", action}, {"params", params}, {"status", status}, {"code", code},
+void server::record(const std::string& action, const nlohmann::json& params, int status,
+                    const std::string& code, const std::string& request_id) {
+  nlohmann::json entry = {{"action", action},         {"params", params},
+                          {"status", status},         {"code", code},
                           {"request_id", request_id}, {"time", now_timestamp()}};
   calls_.push_back(entry);
   if (!options_.log_file.empty()) {
@@ -248,7 +260,8 @@ void server::handle_ec2(const httplib::Request& req, httplib::Response& res) {
     answer_error(res, e.code, e.what(), e.status, request_id);
   } catch (const std::exception& e) {
     record(action, logged_params, 500, "InternalError", request_id);
-    answer_error(res, "InternalError", std::string("An internal error has occurred: ") + e.what(), 500, request_id);
+    answer_error(res, "InternalError", std::string("An internal error has occurred: ") + e.what(),
+                 500, request_id);
   }
 }
 

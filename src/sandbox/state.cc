@@ -59,7 +59,8 @@ std::vector<tag> read_tags(const json& j, const std::string& where) {
   for (const json& item : t) {
     if (!item.is_object() || !item.contains("Key") || !item.at("Key").is_string())
       bad(where + ".tags", "every tag needs a string \"Key\"");
-    tags.push_back({item.at("Key").get<std::string>(), get_or<std::string>(item, "Value", "", where)});
+    tags.push_back(
+        {item.at("Key").get<std::string>(), get_or<std::string>(item, "Value", "", where)});
   }
   return tags;
 }
@@ -155,14 +156,19 @@ world world_from_json(const json& j) {
   if (j.contains("lifecycle")) {
     const json& l = j.at("lifecycle");
     lifecycle_knobs& k = w.knobs;
-    k.instance_pending_describes = get_or(l, "instance_pending_describes", k.instance_pending_describes, "lifecycle");
-    k.instance_stopping_describes = get_or(l, "instance_stopping_describes", k.instance_stopping_describes, "lifecycle");
-    k.volume_creating_calls = get_or(l, "volume_creating_calls", k.volume_creating_calls, "lifecycle");
-    k.volume_attaching_calls = get_or(l, "volume_attaching_calls", k.volume_attaching_calls, "lifecycle");
-    k.volume_detaching_calls = get_or(l, "volume_detaching_calls", k.volume_detaching_calls, "lifecycle");
+    k.instance_pending_describes =
+        get_or(l, "instance_pending_describes", k.instance_pending_describes, "lifecycle");
+    k.instance_stopping_describes =
+        get_or(l, "instance_stopping_describes", k.instance_stopping_describes, "lifecycle");
+    k.volume_creating_calls =
+        get_or(l, "volume_creating_calls", k.volume_creating_calls, "lifecycle");
+    k.volume_attaching_calls =
+        get_or(l, "volume_attaching_calls", k.volume_attaching_calls, "lifecycle");
+    k.volume_detaching_calls =
+        get_or(l, "volume_detaching_calls", k.volume_detaching_calls, "lifecycle");
     k.page_size = get_or(l, "page_size", k.page_size, "lifecycle");
-    k.new_instance_not_found_describes =
-        get_or(l, "new_instance_not_found_describes", k.new_instance_not_found_describes, "lifecycle");
+    k.new_instance_not_found_describes = get_or(l, "new_instance_not_found_describes",
+                                                k.new_instance_not_found_describes, "lifecycle");
   }
 
   for (const json& s : list_of(j, "subnets"))
@@ -206,7 +212,8 @@ world world_from_json(const json& j) {
     std::string state = get_or<std::string>(v, "state", "available", where);
     if (state == "creating") {
       vol.state = "creating";
-      vol.calls_left = static_cast<int>(get_or<std::int64_t>(v, "calls_left", w.knobs.volume_creating_calls, where));
+      vol.calls_left = static_cast<int>(
+          get_or<std::int64_t>(v, "calls_left", w.knobs.volume_creating_calls, where));
     } else if (state != "available" && state != "in-use") {
       bad(where + ".state", "must be creating, available or in-use");
     }
@@ -228,7 +235,8 @@ world world_from_json(const json& j) {
       } else {
         std::string id = need_string(g, "id", where + ".security_groups");
         in.security_groups.push_back(id);
-        if (!w.find_group(id)) w.security_groups.push_back({id, get_or<std::string>(g, "name", "", where)});
+        if (!w.find_group(id))
+          w.security_groups.push_back({id, get_or<std::string>(g, "name", "", where)});
       }
     }
     for (const std::string& g : in.security_groups)
@@ -241,8 +249,10 @@ world world_from_json(const json& j) {
     in.subnet_id = get_or<std::string>(i, "subnet_id", "", where);
     in.zone = get_or<std::string>(i, "zone", "", where);
     if (const subnet* s = w.find_subnet(in.subnet_id)) {
-      if (in.zone.empty()) in.zone = s->zone;
-      else if (in.zone != s->zone) bad(where, "zone differs from its subnet's");
+      if (in.zone.empty())
+        in.zone = s->zone;
+      else if (in.zone != s->zone)
+        bad(where, "zone differs from its subnet's");
     } else if (!in.subnet_id.empty()) {
       if (in.zone.empty()) bad(where, "names an unknown subnet and no zone");
       w.subnets.push_back({in.subnet_id, in.zone});
@@ -258,9 +268,11 @@ world world_from_json(const json& j) {
     in.state = get_or<std::string>(i, "state", "running", where);
     if (!known_instance_state(in.state)) bad(where + ".state", "is not an instance state");
     if (in.state == "pending")
-      in.describes_left = static_cast<int>(get_or<std::int64_t>(i, "describes_left", w.knobs.instance_pending_describes, where));
+      in.describes_left = static_cast<int>(
+          get_or<std::int64_t>(i, "describes_left", w.knobs.instance_pending_describes, where));
     if (in.state == "stopping")
-      in.describes_left = static_cast<int>(get_or<std::int64_t>(i, "describes_left", w.knobs.instance_stopping_describes, where));
+      in.describes_left = static_cast<int>(
+          get_or<std::int64_t>(i, "describes_left", w.knobs.instance_stopping_describes, where));
     in.unseen_describes = static_cast<int>(get_or<std::int64_t>(i, "unseen_describes", 0, where));
     in.launch_time = get_or<std::string>(i, "launch_time", "2026-01-05T10:00:00.000Z", where);
     in.client_token = get_or<std::string>(i, "client_token", "", where);
@@ -281,7 +293,8 @@ world world_from_json(const json& j) {
       if (a.status != "attached" && a.status != "attaching" && a.status != "detaching")
         bad(where, "attachment status must be attaching, attached or detaching");
       a.attach_time = get_or<std::string>(m, "attach_time", in.launch_time, where);
-      a.delete_on_termination = get_or(m, "delete_on_termination", d.device_name == in.root_device_name, where);
+      a.delete_on_termination =
+          get_or(m, "delete_on_termination", d.device_name == in.root_device_name, where);
       vol->attached = a;
       vol->state = "in-use";
       if (a.status != "attached")
@@ -292,7 +305,8 @@ world world_from_json(const json& j) {
   }
   for (auto& v : w.volumes) {
     if (v.zone.empty()) bad("volumes[" + v.id + "]", "needs a zone (or a mapping on an instance)");
-    if (v.state == "in-use" && !v.attached) bad("volumes[" + v.id + "]", "is in-use but no instance maps it");
+    if (v.state == "in-use" && !v.attached)
+      bad("volumes[" + v.id + "]", "is in-use but no instance maps it");
     if (!w.zone_exists(v.zone)) w.subnets.push_back({"subnet-" + v.zone, v.zone});
   }
 
@@ -321,17 +335,19 @@ world world_from_json(const json& j) {
 json world_to_json(const world& w) {
   json out;
   out["account_id"] = w.account_id;
-  out["lifecycle"] = {{"instance_pending_describes", w.knobs.instance_pending_describes},
-                      {"instance_stopping_describes", w.knobs.instance_stopping_describes},
-                      {"volume_creating_calls", w.knobs.volume_creating_calls},
-                      {"volume_attaching_calls", w.knobs.volume_attaching_calls},
-                      {"volume_detaching_calls", w.knobs.volume_detaching_calls},
-                      {"page_size", w.knobs.page_size},
-                      {"new_instance_not_found_describes", w.knobs.new_instance_not_found_describes}};
+  out["lifecycle"] = {
+      {"instance_pending_describes", w.knobs.instance_pending_describes},
+      {"instance_stopping_describes", w.knobs.instance_stopping_describes},
+      {"volume_creating_calls", w.knobs.volume_creating_calls},
+      {"volume_attaching_calls", w.knobs.volume_attaching_calls},
+      {"volume_detaching_calls", w.knobs.volume_detaching_calls},
+      {"page_size", w.knobs.page_size},
+      {"new_instance_not_found_describes", w.knobs.new_instance_not_found_describes}};
   out["subnets"] = json::array();
   for (const auto& s : w.subnets) out["subnets"].push_back({{"id", s.id}, {"zone", s.zone}});
   out["security_groups"] = json::array();
-  for (const auto& g : w.security_groups) out["security_groups"].push_back({{"id", g.id}, {"name", g.name}});
+  for (const auto& g : w.security_groups)
+    out["security_groups"].push_back({{"id", g.id}, {"name", g.name}});
   out["key_pairs"] = w.key_pairs;
   out["images"] = json::array();
   for (const auto& i : w.images)
@@ -358,7 +374,8 @@ json world_to_json(const world& w) {
               {"client_token", in.client_token}};
     j["key_name"] = in.key_name ? json(*in.key_name) : json(nullptr);
     j["iam_instance_profile"] =
-        in.profile_arn ? json{{"arn", *in.profile_arn}, {"id", in.profile_id.value_or("")}} : json(nullptr);
+        in.profile_arn ? json{{"arn", *in.profile_arn}, {"id", in.profile_id.value_or("")}}
+                       : json(nullptr);
     j["block_device_mappings"] = json::array();
     for (const auto& d : in.devices) {
       json m = {{"device_name", d.device_name}, {"volume_id", d.volume_id}};

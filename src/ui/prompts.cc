@@ -60,7 +60,8 @@ class input_mode {
   enum kind { raw_keys, line_without_echo, line };
 
   input_mode(kind wanted, std::string_view message) {
-    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) cannot_ask(message, "the terminal modes cannot be read");
+    if (::tcgetattr(STDIN_FILENO, &saved_) != 0)
+      cannot_ask(message, "the terminal modes cannot be read");
     termios changed = saved_;
     if (wanted == raw_keys) {
       // Ctrl-C arrives as a byte here and is turned into the interrupt by
@@ -93,7 +94,20 @@ class input_mode {
   termios saved_{};
 };
 
-enum class key_kind { text, enter, backspace, up, down, page_up, page_down, home, end, clear, interrupt, other };
+enum class key_kind {
+  text,
+  enter,
+  backspace,
+  up,
+  down,
+  page_up,
+  page_down,
+  home,
+  end,
+  clear,
+  interrupt,
+  other
+};
 
 struct key {
   key_kind kind = key_kind::other;
@@ -342,7 +356,8 @@ class list_screen {
   std::size_t visible_rows() const {
     // Question and filter line, and one row spare so nothing scrolls away.
     const int room = std::max(1, detail::terminal_rows() - 3);
-    return std::min<std::size_t>(std::max<std::size_t>(matches_.size(), 1), static_cast<std::size_t>(room));
+    return std::min<std::size_t>(std::max<std::size_t>(matches_.size(), 1),
+                                 static_cast<std::size_t>(room));
   }
 
   void move(long delta) {
@@ -368,7 +383,8 @@ class list_screen {
     std::string out = drawn_ ? to_top() + "\x1b[J" : std::string();
     out += question_line(cut_to_width(message_, room - 2));
     out += "\r\n";
-    const std::string filter_text = cut_to_width(filter_, std::max(1, room - display_width(filter_prefix)));
+    const std::string filter_text =
+        cut_to_width(filter_, std::max(1, room - display_width(filter_prefix)));
     out += style(filter_prefix, "2");
     out += filter_text;
     if (matches_.empty()) {
@@ -460,8 +476,8 @@ bool prompt_user_exit() {
     if (k.kind == key_kind::text && (k.text == "n" || k.text == "N")) answer = false;
     if (!answer) continue;
     line.answered = true;
-    detail::write_prompt("\r\x1b[2K" + question_line(message) + " " + style(*answer ? "Yes" : "No", "36") +
-                         "\r\n");
+    detail::write_prompt("\r\x1b[2K" + question_line(message) + " " +
+                         style(*answer ? "Yes" : "No", "36") + "\r\n");
     return *answer;
   }
 }

@@ -26,8 +26,8 @@ struct status_guard {
 // Runs task(args...) once under the status line `working_msg` and returns its
 // result; a failure of the task reaches the caller unchanged.
 template <typename Task, typename... Args>
-  requires(!std::is_same_v<std::decay_t<Task>, sleep_fn>)
-decltype(auto) run_task_with_spinner(std::string_view working_msg, Task&& task, Args&&... args) {
+requires(!std::is_same_v<std::decay_t<Task>, sleep_fn>) decltype(auto)
+    run_task_with_spinner(std::string_view working_msg, Task&& task, Args&&... args) {
   detail::status_guard guard(working_msg);
   return std::invoke(std::forward<Task>(task), std::forward<Args>(args)...);
 }

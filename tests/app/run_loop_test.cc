@@ -78,7 +78,10 @@ TEST_F(run_loop_fixture, exit_statuses_by_how_the_attempt_ends) {
       {"orderly stop", []() -> int { restore::end_process(1); }, {}, 1},
       {"failure", []() -> int { throw std::runtime_error("boom [x]"); }, {}, 1},
       {"interrupt, confirmed", []() -> int { throw ui::interrupted(); }, {1}, 0},
-      {"interrupt, Ctrl-C at the confirmation", []() -> int { throw ui::interrupted(); }, {-1}, 130},
+      {"interrupt, Ctrl-C at the confirmation",
+       []() -> int { throw ui::interrupted(); },
+       {-1},
+       130},
   };
   for (auto& c : cases) {
     answers = c.answers;

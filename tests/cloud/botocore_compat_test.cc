@@ -57,7 +57,8 @@ json tags_json(const std::vector<tag>& tags) {
 
 json tag_specs_json(const std::vector<tag_specification>& specs) {
   json out = json::array();
-  for (const auto& s : specs) out.push_back({{"ResourceType", s.ResourceType}, {"Tags", tags_json(s.Tags)}});
+  for (const auto& s : specs)
+    out.push_back({{"ResourceType", s.ResourceType}, {"Tags", tags_json(s.Tags)}});
   return out;
 }
 
@@ -143,7 +144,8 @@ serialization_case make_case(const std::string& operation, const Request& r) {
 
 std::vector<serialization_case> serialization_cases() {
   std::vector<serialization_case> cases;
-  cases.push_back(make_case("DescribeInstances", describe_instances_request{{"i-1234567890abcdef0"}}));
+  cases.push_back(
+      make_case("DescribeInstances", describe_instances_request{{"i-1234567890abcdef0"}}));
 
   describe_snapshots_request by_volume;
   by_volume.Filters = {{"volume-id", {"vol-0aaaaaaaaaaaaaaaa", "vol-0bbbbbbbbbbbbbbbb"}}};
@@ -172,10 +174,13 @@ std::vector<serialization_case> serialization_cases() {
   clone.SubnetId = "subnet-0123456789abcdef0";
   clone.TagSpecifications = {{"instance",
                               {{"Name", "web 1"},
-                               {"aws:cloudformation:stack-name", "st\xC3\xA4" "ck/+=&"},
+                               {"aws:cloudformation:stack-name",
+                                "st\xC3\xA4"
+                                "ck/+=&"},
                                {"RestoredByOstrel", "True"}}}};
   clone.InstanceMarketOptions = instance_market_options{};
-  clone.IamInstanceProfile = iam_instance_profile_specification{"arn:aws:iam::123456789012:instance-profile/app", {}};
+  clone.IamInstanceProfile =
+      iam_instance_profile_specification{"arn:aws:iam::123456789012:instance-profile/app", {}};
   clone.ClientToken = "3f2a9c1e-0d4b-4c55-9a77-2b1f0c9e8d11";
   cases.push_back(make_case("RunInstances", clone));
   run_instances_request from_options;
@@ -183,7 +188,8 @@ std::vector<serialization_case> serialization_cases() {
   from_options.InstanceType = "t3.small";
   from_options.KeyName = "k";
   from_options.SecurityGroupIds = {"sg-1"};
-  from_options.TagSpecifications = {{"instance", {{"Name", "restore_of_instance_i-1"}, {"RestoredByOstrel", "True"}}}};
+  from_options.TagSpecifications = {
+      {"instance", {{"Name", "restore_of_instance_i-1"}, {"RestoredByOstrel", "True"}}}};
   from_options.InstanceMarketOptions = instance_market_options{};
   from_options.ClientToken = "t";
   cases.push_back(make_case("RunInstances", from_options));
@@ -214,8 +220,9 @@ std::vector<serialization_case> serialization_cases() {
   modify_instance_attribute_request modify;
   modify.InstanceId = "i-1234567890abcdef0";
   modify.Attribute = "blockDeviceMapping";
-  modify.BlockDeviceMappings = {{"/dev/sdf", ebs_instance_block_device_specification{true, "vol-a"}},
-                                {"/dev/xvda", ebs_instance_block_device_specification{true, "vol-b"}}};
+  modify.BlockDeviceMappings = {
+      {"/dev/sdf", ebs_instance_block_device_specification{true, "vol-a"}},
+      {"/dev/xvda", ebs_instance_block_device_specification{true, "vol-b"}}};
   cases.push_back(make_case("ModifyInstanceAttribute", modify));
   return cases;
 }
@@ -223,14 +230,17 @@ std::vector<serialization_case> serialization_cases() {
 TEST(botocore_compat, every_request_serializes_as_botocore_does) {
   auto cases = serialization_cases();
   json input = {{"cases", json::array()}};
-  for (const auto& c : cases) input["cases"].push_back({{"operation", c.operation}, {"params", c.input}});
+  for (const auto& c : cases)
+    input["cases"].push_back({{"operation", c.operation}, {"params", c.input}});
   std::optional<json> results = ask_botocore("serialize", input);
   if (!results) GTEST_SKIP() << python << " with botocore is not available";
   ASSERT_EQ(results->size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     query_params theirs;
-    for (const auto& pair : (*results)[i]) theirs.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-    EXPECT_EQ(cases[i].ours, theirs) << "case " << i << " (" << cases[i].operation << "): " << cases[i].input.dump();
+    for (const auto& pair : (*results)[i])
+      theirs.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    EXPECT_EQ(cases[i].ours, theirs)
+        << "case " << i << " (" << cases[i].operation << "): " << cases[i].input.dump();
   }
 }
 
@@ -238,25 +248,34 @@ TEST(botocore_compat, signatures_match_botocore_s_signer) {
   struct sign_case {
     std::string url, body, region, service, token, time;
   };
-  const std::string d1 = "Action=DescribeInstances&Version=2016-11-15&InstanceId.1=i-1234567890abcdef0";
-  const std::string encoded = form_body(wire::to_params(describe_snapshots_request{
-      {{"description", {"Created by CreateImage(i-1) for*"}}}, {}, {}}));
+  const std::string d1 =
+      "Action=DescribeInstances&Version=2016-11-15&InstanceId.1=i-1234567890abcdef0";
+  const std::string encoded = form_body(wire::to_params(
+      describe_snapshots_request{{{"description", {"Created by CreateImage(i-1) for*"}}}, {}, {}}));
   std::vector<sign_case> cases = {
       {"https://ec2.us-east-1.amazonaws.com/", d1, "us-east-1", "ec2", "", "20150830T123600Z"},
-      {"https://ec2.eu-west-1.amazonaws.com/", d1, "eu-west-1", "ec2", "AQoDYXdzEXAMPLE/+=token", "20231231T235959Z"},
-      {"https://ec2.cn-north-1.amazonaws.com.cn/", encoded, "cn-north-1", "ec2", "", "20240229T000000Z"},
+      {"https://ec2.eu-west-1.amazonaws.com/", d1, "eu-west-1", "ec2", "AQoDYXdzEXAMPLE/+=token",
+       "20231231T235959Z"},
+      {"https://ec2.cn-north-1.amazonaws.com.cn/", encoded, "cn-north-1", "ec2", "",
+       "20240229T000000Z"},
       {"http://127.0.0.1:8931/", encoded, "us-west-2", "ec2", "tok", "20200101T120000Z"},
-      {"https://localhost.localstack.cloud:4566/ec2/", "", "ap-south-1", "ec2", "", "20260101T010203Z"},
+      {"https://localhost.localstack.cloud:4566/ec2/", "", "ap-south-1", "ec2", "",
+       "20260101T010203Z"},
       {"https://sts.us-east-1.amazonaws.com/",
-       "Action=AssumeRole&Version=2011-06-15&RoleArn=arn%3Aaws%3Aiam%3A%3A123456789012%3Arole%2Fdemo&RoleSessionName=s1",
+       "Action=AssumeRole&Version=2011-06-15&RoleArn=arn%3Aaws%3Aiam%3A%3A123456789012%3Arole%"
+       "2Fdemo&RoleSessionName=s1",
        "us-east-1", "sts", "", "20150830T123600Z"},
   };
   json input = {{"cases", json::array()}};
   for (const auto& c : cases) {
-    input["cases"].push_back({{"url", c.url}, {"body", c.body}, {"region", c.region}, {"service", c.service},
+    input["cases"].push_back({{"url", c.url},
+                              {"body", c.body},
+                              {"region", c.region},
+                              {"service", c.service},
                               {"access_key", "AKIDEXAMPLE"},
                               {"secret_key", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
-                              {"token", c.token}, {"time", c.time}});
+                              {"token", c.token},
+                              {"time", c.time}});
   }
   std::optional<json> results = ask_botocore("sign", input);
   if (!results) GTEST_SKIP() << python << " with botocore is not available";
@@ -266,13 +285,15 @@ TEST(botocore_compat, signatures_match_botocore_s_signer) {
     endpoint_url u = parse_endpoint_url(c.url);
     header_list headers{{"Host", u.host_header()},
                         {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
-    std::string iso = c.time.substr(0, 4) + "-" + c.time.substr(4, 2) + "-" + c.time.substr(6, 2) + "T" +
-                      c.time.substr(9, 2) + ":" + c.time.substr(11, 2) + ":" + c.time.substr(13, 2) + "Z";
+    std::string iso = c.time.substr(0, 4) + "-" + c.time.substr(4, 2) + "-" + c.time.substr(6, 2) +
+                      "T" + c.time.substr(9, 2) + ":" + c.time.substr(11, 2) + ":" +
+                      c.time.substr(13, 2) + "Z";
     std::tm tm{};
     strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
     auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
-    header_list added = sign_request({"POST", u.path, "", headers, c.body}, c.region, c.service,
-                                     {"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", c.token, {}}, when);
+    header_list added = sign_request(
+        {"POST", u.path, "", headers, c.body}, c.region, c.service,
+        {"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", c.token, {}}, when);
     json ours = json::object();
     for (const auto& [k, v] : added) ours[k] = v;
     EXPECT_EQ(ours, (*results)[i]) << c.url;

@@ -43,7 +43,8 @@ class ec2_client_test : public testing::Test {
     s.random = [] { return 0.5; };
     curl_transport_options t;
     t.check_interrupt = s.hooks.check_interrupt;
-    return make_ec2_client_from_parts(std::move(s), std::make_unique<fixed_credentials>(keys, &credential_calls),
+    return make_ec2_client_from_parts(std::move(s),
+                                      std::make_unique<fixed_credentials>(keys, &credential_calls),
                                       make_curl_transport(t));
   }
 
@@ -52,7 +53,8 @@ class ec2_client_test : public testing::Test {
     for (const auto& r : endpoint.requests()) {
       EXPECT_EQ(r.signature_problem, "") << r.param("Action");
       EXPECT_EQ(r.headers.find("Host")->second, "127.0.0.1:" + std::to_string(endpoint.port()));
-      EXPECT_EQ(r.headers.find("Content-Type")->second, "application/x-www-form-urlencoded; charset=utf-8");
+      EXPECT_EQ(r.headers.find("Content-Type")->second,
+                "application/x-www-form-urlencoded; charset=utf-8");
     }
   }
 
@@ -69,8 +71,9 @@ TEST_F(ec2_client_test, describe_instances_round_trip) {
 
   auto requests = endpoint.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_THAT(requests[0].params, ElementsAre(Pair("Action", "DescribeInstances"), Pair("Version", "2016-11-15"),
-                                              Pair("InstanceId.1", "i-1234567890abcdef0")));
+  EXPECT_THAT(requests[0].params,
+              ElementsAre(Pair("Action", "DescribeInstances"), Pair("Version", "2016-11-15"),
+                          Pair("InstanceId.1", "i-1234567890abcdef0")));
   expect_signed();
 
   ASSERT_TRUE(response.Reservations && response.Reservations->size() == 1);
@@ -98,15 +101,17 @@ TEST_F(ec2_client_test, describe_instances_round_trip) {
   EXPECT_EQ((*i.BlockDeviceMappings)[0].Ebs->Status, "attached");
   EXPECT_EQ((*i.BlockDeviceMappings)[1].Ebs->DeleteOnTermination, false);
   EXPECT_EQ(i.IamInstanceProfile->Arn, "arn:aws:iam::123456789012:instance-profile/app");
-  EXPECT_THAT(*i.Tags, ElementsAre(tag{"Name", "Server_1 & <co>"}, tag{"aws:cloudformation:stack-name", ""}));
+  EXPECT_THAT(*i.Tags, ElementsAre(tag{"Name", "Server_1 & <co>"},
+                                   tag{"aws:cloudformation:stack-name", ""}));
 }
 
 TEST_F(ec2_client_test, describe_volumes_round_trip) {
   endpoint.reply(200, samples::describe_volumes);
   auto response = client()->describe_volumes({{"vol-1234567890abcdef0", "vol-0io1"}});
-  EXPECT_THAT(endpoint.requests().at(0).params,
-              ElementsAre(Pair("Action", "DescribeVolumes"), Pair("Version", "2016-11-15"),
-                          Pair("VolumeId.1", "vol-1234567890abcdef0"), Pair("VolumeId.2", "vol-0io1")));
+  EXPECT_THAT(
+      endpoint.requests().at(0).params,
+      ElementsAre(Pair("Action", "DescribeVolumes"), Pair("Version", "2016-11-15"),
+                  Pair("VolumeId.1", "vol-1234567890abcdef0"), Pair("VolumeId.2", "vol-0io1")));
   expect_signed();
   ASSERT_EQ(response.Volumes->size(), 2u);
   const volume& gp3 = (*response.Volumes)[0];
@@ -134,24 +139,27 @@ TEST_F(ec2_client_test, run_instances_round_trip_with_a_generated_client_token) 
   r.SubnetId = "subnet-0123456789abcdef0";
   r.TagSpecifications = {{"instance", {{"Name", "web 1"}, {"RestoredByOstrel", "True"}}}};
   r.InstanceMarketOptions = instance_market_options{};
-  r.IamInstanceProfile = iam_instance_profile_specification{"arn:aws:iam::123456789012:instance-profile/app", {}};
+  r.IamInstanceProfile =
+      iam_instance_profile_specification{"arn:aws:iam::123456789012:instance-profile/app", {}};
   auto response = client()->run_instances(r);
 
   auto sent = endpoint.requests().at(0);
   std::string token = sent.param("ClientToken");
-  EXPECT_THAT(token, testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
-  EXPECT_THAT(sent.params,
-              ElementsAre(Pair("Action", "RunInstances"), Pair("Version", "2016-11-15"),
-                          Pair("ImageId", "ami-0abcdef1234567890"), Pair("InstanceType", "t3.micro"),
-                          Pair("KeyName", "my key"), Pair("MaxCount", "1"), Pair("MinCount", "1"),
-                          Pair("SecurityGroupId.1", "sg-0123456789abcdef0"),
-                          Pair("SubnetId", "subnet-0123456789abcdef0"), Pair("ClientToken", token),
-                          Pair("IamInstanceProfile.Arn", "arn:aws:iam::123456789012:instance-profile/app"),
-                          Pair("TagSpecification.1.ResourceType", "instance"),
-                          Pair("TagSpecification.1.Tag.1.Key", "Name"),
-                          Pair("TagSpecification.1.Tag.1.Value", "web 1"),
-                          Pair("TagSpecification.1.Tag.2.Key", "RestoredByOstrel"),
-                          Pair("TagSpecification.1.Tag.2.Value", "True")));
+  EXPECT_THAT(token, testing::MatchesRegex(
+                         "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_THAT(
+      sent.params,
+      ElementsAre(Pair("Action", "RunInstances"), Pair("Version", "2016-11-15"),
+                  Pair("ImageId", "ami-0abcdef1234567890"), Pair("InstanceType", "t3.micro"),
+                  Pair("KeyName", "my key"), Pair("MaxCount", "1"), Pair("MinCount", "1"),
+                  Pair("SecurityGroupId.1", "sg-0123456789abcdef0"),
+                  Pair("SubnetId", "subnet-0123456789abcdef0"), Pair("ClientToken", token),
+                  Pair("IamInstanceProfile.Arn", "arn:aws:iam::123456789012:instance-profile/app"),
+                  Pair("TagSpecification.1.ResourceType", "instance"),
+                  Pair("TagSpecification.1.Tag.1.Key", "Name"),
+                  Pair("TagSpecification.1.Tag.1.Value", "web 1"),
+                  Pair("TagSpecification.1.Tag.2.Key", "RestoredByOstrel"),
+                  Pair("TagSpecification.1.Tag.2.Value", "True")));
   expect_signed();
   EXPECT_EQ(response.ReservationId, "r-1234567890abcdef0");
   ASSERT_EQ(response.Instances->size(), 1u);
@@ -171,13 +179,15 @@ TEST_F(ec2_client_test, create_volume_round_trip_keeps_a_given_client_token) {
   r.TagSpecifications = {{"volume", {{"Name", "data"}}}};
   r.ClientToken = "c0ffee00-0000-4000-8000-000000000001";
   auto response = client()->create_volume(r);
-  EXPECT_THAT(endpoint.requests().at(0).params,
-              ElementsAre(Pair("Action", "CreateVolume"), Pair("Version", "2016-11-15"),
-                          Pair("AvailabilityZone", "us-east-1a"), Pair("Iops", "3000"), Pair("Size", "8"),
-                          Pair("SnapshotId", "snap-1234567890abcdef0"), Pair("VolumeType", "gp3"),
-                          Pair("TagSpecification.1.ResourceType", "volume"),
-                          Pair("TagSpecification.1.Tag.1.Key", "Name"), Pair("TagSpecification.1.Tag.1.Value", "data"),
-                          Pair("Throughput", "125"), Pair("ClientToken", "c0ffee00-0000-4000-8000-000000000001")));
+  EXPECT_THAT(
+      endpoint.requests().at(0).params,
+      ElementsAre(Pair("Action", "CreateVolume"), Pair("Version", "2016-11-15"),
+                  Pair("AvailabilityZone", "us-east-1a"), Pair("Iops", "3000"), Pair("Size", "8"),
+                  Pair("SnapshotId", "snap-1234567890abcdef0"), Pair("VolumeType", "gp3"),
+                  Pair("TagSpecification.1.ResourceType", "volume"),
+                  Pair("TagSpecification.1.Tag.1.Key", "Name"),
+                  Pair("TagSpecification.1.Tag.1.Value", "data"), Pair("Throughput", "125"),
+                  Pair("ClientToken", "c0ffee00-0000-4000-8000-000000000001")));
   expect_signed();
   EXPECT_EQ(response.VolumeId, "vol-0newvolnewvol000");
   EXPECT_EQ(response.State, "creating");
@@ -194,27 +204,34 @@ TEST_F(ec2_client_test, state_changing_calls_round_trip) {
   ec2->stop_instances({{"i-1234567890abcdef0"}});
   ec2->detach_volume({"vol-1234567890abcdef0"});
   ec2->attach_volume({"/dev/sdf", "i-1234567890abcdef0", "vol-0newvolnewvol000"});
-  ec2->modify_instance_attribute({"i-1234567890abcdef0", "blockDeviceMapping",
-                                  {{"/dev/sdf", ebs_instance_block_device_specification{true, "vol-0newvolnewvol000"}}}});
+  ec2->modify_instance_attribute(
+      {"i-1234567890abcdef0",
+       "blockDeviceMapping",
+       {{"/dev/sdf", ebs_instance_block_device_specification{true, "vol-0newvolnewvol000"}}}});
   ec2->start_instances({{"i-1234567890abcdef0"}});
 
   auto requests = endpoint.requests();
   ASSERT_EQ(requests.size(), 5u);
-  EXPECT_THAT(requests[0].params, ElementsAre(Pair("Action", "StopInstances"), Pair("Version", "2016-11-15"),
-                                              Pair("InstanceId.1", "i-1234567890abcdef0")));
-  EXPECT_THAT(requests[1].params, ElementsAre(Pair("Action", "DetachVolume"), Pair("Version", "2016-11-15"),
-                                              Pair("VolumeId", "vol-1234567890abcdef0")));
+  EXPECT_THAT(requests[0].params,
+              ElementsAre(Pair("Action", "StopInstances"), Pair("Version", "2016-11-15"),
+                          Pair("InstanceId.1", "i-1234567890abcdef0")));
+  EXPECT_THAT(requests[1].params,
+              ElementsAre(Pair("Action", "DetachVolume"), Pair("Version", "2016-11-15"),
+                          Pair("VolumeId", "vol-1234567890abcdef0")));
   EXPECT_THAT(requests[2].params,
-              ElementsAre(Pair("Action", "AttachVolume"), Pair("Version", "2016-11-15"), Pair("Device", "/dev/sdf"),
-                          Pair("InstanceId", "i-1234567890abcdef0"), Pair("VolumeId", "vol-0newvolnewvol000")));
+              ElementsAre(Pair("Action", "AttachVolume"), Pair("Version", "2016-11-15"),
+                          Pair("Device", "/dev/sdf"), Pair("InstanceId", "i-1234567890abcdef0"),
+                          Pair("VolumeId", "vol-0newvolnewvol000")));
   EXPECT_THAT(requests[3].params,
               ElementsAre(Pair("Action", "ModifyInstanceAttribute"), Pair("Version", "2016-11-15"),
-                          Pair("Attribute", "blockDeviceMapping"), Pair("BlockDeviceMapping.1.DeviceName", "/dev/sdf"),
+                          Pair("Attribute", "blockDeviceMapping"),
+                          Pair("BlockDeviceMapping.1.DeviceName", "/dev/sdf"),
                           Pair("BlockDeviceMapping.1.Ebs.DeleteOnTermination", "true"),
                           Pair("BlockDeviceMapping.1.Ebs.VolumeId", "vol-0newvolnewvol000"),
                           Pair("InstanceId", "i-1234567890abcdef0")));
-  EXPECT_THAT(requests[4].params, ElementsAre(Pair("Action", "StartInstances"), Pair("Version", "2016-11-15"),
-                                              Pair("InstanceId.1", "i-1234567890abcdef0")));
+  EXPECT_THAT(requests[4].params,
+              ElementsAre(Pair("Action", "StartInstances"), Pair("Version", "2016-11-15"),
+                          Pair("InstanceId.1", "i-1234567890abcdef0")));
   expect_signed();
   // Credentials are asked for before every request, so refreshed keys are used.
   EXPECT_EQ(credential_calls, 5);
@@ -227,8 +244,9 @@ TEST_F(ec2_client_test, session_credentials_send_the_security_token) {
   client(3, temporary)->detach_volume({"vol-1"});
   auto r = endpoint.requests().at(0);
   EXPECT_EQ(r.headers.find("X-Amz-Security-Token")->second, "AQoDYXdzEXAMPLESESSIONTOKEN");
-  EXPECT_THAT(r.headers.find("Authorization")->second,
-              testing::HasSubstr("SignedHeaders=content-type;host;x-amz-date;x-amz-security-token,"));
+  EXPECT_THAT(
+      r.headers.find("Authorization")->second,
+      testing::HasSubstr("SignedHeaders=content-type;host;x-amz-date;x-amz-security-token,"));
   expect_signed();
 }
 
@@ -239,7 +257,8 @@ TEST_F(ec2_client_test, a_rejected_call_throws_the_service_error_without_retryin
     FAIL() << "no error";
   } catch (const service_error& e) {
     EXPECT_STREQ(e.what(),
-                 "An error occurred (InvalidInstanceID.NotFound) when calling the DescribeInstances operation: "
+                 "An error occurred (InvalidInstanceID.NotFound) when calling the "
+                 "DescribeInstances operation: "
                  "The instance ID 'i-0abc' does not exist");
     EXPECT_EQ(e.code, "InvalidInstanceID.NotFound");
     EXPECT_EQ(e.operation, "DescribeInstances");
@@ -251,8 +270,9 @@ TEST_F(ec2_client_test, a_rejected_call_throws_the_service_error_without_retryin
 
 TEST_F(ec2_client_test, throttling_is_retried_with_backoff_then_succeeds) {
   endpoint.reply(503, samples::request_limit_exceeded);
-  endpoint.reply(400, "<Response><Errors><Error><Code>Throttling</Code><Message>Rate exceeded</Message>"
-                      "</Error></Errors></Response>");
+  endpoint.reply(400,
+                 "<Response><Errors><Error><Code>Throttling</Code><Message>Rate exceeded</Message>"
+                 "</Error></Errors></Response>");
   endpoint.reply(200, samples::detach_volume);
   client()->detach_volume({"vol-1"});
   auto requests = endpoint.requests();
@@ -265,8 +285,8 @@ TEST_F(ec2_client_test, throttling_is_retried_with_backoff_then_succeeds) {
 
 TEST_F(ec2_client_test, retries_are_logged_at_debug_without_secrets) {
   std::ostringstream log;
-  auto logger = std::make_shared<spdlog::logger>("ostrel-ebs-restore-tool",
-                                                 std::make_shared<spdlog::sinks::ostream_sink_st>(log));
+  auto logger = std::make_shared<spdlog::logger>(
+      "ostrel-ebs-restore-tool", std::make_shared<spdlog::sinks::ostream_sink_st>(log));
   logger->set_level(spdlog::level::trace);
   logger->set_pattern("%l %v");
   spdlog::register_logger(logger);
@@ -280,8 +300,9 @@ TEST_F(ec2_client_test, retries_are_logged_at_debug_without_secrets) {
   endpoint.reply(200, samples::detach_volume);
   client(3, temporary)->detach_volume({"vol-1"});
   logger->flush();
-  EXPECT_THAT(log.str(), testing::HasSubstr("debug DetachVolume attempt 1 of 3 failed, retrying in 0.50 s: "
-                                            "An error occurred (RequestLimitExceeded)"));
+  EXPECT_THAT(log.str(),
+              testing::HasSubstr("debug DetachVolume attempt 1 of 3 failed, retrying in 0.50 s: "
+                                 "An error occurred (RequestLimitExceeded)"));
   EXPECT_THAT(log.str(), testing::Not(testing::HasSubstr(temporary.secret_access_key)));
   EXPECT_THAT(log.str(), testing::Not(testing::HasSubstr("SESSIONTOKENSECRETPART")));
 }
@@ -348,8 +369,10 @@ TEST_F(ec2_client_test, unusable_success_replies_are_response_errors) {
       {"not xml at all", "DescribeVolumes: the reply is not a readable XML document"},
       {"<DescribeVolumesResponse><volumeSet><item><volumeId>vol-1", "not a readable XML document"},
       {"", "not a readable XML document"},
-      {"<DescribeInstancesResponse/>", "root element <DescribeInstancesResponse> instead of <DescribeVolumesResponse>"},
-      {"<DescribeVolumesResponse><volumeSet><item><size>big</size></item></volumeSet></DescribeVolumesResponse>",
+      {"<DescribeInstancesResponse/>",
+       "root element <DescribeInstancesResponse> instead of <DescribeVolumesResponse>"},
+      {"<DescribeVolumesResponse><volumeSet><item><size>big</size></item></volumeSet></"
+       "DescribeVolumesResponse>",
        "DescribeVolumes: element 'size' is not an integer: 'big'"},
   };
   auto ec2 = client();
@@ -400,7 +423,8 @@ TEST_F(ec2_client_test, describe_snapshots_follows_next_token_over_three_pages) 
                                                   samples::snapshot_item("snap-2", "vol-b"),
                                               "<nextToken>eyJ2IjoxfQ==/+page2</nextToken>"));
   endpoint.reply(200, samples::snapshots_page("", "<nextToken>page3</nextToken>"));
-  endpoint.reply(200, samples::snapshots_page(samples::snapshot_item("snap-3", "vol-a"), "<nextToken/>"));
+  endpoint.reply(
+      200, samples::snapshots_page(samples::snapshot_item("snap-3", "vol-a"), "<nextToken/>"));
   describe_snapshots_request r;
   r.Filters = {{"volume-id", {"vol-a", "vol-b"}}};
   auto response = client()->describe_snapshots(r);
@@ -412,8 +436,11 @@ TEST_F(ec2_client_test, describe_snapshots_follows_next_token_over_three_pages) 
 
   auto requests = endpoint.requests();
   ASSERT_EQ(requests.size(), 3u);
-  query_params first{{"Action", "DescribeSnapshots"}, {"Version", "2016-11-15"}, {"Filter.1.Name", "volume-id"},
-                     {"Filter.1.Value.1", "vol-a"}, {"Filter.1.Value.2", "vol-b"}};
+  query_params first{{"Action", "DescribeSnapshots"},
+                     {"Version", "2016-11-15"},
+                     {"Filter.1.Name", "volume-id"},
+                     {"Filter.1.Value.1", "vol-a"},
+                     {"Filter.1.Value.2", "vol-b"}};
   EXPECT_EQ(requests[0].params, first);
   query_params second = first;
   second.emplace_back("NextToken", "eyJ2IjoxfQ==/+page2");
@@ -476,10 +503,11 @@ class ec2_client_factory_test : public testing::Test {
     char pattern[] = "/tmp/ostrel-cloud-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
-    for (const char* name : {"AWS_ENDPOINT_URL_EC2", "AWS_ENDPOINT_URL", "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS",
-                             "AWS_MAX_ATTEMPTS", "AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
-                             "AWS_SESSION_TOKEN", "AWS_ROLE_ARN", "AWS_WEB_IDENTITY_TOKEN_FILE",
-                             "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI"}) {
+    for (const char* name :
+         {"AWS_ENDPOINT_URL_EC2", "AWS_ENDPOINT_URL", "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS",
+          "AWS_MAX_ATTEMPTS", "AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
+          "AWS_SESSION_TOKEN", "AWS_ROLE_ARN", "AWS_WEB_IDENTITY_TOKEN_FILE",
+          "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI"}) {
       env.unset(name);
     }
     env.set("AWS_CONFIG_FILE", dir + "/config");
@@ -488,7 +516,9 @@ class ec2_client_factory_test : public testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
-  void write(const std::string& name, const std::string& text) { std::ofstream(dir + "/" + name) << text; }
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(dir + "/" + name) << text;
+  }
 
   scoped_env env;
   std::string dir;

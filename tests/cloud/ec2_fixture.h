@@ -17,10 +17,12 @@
 
 namespace cloud::testing_support {
 
-inline const aws_credentials test_keys{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "", {}};
+inline const aws_credentials test_keys{
+    "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "", {}};
 
 struct fixed_credentials : credential_provider {
-  explicit fixed_credentials(aws_credentials k, int* calls = nullptr) : keys(std::move(k)), calls(calls) {}
+  explicit fixed_credentials(aws_credentials k, int* calls = nullptr)
+      : keys(std::move(k)), calls(calls) {}
   aws_credentials get() override {
     if (calls) ++*calls;
     return keys;
@@ -53,7 +55,8 @@ class fake_ec2_endpoint {
  public:
   explicit fake_ec2_endpoint(aws_credentials keys = test_keys) : keys_(std::move(keys)) {
     server_.server.set_tcp_nodelay(true);
-    server_.server.Post("/", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+    server_.server.Post(
+        "/", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
     server_.start();
   }
 
@@ -81,8 +84,12 @@ class fake_ec2_endpoint {
       std::lock_guard lock(m_);
       received_.push_back({parse_form(req.body), req.headers, check_signature(req)});
       if (script_.empty()) {
-        r = {500, "<Response><Errors><Error><Code>TestScriptExhausted</Code><Message>no reply scripted</Message>"
-                  "</Error></Errors></Response>", "text/xml", {}};
+        r = {500,
+             "<Response><Errors><Error><Code>TestScriptExhausted</Code><Message>no reply "
+             "scripted</Message>"
+             "</Error></Errors></Response>",
+             "text/xml",
+             {}};
       } else {
         r = std::move(script_.front());
         script_.pop_front();
@@ -103,10 +110,13 @@ class fake_ec2_endpoint {
       signed_headers.emplace_back(name, req.get_header_value(name.c_str()));
     }
     std::string date = req.get_header_value("X-Amz-Date");
-    std::string cr = make_canonical_request(req.method, req.path, "", signed_headers, sha256_hex(req.body))
-                         .canonical_request;
-    std::string sts = make_string_to_sign(date, credential_scope(auth->date8, auth->region, auth->service), cr);
-    if (compute_signature(keys_.secret_access_key, date, auth->region, auth->service, sts) != auth->signature) {
+    std::string cr =
+        make_canonical_request(req.method, req.path, "", signed_headers, sha256_hex(req.body))
+            .canonical_request;
+    std::string sts =
+        make_string_to_sign(date, credential_scope(auth->date8, auth->region, auth->service), cr);
+    if (compute_signature(keys_.secret_access_key, date, auth->region, auth->service, sts) !=
+        auth->signature) {
       return "signature does not match";
     }
     return "";

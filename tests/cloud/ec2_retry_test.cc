@@ -52,7 +52,8 @@ http_response ok(const char* body) { return {200, {}, body}; }
 TEST_F(retry_test, connection_failures_are_retried_and_the_last_one_reported) {
   auto ec2 = client();
   transport->script = {std::make_exception_ptr(transport_error("connection refused")),
-                       std::make_exception_ptr(transport_timeout("timed out")), ok(samples::detach_volume)};
+                       std::make_exception_ptr(transport_timeout("timed out")),
+                       ok(samples::detach_volume)};
   EXPECT_NO_THROW(ec2->detach_volume({"vol-1"}));
   EXPECT_EQ(transport->sent, 3);
 

@@ -57,7 +57,8 @@ inline constexpr const char* describe_instances = R"(<?xml version="1.0" encodin
   </reservationSet>
 </DescribeInstancesResponse>)";
 
-inline constexpr const char* describe_volumes = R"(<DescribeVolumesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
+inline constexpr const char* describe_volumes =
+    R"(<DescribeVolumesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
    <requestId>59dbff89-35bd-4eac-99ed-be587EXAMPLE</requestId>
    <volumeSet>
       <item>
@@ -95,7 +96,8 @@ inline constexpr const char* describe_volumes = R"(<DescribeVolumesResponse xmln
    </volumeSet>
 </DescribeVolumesResponse>)";
 
-inline constexpr const char* run_instances = R"(<RunInstancesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
+inline constexpr const char* run_instances =
+    R"(<RunInstancesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
   <requestId>7bc4e2a5-example</requestId>
   <reservationId>r-1234567890abcdef0</reservationId>
   <ownerId>123456789012</ownerId>
@@ -112,7 +114,8 @@ inline constexpr const char* run_instances = R"(<RunInstancesResponse xmlns="htt
   </instancesSet>
 </RunInstancesResponse>)";
 
-inline constexpr const char* create_volume = R"(<CreateVolumeResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
+inline constexpr const char* create_volume =
+    R"(<CreateVolumeResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
   <requestId>59dbff89-35bd-4eac-99ed-be587EXAMPLE</requestId>
   <volumeId>vol-0newvolnewvol000</volumeId>
   <size>8</size>
@@ -127,7 +130,8 @@ inline constexpr const char* create_volume = R"(<CreateVolumeResponse xmlns="htt
   <tagSet><item><key>Name</key><value>data</value></item></tagSet>
 </CreateVolumeResponse>)";
 
-inline constexpr const char* stop_instances = R"(<StopInstancesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
+inline constexpr const char* stop_instances =
+    R"(<StopInstancesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
   <requestId>59dbff89-35bd-4eac-99ed-be587EXAMPLE</requestId>
   <instancesSet>
     <item>
@@ -138,7 +142,8 @@ inline constexpr const char* stop_instances = R"(<StopInstancesResponse xmlns="h
   </instancesSet>
 </StopInstancesResponse>)";
 
-inline constexpr const char* start_instances = R"(<StartInstancesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
+inline constexpr const char* start_instances =
+    R"(<StartInstancesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
   <requestId>59dbff89-35bd-4eac-99ed-be587EXAMPLE</requestId>
   <instancesSet>
     <item>
@@ -149,7 +154,8 @@ inline constexpr const char* start_instances = R"(<StartInstancesResponse xmlns=
   </instancesSet>
 </StartInstancesResponse>)";
 
-inline constexpr const char* detach_volume = R"(<DetachVolumeResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
+inline constexpr const char* detach_volume =
+    R"(<DetachVolumeResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
   <requestId>59dbff89-35bd-4eac-99ed-be587EXAMPLE</requestId>
   <volumeId>vol-1234567890abcdef0</volumeId>
   <instanceId>i-1234567890abcdef0</instanceId>
@@ -158,7 +164,8 @@ inline constexpr const char* detach_volume = R"(<DetachVolumeResponse xmlns="htt
   <attachTime>2008-05-08T11:51:50.000Z</attachTime>
 </DetachVolumeResponse>)";
 
-inline constexpr const char* attach_volume = R"(<AttachVolumeResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
+inline constexpr const char* attach_volume =
+    R"(<AttachVolumeResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
   <requestId>59dbff89-35bd-4eac-99ed-be587EXAMPLE</requestId>
   <volumeId>vol-0newvolnewvol000</volumeId>
   <instanceId>i-1234567890abcdef0</instanceId>
@@ -167,7 +174,8 @@ inline constexpr const char* attach_volume = R"(<AttachVolumeResponse xmlns="htt
   <attachTime>2008-05-08T11:51:50.000Z</attachTime>
 </AttachVolumeResponse>)";
 
-inline constexpr const char* modify_instance_attribute = R"(<ModifyInstanceAttributeResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
+inline constexpr const char* modify_instance_attribute =
+    R"(<ModifyInstanceAttributeResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
   <requestId>59dbff89-35bd-4eac-99ed-be587EXAMPLE</requestId>
   <return>true</return>
 </ModifyInstanceAttributeResponse>)";
@@ -191,7 +199,8 @@ inline std::string snapshot_item(const std::string& id, const std::string& volum
                                  const std::string& start = "2019-02-28T21:28:32.000Z") {
   return "<item><snapshotId>" + id + "</snapshotId><volumeId>" + volume +
          "</volumeId><status>completed</status><startTime>" + start +
-         "</startTime><progress>100%</progress><ownerId>123456789012</ownerId><volumeSize>8</volumeSize>"
+         "</startTime><progress>100%</progress><ownerId>123456789012</ownerId><volumeSize>8</"
+         "volumeSize>"
          "<description/><encrypted>false</encrypted></item>";
 }
 

@@ -61,10 +61,12 @@ TEST(ec2_replies, snapshots_read_status_as_state_with_tags_and_timestamps) {
 }
 
 TEST(ec2_replies, missing_and_empty_lists_stay_distinct) {
-  auto none = wire::read_describe_snapshots("<DescribeSnapshotsResponse><requestId>r</requestId></DescribeSnapshotsResponse>");
+  auto none = wire::read_describe_snapshots(
+      "<DescribeSnapshotsResponse><requestId>r</requestId></DescribeSnapshotsResponse>");
   EXPECT_EQ(none.response.Snapshots, std::nullopt);
   EXPECT_EQ(none.NextToken, std::nullopt);
-  auto empty = wire::read_describe_instances("<DescribeInstancesResponse><reservationSet/></DescribeInstancesResponse>");
+  auto empty = wire::read_describe_instances(
+      "<DescribeInstancesResponse><reservationSet/></DescribeInstancesResponse>");
   ASSERT_TRUE(empty.response.Reservations);
   EXPECT_TRUE(empty.response.Reservations->empty());
 }
@@ -94,13 +96,16 @@ TEST(ec2_replies, bad_documents_fail_with_the_operation_named) {
     std::string message;
   } cases[] = {
       {"", "DescribeInstances: the reply is not a readable XML document"},
-      {"<html><body>502</body></html>", "root element <html> instead of <DescribeInstancesResponse>"},
+      {"<html><body>502</body></html>",
+       "root element <html> instead of <DescribeInstancesResponse>"},
       {std::string(samples::describe_instances).substr(0, 900), "not a readable XML document"},
       {samples::instance_not_found, "root element <Response>"},
-      {"<DescribeInstancesResponse><reservationSet><item><instancesSet><item><instanceState><code>x</code>"
+      {"<DescribeInstancesResponse><reservationSet><item><instancesSet><item><instanceState><code>"
+       "x</code>"
        "</instanceState></item></instancesSet></item></reservationSet></DescribeInstancesResponse>",
        "DescribeInstances: element 'code' is not an integer: 'x'"},
-      {"<DescribeInstancesResponse><reservationSet><item><instancesSet><item><instanceState><code>99999999999</code>"
+      {"<DescribeInstancesResponse><reservationSet><item><instancesSet><item><instanceState><code>"
+       "99999999999</code>"
        "</instanceState></item></instancesSet></item></reservationSet></DescribeInstancesResponse>",
        "'code' is out of range"},
   };
@@ -115,14 +120,16 @@ TEST(ec2_replies, bad_documents_fail_with_the_operation_named) {
   EXPECT_THROW(wire::read_describe_snapshots(
                    samples::snapshots_page("<item><startTime>yesterday</startTime></item>", "")),
                response_error);
-  EXPECT_THROW(wire::read_acknowledgement("StopInstances", samples::start_instances), response_error);
+  EXPECT_THROW(wire::read_acknowledgement("StopInstances", samples::start_instances),
+               response_error);
   EXPECT_NO_THROW(wire::read_acknowledgement("StopInstances", samples::stop_instances));
 }
 
 TEST(ec2_replies, error_envelopes_give_the_first_error) {
   auto ec2 = wire::read_error(
       "<Response><Errors><Error><Code>First</Code><Message>one</Message></Error>"
-      "<Error><Code>Second</Code><Message>two</Message></Error></Errors><RequestID>req-1</RequestID></Response>");
+      "<Error><Code>Second</Code><Message>two</Message></Error></Errors><RequestID>req-1</"
+      "RequestID></Response>");
   ASSERT_TRUE(ec2);
   EXPECT_EQ(ec2->Code, "First");
   EXPECT_EQ(ec2->Message, "one");
@@ -145,13 +152,26 @@ TEST(ec2_retry_policy, classifies_as_the_standard_mode_does) {
     const char* code;
     bool retried;
   } cases[] = {
-      {503, "RequestLimitExceeded", true}, {400, "Throttling", true},        {400, "ThrottlingException", true},
-      {400, "EC2ThrottledException", true}, {400, "RequestThrottled", true}, {400, "SlowDown", true},
-      {400, "PriorRequestNotComplete", true}, {400, "RequestTimeout", true}, {500, "InternalError", true},
-      {503, "Unavailable", true},           {502, "502", true},              {504, "504", true},
-      {400, "IDPCommunicationError", true}, {429, "429", false},             {501, "NotImplemented", false},
-      {400, "InvalidInstanceID.NotFound", false}, {403, "UnauthorizedOperation", false},
-      {400, "RequestExpired", false},       {401, "AuthFailure", false},     {400, "IncorrectState", false},
+      {503, "RequestLimitExceeded", true},
+      {400, "Throttling", true},
+      {400, "ThrottlingException", true},
+      {400, "EC2ThrottledException", true},
+      {400, "RequestThrottled", true},
+      {400, "SlowDown", true},
+      {400, "PriorRequestNotComplete", true},
+      {400, "RequestTimeout", true},
+      {500, "InternalError", true},
+      {503, "Unavailable", true},
+      {502, "502", true},
+      {504, "504", true},
+      {400, "IDPCommunicationError", true},
+      {429, "429", false},
+      {501, "NotImplemented", false},
+      {400, "InvalidInstanceID.NotFound", false},
+      {403, "UnauthorizedOperation", false},
+      {400, "RequestExpired", false},
+      {401, "AuthFailure", false},
+      {400, "IncorrectState", false},
       {400, "IdempotentParameterMismatch", false},
   };
   for (const auto& c : cases) {
@@ -166,8 +186,8 @@ TEST(ec2_endpoint, default_hosts_by_partition) {
 }
 
 TEST(ec2_endpoint, overrides_apply_in_sdk_order) {
-  endpoint_sources all{"https://env-ec2", "https://env-all", std::nullopt, "https://services-ec2",
-                       "https://profile", std::nullopt};
+  endpoint_sources all{"https://env-ec2",      "https://env-all", std::nullopt,
+                       "https://services-ec2", "https://profile", std::nullopt};
   EXPECT_EQ(choose_ec2_endpoint("eu-west-1", all), "https://env-ec2");
   all.env_ec2.reset();
   EXPECT_EQ(choose_ec2_endpoint("eu-west-1", all), "https://env-all");
@@ -181,7 +201,8 @@ TEST(ec2_endpoint, overrides_apply_in_sdk_order) {
   endpoint_sources ignored{"https://env-ec2", {}, "TRUE", {}, "https://profile", {}};
   EXPECT_EQ(choose_ec2_endpoint("eu-west-1", ignored), "https://ec2.eu-west-1.amazonaws.com");
   endpoint_sources profile_ignores{{}, {}, {}, {}, "https://profile", "true"};
-  EXPECT_EQ(choose_ec2_endpoint("eu-west-1", profile_ignores), "https://ec2.eu-west-1.amazonaws.com");
+  EXPECT_EQ(choose_ec2_endpoint("eu-west-1", profile_ignores),
+            "https://ec2.eu-west-1.amazonaws.com");
   endpoint_sources env_wins_over_profile_ignore{{}, {}, "false", {}, "https://profile", "true"};
   EXPECT_EQ(choose_ec2_endpoint("eu-west-1", env_wins_over_profile_ignore), "https://profile");
 }
@@ -193,7 +214,8 @@ TEST(ec2_endpoint, urls_give_host_header_and_path) {
     const char* path;
     const char* full;
   } cases[] = {
-      {"https://ec2.us-east-1.amazonaws.com", "ec2.us-east-1.amazonaws.com", "/", "https://ec2.us-east-1.amazonaws.com/"},
+      {"https://ec2.us-east-1.amazonaws.com", "ec2.us-east-1.amazonaws.com", "/",
+       "https://ec2.us-east-1.amazonaws.com/"},
       {"https://EC2.example.com:443/", "ec2.example.com", "/", "https://ec2.example.com:443/"},
       {"http://127.0.0.1:80", "127.0.0.1", "/", "http://127.0.0.1:80/"},
       {"http://127.0.0.1:4566/ec2?x=1", "127.0.0.1:4566", "/ec2", "http://127.0.0.1:4566/ec2"},
@@ -215,7 +237,8 @@ TEST(ec2_endpoint, urls_give_host_header_and_path) {
 TEST(client_tokens, are_distinct_uuid4s) {
   std::string a = make_uuid4(), b = make_uuid4();
   EXPECT_NE(a, b);
-  EXPECT_THAT(a, testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_THAT(a, testing::MatchesRegex(
+                     "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
 }
 
 }  // namespace

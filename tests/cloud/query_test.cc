@@ -72,11 +72,13 @@ TEST(param_writer, query_dialect_uses_member_and_sends_empty_lists) {
   query_params out;
   param_writer w{out, query_dialect::query};
   w.add_list("PolicyArns", std::vector<std::string>{});
-  w.add_list("Tags", std::vector<filter_like>{{"k", {}}}, [&](const std::string& prefix, const filter_like& f) {
-    w.add(prefix + ".Key", f.Name);
-  });
+  w.add_list(
+      "Tags", std::vector<filter_like>{{"k", {}}},
+      [&](const std::string& prefix, const filter_like& f) { w.add(prefix + ".Key", f.Name); });
   w.add_list("TransitiveTagKeys", std::vector<std::string>{"a"});
-  EXPECT_EQ(out, (query_params{{"PolicyArns", ""}, {"Tags.member.1.Key", "k"}, {"TransitiveTagKeys.member.1", "a"}}));
+  EXPECT_EQ(out, (query_params{{"PolicyArns", ""},
+                               {"Tags.member.1.Key", "k"},
+                               {"TransitiveTagKeys.member.1", "a"}}));
 }
 
 }  // namespace

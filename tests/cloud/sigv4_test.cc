@@ -14,7 +14,8 @@ system_clock::time_point at(const char* iso) {
   return system_clock::time_point(xml::parse_iso8601(iso).value().time_since_epoch());
 }
 
-const aws_credentials example_keys{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "", {}};
+const aws_credentials example_keys{
+    "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "", {}};
 
 constexpr const char* form_type = "application/x-www-form-urlencoded; charset=utf-8";
 constexpr const char* long_sts_token =
@@ -40,66 +41,139 @@ struct vector_case {
   const char* signature;
 };
 
-const char* d1_body = "Action=DescribeInstances&Version=2016-11-15&InstanceId.1=i-1234567890abcdef0";
+const char* d1_body =
+    "Action=DescribeInstances&Version=2016-11-15&InstanceId.1=i-1234567890abcdef0";
 
 std::vector<vector_case> vectors() {
   return {
-      {"A_iam_get", "GET", "Action=ListUsers&Version=2010-05-08",
-       {{"Content-Type", form_type}, {"Host", "iam.amazonaws.com"}}, "", "2015-08-30T12:36:00Z", "iam",
-       "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+      {"A_iam_get",
+       "GET",
+       "Action=ListUsers&Version=2010-05-08",
+       {{"Content-Type", form_type}, {"Host", "iam.amazonaws.com"}},
+       "",
+       "2015-08-30T12:36:00Z",
+       "iam",
+       "",
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
        "f536975d06c0309214f805bb90ccff089219ecd68b2577efef23edd43b7e1a59",
        "c4afb1cc5771d871763a393e44b703571b55cc28424d1a5e86da6ed3c154a4b9",
        "content-type;host;x-amz-date",
        "5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7"},
-      {"B_iam_post", "POST", "", {{"Content-Type", form_type}, {"Host", "iam.amazonaws.com"}},
-       "Action=ListUsers&Version=2010-05-08", "2011-09-09T23:36:00Z", "iam", "",
+      {"B_iam_post",
+       "POST",
+       "",
+       {{"Content-Type", form_type}, {"Host", "iam.amazonaws.com"}},
+       "Action=ListUsers&Version=2010-05-08",
+       "2011-09-09T23:36:00Z",
+       "iam",
+       "",
        "b6359072c78d70ebee1e81adcbab4f01bf2c23245fa365ef83fe8f1f955085e2",
        "3511de7e95d28ecd39e9513b642aee07e54f4941150d8df8bf94b328ef7e55e2",
        "98f1d889fec4f4421adc522bab0ce1f82e6929c262ed15e5a94c90efd1e3b0e7",
        "content-type;host;x-amz-date",
        "ced6826de92d2bdeed8f846f0bf508e8559e98e4b0199114b84c54174deb456c"},
-      {"C_get_vanilla", "GET", "", {{"Host", "example.amazonaws.com"}}, "", "2015-08-30T12:36:00Z",
-       "service", "", "", "", "938127b5336810ddb6a5d6af445fcac9e371f9ed418ed386b022aed82901be75",
-       "host;x-amz-date", "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
-      {"C_post_vanilla", "POST", "", {{"Host", "example.amazonaws.com"}}, "", "2015-08-30T12:36:00Z",
-       "service", "", "", "", "", "host;x-amz-date",
+      {"C_get_vanilla",
+       "GET",
+       "",
+       {{"Host", "example.amazonaws.com"}},
+       "",
+       "2015-08-30T12:36:00Z",
+       "service",
+       "",
+       "",
+       "",
+       "938127b5336810ddb6a5d6af445fcac9e371f9ed418ed386b022aed82901be75",
+       "host;x-amz-date",
+       "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
+      {"C_post_vanilla",
+       "POST",
+       "",
+       {{"Host", "example.amazonaws.com"}},
+       "",
+       "2015-08-30T12:36:00Z",
+       "service",
+       "",
+       "",
+       "",
+       "",
+       "host;x-amz-date",
        "5da7c1a2acd57cee7505fc6676e4e544621c30862966e37dddb68e92efbe5d6b"},
-      {"C_post_form", "POST", "",
+      {"C_post_form",
+       "POST",
+       "",
        {{"Content-Type", "application/x-www-form-urlencoded"}, {"Host", "example.amazonaws.com"}},
-       "Param1=value1", "2015-08-30T12:36:00Z", "service", "",
+       "Param1=value1",
+       "2015-08-30T12:36:00Z",
+       "service",
+       "",
        "9095672bbd1f56dfc5b65f3e153adc8731a4a654192329106275f4c7b24d0b6e",
-       "42a5e5bb34198acb3e84da4f085bb7927f2bc277ca766e6d19c73c2154021281", "",
+       "42a5e5bb34198acb3e84da4f085bb7927f2bc277ca766e6d19c73c2154021281",
+       "",
        "content-type;host;x-amz-date",
        "ff11897932ad3f4e8b18135d722051e5ac45fc38421b1da7b9d196a0fe09473a"},
-      {"C_post_form_parameters", "POST", "",
+      {"C_post_form_parameters",
+       "POST",
+       "",
        {{"Content-Type", "application/x-www-form-urlencoded; charset=utf8"},
         {"Host", "example.amazonaws.com"}},
-       "Param1=value1", "2015-08-30T12:36:00Z", "service", "", "", "", "",
+       "Param1=value1",
+       "2015-08-30T12:36:00Z",
+       "service",
+       "",
+       "",
+       "",
+       "",
        "content-type;host;x-amz-date",
        "1a72ec8f64bd914b0e42e42607c7fbce7fb2c7465f63e3092b3b0d39fa77a6fe"},
-      {"C_post_sts_header_before", "POST", "", {{"Host", "example.amazonaws.com"}}, "",
-       "2015-08-30T12:36:00Z", "service", long_sts_token, "", "", "",
+      {"C_post_sts_header_before",
+       "POST",
+       "",
+       {{"Host", "example.amazonaws.com"}},
+       "",
+       "2015-08-30T12:36:00Z",
+       "service",
+       long_sts_token,
+       "",
+       "",
+       "",
        "host;x-amz-date;x-amz-security-token",
        "85d96828115b5dc0cfc3bd16ad9e210dd772bbebba041836c64533a82be05ead"},
-      {"D1_ec2", "POST", "", {{"Host", "ec2.us-east-1.amazonaws.com"}, {"Content-Type", form_type}},
-       d1_body, "2015-08-30T12:36:00Z", "ec2", "",
+      {"D1_ec2",
+       "POST",
+       "",
+       {{"Host", "ec2.us-east-1.amazonaws.com"}, {"Content-Type", form_type}},
+       d1_body,
+       "2015-08-30T12:36:00Z",
+       "ec2",
+       "",
        "55db06453684307b67e52c5ed6f2bd688037cda44e9feecfcc31266124c7ae58",
        "0f23110d0baeda116260f83e0a1a628083e79b555b51eee8389d9c358b443e48",
        "f683de3415e2edd5bd3ecba80fa9f855f4018470ccc66c03bb658895fef3aed2",
        "content-type;host;x-amz-date",
        "14c3ed54313c5a74d433ccb4e9e56ee06c9dc535b8ad8d820f52150a2314a841"},
-      {"D2_ec2_session", "POST", "",
-       {{"Host", "ec2.us-east-1.amazonaws.com"}, {"Content-Type", form_type}}, d1_body,
-       "2015-08-30T12:36:00Z", "ec2", "AQoDYXdzEXAMPLESESSIONTOKEN",
+      {"D2_ec2_session",
+       "POST",
+       "",
+       {{"Host", "ec2.us-east-1.amazonaws.com"}, {"Content-Type", form_type}},
+       d1_body,
+       "2015-08-30T12:36:00Z",
+       "ec2",
+       "AQoDYXdzEXAMPLESESSIONTOKEN",
        "55db06453684307b67e52c5ed6f2bd688037cda44e9feecfcc31266124c7ae58",
        "1ff389b8ec0e5451d1e3e862368516eea2b459e62ac557839acc74898caac622",
        "f683de3415e2edd5bd3ecba80fa9f855f4018470ccc66c03bb658895fef3aed2",
        "content-type;host;x-amz-date;x-amz-security-token",
        "f95be812421bf05490dfccee953bd74d2d89219e44f8177c097b2214d220056f"},
-      {"D3_sts", "POST", "", {{"Host", "sts.us-east-1.amazonaws.com"}, {"Content-Type", form_type}},
-       "Action=AssumeRole&Version=2011-06-15&RoleArn=arn%3Aaws%3Aiam%3A%3A123456789012%3Arole%2Fdemo&"
+      {"D3_sts",
+       "POST",
+       "",
+       {{"Host", "sts.us-east-1.amazonaws.com"}, {"Content-Type", form_type}},
+       "Action=AssumeRole&Version=2011-06-15&RoleArn=arn%3Aaws%3Aiam%3A%3A123456789012%3Arole%"
+       "2Fdemo&"
        "RoleSessionName=s1",
-       "2015-08-30T12:36:00Z", "sts", "",
+       "2015-08-30T12:36:00Z",
+       "sts",
+       "",
        "a6a1c98d7e9f00cd6b063b53d79249ea093b3b379193512f6ff614e2b6383ea9",
        "5c5e2988d42c8d57fb0296dfe85700d026622b152ba583245949610adc4dd015",
        "a9d028e9e96178f3ed6acfa66eff308447119de7ba1dd1dc7b666bbcb5686dfd",
@@ -149,8 +223,9 @@ TEST_P(sigv4_vectors, match_published_values) {
   }
   EXPECT_EQ(added.back().first, "Authorization");
   EXPECT_EQ(added.back().second, "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/" + date.substr(0, 8) +
-                                     "/us-east-1/" + v.host_service + "/aws4_request, SignedHeaders=" +
-                                     v.signed_headers + ", Signature=" + v.signature);
+                                     "/us-east-1/" + v.host_service +
+                                     "/aws4_request, SignedHeaders=" + v.signed_headers +
+                                     ", Signature=" + v.signature);
 }
 
 INSTANTIATE_TEST_SUITE_P(all, sigv4_vectors, testing::ValuesIn(vectors()),
@@ -180,8 +255,8 @@ TEST(sigv4, a_server_recomputes_the_signature_from_the_authorization_header) {
   header_list headers{{"Host", "ec2.us-east-1.amazonaws.com"}, {"Content-Type", form_type}};
   aws_credentials keys = example_keys;
   keys.session_token = "AQoDYXdzEXAMPLESESSIONTOKEN";
-  header_list added =
-      sign_request({"POST", "/", "", headers, d1_body}, "us-east-1", "ec2", keys, at("2015-08-30T12:36:00Z"));
+  header_list added = sign_request({"POST", "/", "", headers, d1_body}, "us-east-1", "ec2", keys,
+                                   at("2015-08-30T12:36:00Z"));
 
   auto auth = parse_authorization(added.back().second);
   ASSERT_TRUE(auth.has_value());
@@ -189,25 +264,28 @@ TEST(sigv4, a_server_recomputes_the_signature_from_the_authorization_header) {
   EXPECT_EQ(auth->date8, "20150830");
   EXPECT_EQ(auth->region, "us-east-1");
   EXPECT_EQ(auth->service, "ec2");
-  EXPECT_EQ(auth->signed_headers,
-            (std::vector<std::string>{"content-type", "host", "x-amz-date", "x-amz-security-token"}));
+  EXPECT_EQ(auth->signed_headers, (std::vector<std::string>{"content-type", "host", "x-amz-date",
+                                                            "x-amz-security-token"}));
 
   header_list received = headers;
   received.insert(received.end(), added.begin(), added.end() - 1);
-  std::string cr = make_canonical_request("POST", "/", "", received, sha256_hex(d1_body)).canonical_request;
-  std::string sts = make_string_to_sign("20150830T123600Z",
-                                        credential_scope(auth->date8, auth->region, auth->service), cr);
+  std::string cr =
+      make_canonical_request("POST", "/", "", received, sha256_hex(d1_body)).canonical_request;
+  std::string sts = make_string_to_sign(
+      "20150830T123600Z", credential_scope(auth->date8, auth->region, auth->service), cr);
   EXPECT_EQ(compute_signature(keys.secret_access_key, "20150830T123600Z", "us-east-1", "ec2", sts),
             auth->signature);
   EXPECT_EQ(auth->signature, "f95be812421bf05490dfccee953bd74d2d89219e44f8177c097b2214d220056f");
 }
 
 TEST(sigv4, malformed_authorization_headers_are_rejected) {
-  for (const char* bad : {"", "AWS4-HMAC-SHA1 Credential=a/20150830/r/s/aws4_request, SignedHeaders=host, Signature=x",
-                          "AWS4-HMAC-SHA256 Credential=a/20150830/r/s/aws4_request, SignedHeaders=host",
-                          "AWS4-HMAC-SHA256 Credential=a/2015/r/s/aws4_request, SignedHeaders=host, Signature=x",
-                          "AWS4-HMAC-SHA256 Credential=a/20150830/r/s, SignedHeaders=host, Signature=x",
-                          "AWS4-HMAC-SHA256 garbage"}) {
+  for (const char* bad :
+       {"",
+        "AWS4-HMAC-SHA1 Credential=a/20150830/r/s/aws4_request, SignedHeaders=host, Signature=x",
+        "AWS4-HMAC-SHA256 Credential=a/20150830/r/s/aws4_request, SignedHeaders=host",
+        "AWS4-HMAC-SHA256 Credential=a/2015/r/s/aws4_request, SignedHeaders=host, Signature=x",
+        "AWS4-HMAC-SHA256 Credential=a/20150830/r/s, SignedHeaders=host, Signature=x",
+        "AWS4-HMAC-SHA256 garbage"}) {
     EXPECT_FALSE(parse_authorization(bad).has_value()) << bad;
   }
 }

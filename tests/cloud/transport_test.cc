@@ -72,7 +72,8 @@ TEST_F(transport_test, sends_headers_and_body_and_reuses_one_connection) {
   }
   std::lock_guard lock(m);
   EXPECT_EQ(client_ports.size(), 1u) << "each call opened a new connection";
-  EXPECT_EQ(last.get_header_value("Content-Type"), "application/x-www-form-urlencoded; charset=utf-8");
+  EXPECT_EQ(last.get_header_value("Content-Type"),
+            "application/x-www-form-urlencoded; charset=utf-8");
   EXPECT_EQ(last.get_header_value("X-Amz-Date"), "20150830T123600Z");
   EXPECT_FALSE(last.has_header("Expect"));
 }
@@ -114,9 +115,10 @@ TEST_F(transport_test, a_refused_connection_is_a_transport_error) {
 TEST_F(transport_test, the_interrupt_hook_aborts_a_request_in_flight_with_its_own_exception) {
   std::atomic<bool> pressed{true};
   auto transport = make_curl_transport({[&] {
-    // Ctrl-C while the server holds the request.
-    if (pressed && arrived) throw operator_interrupt{};
-  }, {}});
+                                          // Ctrl-C while the server holds the request.
+                                          if (pressed && arrived) throw operator_interrupt{};
+                                        },
+                                        {}});
   http_request request;
   request.url = server.url("/hang");
   EXPECT_THROW(transport->send(request), operator_interrupt);
@@ -138,9 +140,10 @@ class tls_transport_test : public testing::Test {
     char pattern[] = "/tmp/ostrel-tls-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
-    std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                          "-addext subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + dir +
-                          "/cert.pem >/dev/null 2>&1";
+    std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+        dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a test certificate";
     server = std::make_unique<testing_support::tls_loopback_server>((dir + "/cert.pem").c_str(),
                                                                     (dir + "/key.pem").c_str());
@@ -170,14 +173,16 @@ TEST_F(tls_transport_test, the_ca_bundle_decides_which_certificates_are_trusted)
   EXPECT_EQ(send_with(dir + "/cert.pem", server->url("/", "https")).body, "secure");
   // The system store does not know the self-signed certificate; verification
   // is never switched off to get past that.
-  EXPECT_THROW(send_with("/etc/ssl/certs/ca-certificates.crt", server->url("/", "https")), transport_error);
+  EXPECT_THROW(send_with("/etc/ssl/certs/ca-certificates.crt", server->url("/", "https")),
+               transport_error);
   EXPECT_THROW(send_with(dir + "/missing.pem", server->url("/", "https")), transport_error);
 }
 
 TEST_F(tls_transport_test, the_certificate_must_name_the_host) {
   // Trusted, but issued for 127.0.0.1, not for "localhost".
-  EXPECT_THROW(send_with(dir + "/cert.pem", "https://localhost:" + std::to_string(server->port) + "/"),
-               transport_error);
+  EXPECT_THROW(
+      send_with(dir + "/cert.pem", "https://localhost:" + std::to_string(server->port) + "/"),
+      transport_error);
 }
 #endif
 

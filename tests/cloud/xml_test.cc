@@ -10,8 +10,8 @@ namespace {
 using namespace std::chrono;
 
 timestamp utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0) {
-  return time_point_cast<milliseconds>(sys_days(year(y) / month(mo) / day(d))) + hours(h) + minutes(mi) +
-         seconds(s) + milliseconds(ms);
+  return time_point_cast<milliseconds>(sys_days(year(y) / month(mo) / day(d))) + hours(h) +
+         minutes(mi) + seconds(s) + milliseconds(ms);
 }
 
 TEST(iso8601, reads_the_forms_aws_sends) {
@@ -35,10 +35,10 @@ TEST(iso8601, reads_the_forms_aws_sends) {
 }
 
 TEST(iso8601, rejects_malformed_text) {
-  for (const char* bad : {"", "2019-02-28", "2019-02-28T21:28:32", "2019-02-28 21:28:32Z",
-                          "2019-02-30T21:28:32Z", "2019-13-01T00:00:00Z", "2019-02-28T24:00:00Z",
-                          "2019-02-28T21:28:32.Z", "2019-02-28T21:28:32ZZ", "2019-02-28T21:28:32+2",
-                          "20x9-02-28T21:28:32Z"}) {
+  for (const char* bad :
+       {"", "2019-02-28", "2019-02-28T21:28:32", "2019-02-28 21:28:32Z", "2019-02-30T21:28:32Z",
+        "2019-13-01T00:00:00Z", "2019-02-28T24:00:00Z", "2019-02-28T21:28:32.Z",
+        "2019-02-28T21:28:32ZZ", "2019-02-28T21:28:32+2", "20x9-02-28T21:28:32Z"}) {
     EXPECT_FALSE(xml::parse_iso8601(bad).has_value()) << bad;
   }
 }

@@ -28,12 +28,13 @@ class chain : public credtest::aws_env_test {
     aws_env_test::TearDown();
   }
 
-  std::unique_ptr<cloud::credential_provider> resolve(const std::string& profile,
-                                                      cloud::client_hooks hooks = no_terminal_hooks()) {
+  std::unique_ptr<cloud::credential_provider> resolve(
+      const std::string& profile, cloud::client_hooks hooks = no_terminal_hooks()) {
     return cloud::resolve_credentials(profile, "eu-west-1", hooks);
   }
 
-  std::string resolve_error(const std::string& profile, cloud::client_hooks hooks = no_terminal_hooks()) {
+  std::string resolve_error(const std::string& profile,
+                            cloud::client_hooks hooks = no_terminal_hooks()) {
     try {
       resolve(profile, std::move(hooks));
     } catch (const std::runtime_error& e) {
@@ -91,13 +92,15 @@ TEST_P(static_profiles, resolve_to_the_expected_keys) {
 INSTANTIATE_TEST_SUITE_P(
     table, static_profiles,
     ::testing::Values(
-        static_case{"env_keys_win", "dev", "[dev]\naws_access_key_id=AKIDDEV\naws_secret_access_key=s\n",
-                    "", true, "AKIDENV", "env-token"},
+        static_case{"env_keys_win", "dev",
+                    "[dev]\naws_access_key_id=AKIDDEV\naws_secret_access_key=s\n", "", true,
+                    "AKIDENV", "env-token"},
         static_case{"default_in_credentials", "default",
                     "[default]\naws_access_key_id=AKIDDEF\naws_secret_access_key=s\n", "", false,
                     "AKIDDEF", ""},
-        static_case{"default_in_config", "", "", "[default]\naws_access_key_id=AKIDCFG\naws_secret_access_key=s\n",
-                    false, "AKIDCFG", ""},
+        static_case{"default_in_config", "", "",
+                    "[default]\naws_access_key_id=AKIDCFG\naws_secret_access_key=s\n", false,
+                    "AKIDCFG", ""},
         static_case{"profile_section_in_config", "dev", "",
                     "[dev]\naws_access_key_id=WRONG\naws_secret_access_key=s\n"
                     "[profile dev]\naws_access_key_id=AKIDPROFILE\naws_secret_access_key=s\n",
@@ -106,12 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "[dev]\naws_access_key_id=AKIDCREDS\naws_secret_access_key=s\n",
                     "[profile dev]\naws_access_key_id=AKIDCONFIG\naws_secret_access_key=s\n", false,
                     "AKIDCREDS", ""},
-        static_case{"session_token", "temp",
-                    "[temp]\naws_access_key_id=ASIATEMP\naws_secret_access_key=s\naws_session_token=tok\n",
-                    "", false, "ASIATEMP", "tok"},
-        static_case{"old_security_token_name", "temp",
-                    "[temp]\naws_access_key_id=ASIATEMP\naws_secret_access_key=s\naws_security_token=old\n",
-                    "", false, "ASIATEMP", "old"}),
+        static_case{
+            "session_token", "temp",
+            "[temp]\naws_access_key_id=ASIATEMP\naws_secret_access_key=s\naws_session_token=tok\n",
+            "", false, "ASIATEMP", "tok"},
+        static_case{
+            "old_security_token_name", "temp",
+            "[temp]\naws_access_key_id=ASIATEMP\naws_secret_access_key=s\naws_security_token=old\n",
+            "", false, "ASIATEMP", "old"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(chain, a_missing_profile_names_itself_and_the_files_read) {
@@ -148,7 +153,8 @@ TEST_F(chain, source_profile_chains_assume_each_role_with_the_previous_credentia
   write_config(
       "[profile top]\nrole_arn = arn:aws:iam::111111111111:role/top\nsource_profile = middle\n"
       "role_session_name = restore-session\nexternal_id = ext-123\nduration_seconds = 1800\n"
-      "[profile middle]\nrole_arn = arn:aws:iam::222222222222:role/middle\nsource_profile = base\n");
+      "[profile middle]\nrole_arn = arn:aws:iam::222222222222:role/middle\nsource_profile = "
+      "base\n");
   const auto creds = resolve("top")->get();
 
   const auto calls = fake->sts_calls("AssumeRole");
@@ -182,7 +188,8 @@ TEST_F(chain, role_loops_are_reported_but_a_profile_may_source_its_own_keys) {
       "aws_access_key_id = AKIDSTATIC\naws_secret_access_key = static-secret\n"
       "[profile selfish]\nrole_arn = arn:aws:iam::1:role/selfish\nsource_profile = selfish\n"
       "[profile dangling]\nrole_arn = arn:aws:iam::1:role/d\nsource_profile = nowhere\n"
-      "[profile both]\nrole_arn = arn:aws:iam::1:role/x\nsource_profile = a\ncredential_source = Environment\n"
+      "[profile both]\nrole_arn = arn:aws:iam::1:role/x\nsource_profile = a\ncredential_source = "
+      "Environment\n"
       "[profile neither]\nrole_arn = arn:aws:iam::1:role/x\n"
       "[profile odd]\nrole_arn = arn:aws:iam::1:role/x\ncredential_source = Moon\n");
   set("AWS_ENDPOINT_URL", fake->url());
@@ -225,8 +232,9 @@ TEST_F(chain, credential_source_takes_the_role_source_from_the_container_or_inst
 
 TEST_F(chain, sts_errors_reach_the_caller_with_the_code) {
   set("AWS_ENDPOINT_URL_STS", fake->url());
-  write_config("[profile r]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = k\n"
-               "[profile k]\naws_access_key_id = AKIDSTATIC\naws_secret_access_key = static-secret\n");
+  write_config(
+      "[profile r]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = k\n"
+      "[profile k]\naws_access_key_id = AKIDSTATIC\naws_secret_access_key = static-secret\n");
   fake->sts_error = "AccessDenied";
   const auto message = resolve_error("r");
   EXPECT_THAT(message, HasSubstr("(AccessDenied) when calling the AssumeRole operation"));
@@ -236,8 +244,9 @@ TEST_F(chain, sts_errors_reach_the_caller_with_the_code) {
 TEST_F(chain, the_sts_specific_endpoint_beats_the_general_one) {
   set("AWS_ENDPOINT_URL", "http://127.0.0.1:1");  // nothing listens on port 1
   set("AWS_ENDPOINT_URL_STS", fake->url());
-  write_config("[profile r]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = k\n"
-               "[profile k]\naws_access_key_id = AKIDSTATIC\naws_secret_access_key = static-secret\n");
+  write_config(
+      "[profile r]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = k\n"
+      "[profile k]\naws_access_key_id = AKIDSTATIC\naws_secret_access_key = static-secret\n");
   EXPECT_EQ(resolve("r")->get().access_key_id, "ASIAFAKE1");
   unset("AWS_ENDPOINT_URL_STS");
   EXPECT_THROW(resolve("r"), cloud::transport_error);
@@ -245,9 +254,10 @@ TEST_F(chain, the_sts_specific_endpoint_beats_the_general_one) {
 
 TEST_F(chain, mfa_codes_come_from_the_ask_hook_and_a_missing_terminal_is_explained) {
   set("AWS_ENDPOINT_URL_STS", fake->url());
-  write_config("[profile mfa]\nrole_arn = arn:aws:iam::1:role/mfa\nsource_profile = k\n"
-               "mfa_serial = arn:aws:iam::1:mfa/operator\n"
-               "[profile k]\naws_access_key_id = AKIDSTATIC\naws_secret_access_key = static-secret\n");
+  write_config(
+      "[profile mfa]\nrole_arn = arn:aws:iam::1:role/mfa\nsource_profile = k\n"
+      "mfa_serial = arn:aws:iam::1:mfa/operator\n"
+      "[profile k]\naws_access_key_id = AKIDSTATIC\naws_secret_access_key = static-secret\n");
   std::vector<std::string> prompts;
   cloud::client_hooks hooks;
   hooks.ask = [&](const std::string& prompt) {
@@ -276,10 +286,11 @@ TEST_F(chain, mfa_codes_come_from_the_ask_hook_and_a_missing_terminal_is_explain
 
 TEST_F(chain, sso_session_profiles_trade_the_cached_token_for_role_credentials) {
   set("AWS_ENDPOINT_URL_SSO", fake->url());
-  write_config("[profile sso]\nsso_session = corp\nsso_account_id = 123456789012\n"
-               "sso_role_name = Restore+Operator\n"
-               "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\n"
-               "sso_region = eu-west-1\n");
+  write_config(
+      "[profile sso]\nsso_session = corp\nsso_account_id = 123456789012\n"
+      "sso_role_name = Restore+Operator\n"
+      "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\n"
+      "sso_region = eu-west-1\n");
   write_sso_token("corp", "2999-01-01T00:00:00Z");
   const auto creds = resolve("sso")->get();
   EXPECT_EQ(creds.access_key_id, "ASIAFAKE1");
@@ -294,18 +305,20 @@ TEST_F(chain, sso_session_profiles_trade_the_cached_token_for_role_credentials) 
 
 TEST_F(chain, legacy_sso_profiles_key_the_cache_by_start_url) {
   set("AWS_ENDPOINT_URL", fake->url());
-  write_config("[profile old]\nsso_start_url = https://corp.awsapps.com/start\nsso_region = eu-west-1\n"
-               "sso_account_id = 123456789012\nsso_role_name = Restore\n");
+  write_config(
+      "[profile old]\nsso_start_url = https://corp.awsapps.com/start\nsso_region = eu-west-1\n"
+      "sso_account_id = 123456789012\nsso_role_name = Restore\n");
   write_sso_token("https://corp.awsapps.com/start", "2999-01-01T00:00:00UTC");
   EXPECT_EQ(resolve("old")->get().access_key_id, "ASIAFAKE1");
 }
 
 TEST_F(chain, expired_missing_or_rejected_sso_tokens_ask_for_a_new_login) {
   set("AWS_ENDPOINT_URL_SSO", fake->url());
-  write_config("[profile sso]\nsso_session = corp\nsso_account_id = 1\nsso_role_name = R\n"
-               "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\nsso_region = eu-west-1\n"
-               "[profile partial]\nsso_session = corp\n"
-               "[profile lost]\nsso_session = gone\nsso_account_id = 1\nsso_role_name = R\n");
+  write_config(
+      "[profile sso]\nsso_session = corp\nsso_account_id = 1\nsso_role_name = R\n"
+      "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\nsso_region = eu-west-1\n"
+      "[profile partial]\nsso_session = corp\n"
+      "[profile lost]\nsso_session = gone\nsso_account_id = 1\nsso_role_name = R\n");
   EXPECT_THAT(resolve_error("sso"), HasSubstr("run aws sso login --profile sso"));  // no cache file
   write_sso_token("corp", "2001-01-01T00:00:00Z");
   EXPECT_THAT(resolve_error("sso"), HasSubstr("expired; run aws sso login --profile sso"));
@@ -397,15 +410,16 @@ TEST_F(chain, an_unreachable_metadata_service_is_reported_as_such) {
 
 TEST_F(chain, temporary_credentials_are_fetched_again_shortly_before_they_expire) {
   set("AWS_ENDPOINT_URL_STS", fake->url());
-  write_config("[profile r]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = k\n"
-               "[profile k]\naws_access_key_id = AKIDSTATIC\naws_secret_access_key = static-secret\n");
+  write_config(
+      "[profile r]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = k\n"
+      "[profile k]\naws_access_key_id = AKIDSTATIC\naws_secret_access_key = static-secret\n");
   fake->lifetime = std::chrono::hours(1);
   auto lasting = resolve("r");
   EXPECT_EQ(lasting->get().access_key_id, lasting->get().access_key_id);
   EXPECT_EQ(fake->sts_calls("AssumeRole").size(), 1u);
 
   fake->lifetime = std::chrono::minutes(3);  // inside the refresh margin
-  auto short_lived = resolve("r");  // the first fetch happens here
+  auto short_lived = resolve("r");           // the first fetch happens here
   EXPECT_EQ(fake->sts_calls("AssumeRole").size(), 2u);
   const auto first = short_lived->get();
   const auto second = short_lived->get();

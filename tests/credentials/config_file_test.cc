@@ -42,18 +42,24 @@ TEST(parse_ini, reads_sections_keys_comments_and_nested_blocks) {
               UnorderedElementsAre(Pair("region", "eu-west-1"), Pair("output", "json"),
                                    Pair("aws_secret_access_key", "abc=def#not-a-comment")));
   ASSERT_EQ(sections.count("profile  dev"), 1u);
-  EXPECT_THAT(sections.at("profile  dev"),
-              UnorderedElementsAre(Pair("s3", ""), Pair("s3.max_concurrent_requests", "20"),
-                                   Pair("s3.addressing_style", "path"),
-                                   Pair("note", "first\nsecond")));
+  EXPECT_THAT(
+      sections.at("profile  dev"),
+      UnorderedElementsAre(Pair("s3", ""), Pair("s3.max_concurrent_requests", "20"),
+                           Pair("s3.addressing_style", "path"), Pair("note", "first\nsecond")));
   EXPECT_EQ(sections.count("broken"), 0u);
   EXPECT_EQ(sections.at("services x").at("sts.endpoint_url"), "http://127.0.0.1:1");
   for (const auto& [name, section] : sections) EXPECT_EQ(section.count("lost"), 0u) << name;
 }
 
 TEST(parse_ini, survives_degenerate_input) {
-  const std::vector<std::string> texts = {"", "[", "[]", "=", "[a]\n=\n", "[a]\n  indented first\n",
-                                         std::string("[a]\nk=\0v\n", 9), "[a]\nk =\n  =\n  x\n"};
+  const std::vector<std::string> texts = {"",
+                                          "[",
+                                          "[]",
+                                          "=",
+                                          "[a]\n=\n",
+                                          "[a]\n  indented first\n",
+                                          std::string("[a]\nk=\0v\n", 9),
+                                          "[a]\nk =\n  =\n  x\n"};
   for (const auto& text : texts) {
     EXPECT_NO_THROW(parse_ini(text)) << text;
   }
@@ -72,8 +78,8 @@ TEST_F(shared_files, sorts_sections_and_lets_the_credentials_file_win) {
       "[sso-session corp]\nsso_region = eu-west-1\n"
       "[services local]\nec2 =\n  endpoint_url = http://127.0.0.1:8\n");
   const auto files = cloud::load_shared_files();
-  EXPECT_THAT(files.files_read, ElementsAre(home_.string() + "/.aws/credentials",
-                                            home_.string() + "/.aws/config"));
+  EXPECT_THAT(files.files_read,
+              ElementsAre(home_.string() + "/.aws/credentials", home_.string() + "/.aws/config"));
   EXPECT_EQ(cloud::profile_setting(files, "dev", "aws_access_key_id"), "FROM_CREDENTIALS");
   EXPECT_EQ(cloud::profile_setting(files, "dev", "ENDPOINT_URL"), "http://127.0.0.1:9");
   EXPECT_EQ(cloud::profile_setting(files, "default", "output"), "text");
@@ -99,10 +105,8 @@ TEST(parse_timestamp, accepts_the_forms_services_send) {
   using namespace std::chrono;
   const auto base = sys_days{year{2026} / 1 / 2} + hours{3} + minutes{4} + seconds{5};
   const std::pair<const char*, system_clock::time_point> cases[] = {
-      {"2026-01-02T03:04:05Z", base},
-      {"2026-01-02T03:04:05.250Z", base + milliseconds{250}},
-      {"2026-01-02T03:04:05UTC", base},
-      {"2026-01-02T05:04:05+02:00", base},
+      {"2026-01-02T03:04:05Z", base},      {"2026-01-02T03:04:05.250Z", base + milliseconds{250}},
+      {"2026-01-02T03:04:05UTC", base},    {"2026-01-02T05:04:05+02:00", base},
       {"2026-01-02T02:34:05-00:30", base},
   };
   for (const auto& [text, expected] : cases) {
@@ -151,13 +155,15 @@ class sts_endpoints : public credtest::aws_env_test {};
 
 TEST_F(sts_endpoints, regional_by_partition_then_the_overrides_in_order) {
   using cloud::detail::sts_endpoint_for;
-  EXPECT_EQ(sts_endpoint_for(nullptr, "default", "eu-west-1").url, "https://sts.eu-west-1.amazonaws.com");
+  EXPECT_EQ(sts_endpoint_for(nullptr, "default", "eu-west-1").url,
+            "https://sts.eu-west-1.amazonaws.com");
   EXPECT_EQ(sts_endpoint_for(nullptr, "default", "cn-north-1").url,
             "https://sts.cn-north-1.amazonaws.com.cn");
   EXPECT_EQ(sts_endpoint_for(nullptr, "default", "").region, "us-east-1");
 
-  write_config("[profile p]\nendpoint_url = http://profile\nservices = s\n"
-               "[services s]\nsts =\n  endpoint_url = http://services\n");
+  write_config(
+      "[profile p]\nendpoint_url = http://profile\nservices = s\n"
+      "[services s]\nsts =\n  endpoint_url = http://services\n");
   const auto files = cloud::load_shared_files();
   EXPECT_EQ(sts_endpoint_for(&files, "p", "eu-west-1").url, "http://services");
   set("AWS_ENDPOINT_URL", "http://global");

@@ -39,11 +39,12 @@ fake_aws::fake_aws() {
     record(r);
     if (error || !signed_ok) {
       res.status = 403;
-      res.set_content("<ErrorResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><Error>"
-                      "<Type>Sender</Type><Code>" + error.value_or("SignatureDoesNotMatch") +
-                          "</Code><Message>Not allowed for " + r.params["RoleArn"] +
-                          "</Message></Error><RequestId>r-1</RequestId></ErrorResponse>",
-                      "text/xml");
+      res.set_content(
+          "<ErrorResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><Error>"
+          "<Type>Sender</Type><Code>" +
+              error.value_or("SignatureDoesNotMatch") + "</Code><Message>Not allowed for " +
+              r.params["RoleArn"] + "</Message></Error><RequestId>r-1</RequestId></ErrorResponse>",
+          "text/xml");
       return;
     }
     if (action != "AssumeRole" && action != "AssumeRoleWithWebIdentity") {
@@ -51,18 +52,18 @@ fake_aws::fake_aws() {
       return;
     }
     const auto creds = issue(r.params["RoleArn"]);
-    res.set_content("<" + action + "Response xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><" +
-                        action + "Result><Credentials><AccessKeyId>" + creds.access_key_id +
-                        "</AccessKeyId><SecretAccessKey>" + creds.secret_access_key +
-                        "</SecretAccessKey><SessionToken>" + creds.session_token +
-                        "</SessionToken><Expiration>" +
-                        iso8601(std::chrono::system_clock::now() + lifetime) +
-                        "</Expiration></Credentials></" + action + "Result></" + action +
-                        "Response>",
-                    "text/xml");
+    res.set_content(
+        "<" + action + "Response xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><" + action +
+            "Result><Credentials><AccessKeyId>" + creds.access_key_id +
+            "</AccessKeyId><SecretAccessKey>" + creds.secret_access_key +
+            "</SecretAccessKey><SessionToken>" + creds.session_token +
+            "</SessionToken><Expiration>" + iso8601(std::chrono::system_clock::now() + lifetime) +
+            "</Expiration></Credentials></" + action + "Result></" + action + "Response>",
+        "text/xml");
   });
 
-  server_.Get("/federation/credentials", [this](const httplib::Request& req, httplib::Response& res) {
+  server_.Get("/federation/credentials", [this](const httplib::Request& req,
+                                                httplib::Response& res) {
     recorded_request r;
     r.method = "GET";
     r.path = req.path;
@@ -95,21 +96,21 @@ fake_aws::fake_aws() {
            iso8601(std::chrono::system_clock::now() + lifetime) + "\"}";
   };
 
-  server_.Get("/container/creds", [this, credentials_json](const httplib::Request& req,
-                                                           httplib::Response& res) {
-    recorded_request r;
-    r.method = "GET";
-    r.path = req.path;
-    for (const auto& [k, v] : req.headers) r.headers[lower(k)] = v;
-    const bool ok = container_authorization.empty() ||
-                    r.headers["authorization"] == container_authorization;
-    record(r);
-    if (!ok) {
-      res.status = 401;
-      return;
-    }
-    res.set_content(credentials_json("container"), "application/json");
-  });
+  server_.Get("/container/creds",
+              [this, credentials_json](const httplib::Request& req, httplib::Response& res) {
+                recorded_request r;
+                r.method = "GET";
+                r.path = req.path;
+                for (const auto& [k, v] : req.headers) r.headers[lower(k)] = v;
+                const bool ok = container_authorization.empty() ||
+                                r.headers["authorization"] == container_authorization;
+                record(r);
+                if (!ok) {
+                  res.status = 401;
+                  return;
+                }
+                res.set_content(credentials_json("container"), "application/json");
+              });
 
   server_.Put("/latest/api/token", [this](const httplib::Request& req, httplib::Response& res) {
     recorded_request r;
@@ -134,8 +135,8 @@ fake_aws::fake_aws() {
                 r.method = "GET";
                 r.path = req.path;
                 for (const auto& [k, v] : req.headers) r.headers[lower(k)] = v;
-                const bool ok = imds_v1_only ||
-                                r.headers["x-aws-ec2-metadata-token"] == "imds-session-token";
+                const bool ok =
+                    imds_v1_only || r.headers["x-aws-ec2-metadata-token"] == "imds-session-token";
                 const std::string role = req.matches[1];
                 record(r);
                 if (!ok) {
@@ -202,7 +203,8 @@ bool fake_aws::check_signature(const httplib::Request& req, recorded_request& r)
                                                        cloud::sha256_hex(req.body));
   const auto scope = cloud::credential_scope(auth->date8, auth->region, auth->service);
   const auto to_sign = cloud::make_string_to_sign(date, scope, canonical.canonical_request);
-  const auto expected = cloud::compute_signature(secret, date, auth->region, auth->service, to_sign);
+  const auto expected =
+      cloud::compute_signature(secret, date, auth->region, auth->service, to_sign);
   r.signature_valid = expected == auth->signature && auth->service == "sts";
   r.signed_by = auth->access_key_id;
   return r.signature_valid;

@@ -57,28 +57,37 @@ TEST_F(debug_log, names_every_source_and_shows_no_secret) {
   set("AWS_ENDPOINT_URL", fake.url());
   fake.container_authorization = "Bearer container-auth-secret";
 
-  const auto tool = write("bin/tool",
-                          "#!/bin/sh\necho '{\"Version\":1,\"AccessKeyId\":\"AKIDPROC\","
-                          "\"SecretAccessKey\":\"process-secret-77\",\"SessionToken\":\"process-token-77\"}'\n");
-  const auto failing = write("bin/failing",
-                             "#!/bin/sh\necho 'stdout-secret-55 {'\necho 'failing helper' >&2\nexit 0\n");
+  const auto tool =
+      write("bin/tool",
+            "#!/bin/sh\necho '{\"Version\":1,\"AccessKeyId\":\"AKIDPROC\","
+            "\"SecretAccessKey\":\"process-secret-77\",\"SessionToken\":\"process-token-77\"}'\n");
+  const auto failing = write(
+      "bin/failing", "#!/bin/sh\necho 'stdout-secret-55 {'\necho 'failing helper' >&2\nexit 0\n");
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   std::filesystem::permissions(failing, std::filesystem::perms::owner_all);
   const auto web_token = write("web-token", "web-identity-secret-token");
 
-  write_credentials("[static]\naws_access_key_id = AKIDSTATIC\naws_secret_access_key = static-secret-9f8e\n"
-                    "aws_session_token = static-token-9f8e\n");
-  write_config("[profile role]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = static\n"
-               "[profile proc]\ncredential_process = " + tool + "\n"
-               "[profile badproc]\ncredential_process = " + failing + "\n"
-               "[profile sso]\nsso_session = corp\nsso_account_id = 1\nsso_role_name = R\n"
-               "[sso-session corp]\nsso_start_url = https://x\nsso_region = eu-west-1\n"
-               "[profile web]\nweb_identity_token_file = " + web_token + "\nrole_arn = arn:aws:iam::1:role/w\n");
+  write_credentials(
+      "[static]\naws_access_key_id = AKIDSTATIC\naws_secret_access_key = static-secret-9f8e\n"
+      "aws_session_token = static-token-9f8e\n");
+  write_config(
+      "[profile role]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = static\n"
+      "[profile proc]\ncredential_process = " +
+      tool +
+      "\n"
+      "[profile badproc]\ncredential_process = " +
+      failing +
+      "\n"
+      "[profile sso]\nsso_session = corp\nsso_account_id = 1\nsso_role_name = R\n"
+      "[sso-session corp]\nsso_start_url = https://x\nsso_region = eu-west-1\n"
+      "[profile web]\nweb_identity_token_file = " +
+      web_token + "\nrole_arn = arn:aws:iam::1:role/w\n");
   {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest("corp", 4, d, &n, EVP_sha1(), nullptr);
-    write(".aws/sso/cache/" + cloud::hex_encode(std::string_view(reinterpret_cast<char*>(d), n)) + ".json",
+    write(".aws/sso/cache/" + cloud::hex_encode(std::string_view(reinterpret_cast<char*>(d), n)) +
+              ".json",
           "{\"accessToken\":\"" + fake.sso_token + "\",\"expiresAt\":\"2200-01-01T00:00:00Z\"}");
   }
 
@@ -102,19 +111,21 @@ TEST_F(debug_log, names_every_source_and_shows_no_secret) {
 
   const auto log = captured.str();
   // Every source was reached, and said so.
-  for (const char* source : {"profile static", "role arn:aws:iam::1:role/r", "the credential_process of profile proc",
-                             "SSO role R", "web identity role arn:aws:iam::1:role/w",
-                             "environment variables", "the container credential endpoint",
-                             "the instance metadata service"}) {
+  for (const char* source :
+       {"profile static", "role arn:aws:iam::1:role/r", "the credential_process of profile proc",
+        "SSO role R", "web identity role arn:aws:iam::1:role/w", "environment variables",
+        "the container credential endpoint", "the instance metadata service"}) {
     EXPECT_THAT(log, HasSubstr(std::string("Using credentials from ") + source));
   }
-  EXPECT_THAT(log, HasSubstr("ERROR Error when retrieving credentials from the credential_process of profile badproc"));
+  EXPECT_THAT(log, HasSubstr("ERROR Error when retrieving credentials from the credential_process "
+                             "of profile badproc"));
 
   std::vector<std::string> secrets = fake.secrets_issued();
   ASSERT_EQ(secrets.size(), 10u);  // role, SSO, web identity, container, instance
-  for (const char* s : {"static-secret-9f8e", "static-token-9f8e", "process-secret-77", "process-token-77",
-                        "stdout-secret-55", "env-secret-1234", "env-token-1234", "container-auth-secret",
-                        "web-identity-secret-token", "imds-session-token"}) {
+  for (const char* s :
+       {"static-secret-9f8e", "static-token-9f8e", "process-secret-77", "process-token-77",
+        "stdout-secret-55", "env-secret-1234", "env-token-1234", "container-auth-secret",
+        "web-identity-secret-token", "imds-session-token"}) {
     secrets.emplace_back(s);
   }
   secrets.push_back(fake.sso_token);

@@ -75,9 +75,9 @@ printf '{"Version":1,"AccessKeyId":"AKID%s","SecretAccessKey":"s","Expiration":"
 
 struct failure_case {
   const char* name;
-  const char* body;          // script body; "" means the command is `command` as is
-  const char* command;       // used when body is empty
-  const char* expected;      // part of the message
+  const char* body;      // script body; "" means the command is `command` as is
+  const char* command;   // used when body is empty
+  const char* expected;  // part of the message
 };
 
 class credential_process_failures : public credential_process,
@@ -100,26 +100,32 @@ TEST_P(credential_process_failures, fail_clearly_without_showing_standard_output
 INSTANTIATE_TEST_SUITE_P(
     table, credential_process_failures,
     ::testing::Values(
-        failure_case{"non_zero_exit",
-                     "echo '{\"Version\":1,\"AccessKeyId\":\"A\",\"SecretAccessKey\":\"STDOUT-SECRET\"}'\n"
-                     "printf 'token expired\\nplease log in\\n' >&2\nexit 4\n",
-                     "", "exited with status 4: token expired please log in"},
+        failure_case{
+            "non_zero_exit",
+            "echo '{\"Version\":1,\"AccessKeyId\":\"A\",\"SecretAccessKey\":\"STDOUT-SECRET\"}'\n"
+            "printf 'token expired\\nplease log in\\n' >&2\nexit 4\n",
+            "", "exited with status 4: token expired please log in"},
         failure_case{"killed", "kill -9 $$\n", "", "ended by signal 9"},
         failure_case{"not_json", "echo 'AccessKeyId=A SecretAccessKey=STDOUT-SECRET'\n", "",
                      "did not print a JSON object"},
-        failure_case{"json_array", "echo '[\"STDOUT-SECRET\"]'\n", "", "did not print a JSON object"},
-        failure_case{"wrong_version",
-                     "echo '{\"Version\":2,\"AccessKeyId\":\"A\",\"SecretAccessKey\":\"STDOUT-SECRET\"}'\n",
-                     "", "supported versions: 1"},
-        failure_case{"version_as_text",
-                     "echo '{\"Version\":\"1\",\"AccessKeyId\":\"A\",\"SecretAccessKey\":\"STDOUT-SECRET\"}'\n",
-                     "", "Version"},
+        failure_case{"json_array", "echo '[\"STDOUT-SECRET\"]'\n", "",
+                     "did not print a JSON object"},
+        failure_case{
+            "wrong_version",
+            "echo '{\"Version\":2,\"AccessKeyId\":\"A\",\"SecretAccessKey\":\"STDOUT-SECRET\"}'\n",
+            "", "supported versions: 1"},
+        failure_case{
+            "version_as_text",
+            "echo "
+            "'{\"Version\":\"1\",\"AccessKeyId\":\"A\",\"SecretAccessKey\":\"STDOUT-SECRET\"}'\n",
+            "", "Version"},
         failure_case{"no_secret", "echo '{\"Version\":1,\"AccessKeyId\":\"STDOUT-SECRET\"}'\n", "",
                      "has no SecretAccessKey"},
-        failure_case{"bad_expiration",
-                     "echo '{\"Version\":1,\"AccessKeyId\":\"A\",\"SecretAccessKey\":\"STDOUT-SECRET\","
-                     "\"Expiration\":\"soon\"}'\n",
-                     "", "Expiration"},
+        failure_case{
+            "bad_expiration",
+            "echo '{\"Version\":1,\"AccessKeyId\":\"A\",\"SecretAccessKey\":\"STDOUT-SECRET\","
+            "\"Expiration\":\"soon\"}'\n",
+            "", "Expiration"},
         failure_case{"missing_program", "", "/nonexistent/credential-helper --x",
                      "could not start /nonexistent/credential-helper"},
         failure_case{"unclosed_quote", "", "helper 'open", "cannot split the command line"}),

@@ -35,8 +35,10 @@ class aws_env_test : public ::testing::Test {
 
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
@@ -61,24 +63,45 @@ class aws_env_test : public ::testing::Test {
 
   static cloud::client_hooks no_terminal_hooks() {
     cloud::client_hooks hooks;
-    hooks.ask = [](const std::string&) -> std::string {
-      throw std::runtime_error("no terminal");
-    };
+    hooks.ask = [](const std::string&) -> std::string { throw std::runtime_error("no terminal"); };
     return hooks;
   }
 
  private:
-  static constexpr const char* kVariables[] = {
-      "HOME", "AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
-      "AWS_SECURITY_TOKEN", "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE", "AWS_REGION",
-      "AWS_DEFAULT_REGION", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_STS", "AWS_ENDPOINT_URL_SSO",
-      "AWS_ENDPOINT_URL_EC2", "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "AWS_WEB_IDENTITY_TOKEN_FILE",
-      "AWS_ROLE_ARN", "AWS_ROLE_SESSION_NAME", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
-      "AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONTAINER_AUTHORIZATION_TOKEN",
-      "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "AWS_EC2_METADATA_DISABLED",
-      "AWS_EC2_METADATA_SERVICE_ENDPOINT", "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE",
-      "AWS_CA_BUNDLE", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-      "ALL_PROXY", "NO_PROXY", "no_proxy"};
+  static constexpr const char* kVariables[] = {"HOME",
+                                               "AWS_PROFILE",
+                                               "AWS_ACCESS_KEY_ID",
+                                               "AWS_SECRET_ACCESS_KEY",
+                                               "AWS_SESSION_TOKEN",
+                                               "AWS_SECURITY_TOKEN",
+                                               "AWS_SHARED_CREDENTIALS_FILE",
+                                               "AWS_CONFIG_FILE",
+                                               "AWS_REGION",
+                                               "AWS_DEFAULT_REGION",
+                                               "AWS_ENDPOINT_URL",
+                                               "AWS_ENDPOINT_URL_STS",
+                                               "AWS_ENDPOINT_URL_SSO",
+                                               "AWS_ENDPOINT_URL_EC2",
+                                               "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS",
+                                               "AWS_WEB_IDENTITY_TOKEN_FILE",
+                                               "AWS_ROLE_ARN",
+                                               "AWS_ROLE_SESSION_NAME",
+                                               "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+                                               "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+                                               "AWS_CONTAINER_AUTHORIZATION_TOKEN",
+                                               "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE",
+                                               "AWS_EC2_METADATA_DISABLED",
+                                               "AWS_EC2_METADATA_SERVICE_ENDPOINT",
+                                               "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE",
+                                               "AWS_CA_BUNDLE",
+                                               "http_proxy",
+                                               "HTTP_PROXY",
+                                               "https_proxy",
+                                               "HTTPS_PROXY",
+                                               "all_proxy",
+                                               "ALL_PROXY",
+                                               "NO_PROXY",
+                                               "no_proxy"};
   std::map<std::string, std::optional<std::string>> saved_;
 };
 

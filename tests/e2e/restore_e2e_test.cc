@@ -31,8 +31,13 @@ json tag(const std::string& k, const std::string& v) { return {{"Key", k}, {"Val
 
 json snapshot(const std::string& id, const std::string& volume, int size, const std::string& start,
               json tags, const std::string& description = "") {
-  return {{"id", id},           {"volume_id", volume}, {"volume_size", size}, {"start_time", start},
-          {"state", "completed"}, {"description", description}, {"tags", std::move(tags)}};
+  return {{"id", id},
+          {"volume_id", volume},
+          {"volume_size", size},
+          {"start_time", start},
+          {"state", "completed"},
+          {"description", description},
+          {"tags", std::move(tags)}};
 }
 
 // The source i-src (us-east-1a) has a root and a data volume and two days of
@@ -41,45 +46,94 @@ json snapshot(const std::string& id, const std::string& volume, int size, const 
 json base_world() {
   json w = {
       {"account_id", "111122223333"},
-      {"lifecycle", {{"instance_pending_describes", 2}, {"instance_stopping_describes", 1}, {"new_instance_not_found_describes", 1}}},
-      {"subnets", {{{"id", "subnet-0000000a"}, {"zone", "us-east-1a"}}, {{"id", "subnet-0000000b"}, {"zone", "us-east-1b"}}}},
+      {"lifecycle",
+       {{"instance_pending_describes", 2},
+        {"instance_stopping_describes", 1},
+        {"new_instance_not_found_describes", 1}}},
+      {"subnets",
+       {{{"id", "subnet-0000000a"}, {"zone", "us-east-1a"}},
+        {{"id", "subnet-0000000b"}, {"zone", "us-east-1b"}}}},
       {"security_groups", {{{"id", "sg-0000000e"}, {"name", "web"}}}},
       {"key_pairs", {"ops-key"}},
-      {"images", {{{"id", "ami-0000ba5e"}, {"root_device_name", "/dev/xvda"}, {"root_snapshot_id", "snap-00000a31"},
-                   {"root_size", 8}, {"root_volume_type", "gp3"}}}},
+      {"images",
+       {{{"id", "ami-0000ba5e"},
+         {"root_device_name", "/dev/xvda"},
+         {"root_snapshot_id", "snap-00000a31"},
+         {"root_size", 8},
+         {"root_volume_type", "gp3"}}}},
   };
   w["instances"] = {
-      {{"id", "i-5ca00001"}, {"image_id", "ami-0000ba5e"}, {"instance_type", "t3.small"}, {"key_name", "ops-key"},
-       {"security_groups", {"sg-0000000e"}}, {"subnet_id", "subnet-0000000a"},
-       {"tags", {tag("Name", "web"), tag("env", "prod"), tag("aws:cloudformation:stack-name", "web-stack"),
-                 tag("RestoredByOstrel", "True")}},
-       {"iam_instance_profile", {{"arn", "arn:aws:iam::111122223333:instance-profile/web"}, {"id", "AIPA1"}}},
-       {"root_device_name", "/dev/xvda"}, {"state", "running"},
-       {"block_device_mappings", {{{"device_name", "/dev/xvda"}, {"volume_id", "vol-a0000001"}, {"delete_on_termination", true}},
-                                  {{"device_name", "/dev/sdf"}, {"volume_id", "vol-d0000002"}, {"delete_on_termination", false}}}}},
-      {{"id", "i-7a000002"}, {"image_id", "ami-0000ba5e"}, {"instance_type", "t3.small"}, {"key_name", "ops-key"},
-       {"security_groups", {"sg-0000000e"}}, {"subnet_id", "subnet-0000000b"}, {"tags", {tag("Name", "spare")}},
-       {"root_device_name", "/dev/xvda"}, {"state", "running"},
-       {"block_device_mappings", {{{"device_name", "/dev/xvda"}, {"volume_id", "vol-5e000003"}, {"delete_on_termination", true}}}}},
+      {{"id", "i-5ca00001"},
+       {"image_id", "ami-0000ba5e"},
+       {"instance_type", "t3.small"},
+       {"key_name", "ops-key"},
+       {"security_groups", {"sg-0000000e"}},
+       {"subnet_id", "subnet-0000000a"},
+       {"tags",
+        {tag("Name", "web"), tag("env", "prod"), tag("aws:cloudformation:stack-name", "web-stack"),
+         tag("RestoredByOstrel", "True")}},
+       {"iam_instance_profile",
+        {{"arn", "arn:aws:iam::111122223333:instance-profile/web"}, {"id", "AIPA1"}}},
+       {"root_device_name", "/dev/xvda"},
+       {"state", "running"},
+       {"block_device_mappings",
+        {{{"device_name", "/dev/xvda"},
+          {"volume_id", "vol-a0000001"},
+          {"delete_on_termination", true}},
+         {{"device_name", "/dev/sdf"},
+          {"volume_id", "vol-d0000002"},
+          {"delete_on_termination", false}}}}},
+      {{"id", "i-7a000002"},
+       {"image_id", "ami-0000ba5e"},
+       {"instance_type", "t3.small"},
+       {"key_name", "ops-key"},
+       {"security_groups", {"sg-0000000e"}},
+       {"subnet_id", "subnet-0000000b"},
+       {"tags", {tag("Name", "spare")}},
+       {"root_device_name", "/dev/xvda"},
+       {"state", "running"},
+       {"block_device_mappings",
+        {{{"device_name", "/dev/xvda"},
+          {"volume_id", "vol-5e000003"},
+          {"delete_on_termination", true}}}}},
   };
   w["volumes"] = {
-      {{"id", "vol-a0000001"}, {"zone", "us-east-1a"}, {"size", 8}, {"volume_type", "gp3"}, {"iops", 3000}, {"throughput", 125}},
-      {{"id", "vol-d0000002"}, {"zone", "us-east-1a"}, {"size", 20}, {"volume_type", "io2"}, {"iops", 5000}},
-      {{"id", "vol-5e000003"}, {"zone", "us-east-1b"}, {"size", 8}, {"volume_type", "gp3"}, {"iops", 3000}, {"throughput", 125}},
+      {{"id", "vol-a0000001"},
+       {"zone", "us-east-1a"},
+       {"size", 8},
+       {"volume_type", "gp3"},
+       {"iops", 3000},
+       {"throughput", 125}},
+      {{"id", "vol-d0000002"},
+       {"zone", "us-east-1a"},
+       {"size", 20},
+       {"volume_type", "io2"},
+       {"iops", 5000}},
+      {{"id", "vol-5e000003"},
+       {"zone", "us-east-1b"},
+       {"size", 8},
+       {"volume_type", "gp3"},
+       {"iops", 3000},
+       {"throughput", 125}},
   };
-  const json dlm = {tag("instance-id", "i-5ca00001"), tag("dlm:managed", "true"), tag("aws:dlm:lifecycle-policy-id", "policy-1")};
+  const json dlm = {tag("instance-id", "i-5ca00001"), tag("dlm:managed", "true"),
+                    tag("aws:dlm:lifecycle-policy-id", "policy-1")};
   auto with = [&](json tags) {
     for (const auto& t : dlm) tags.push_back(t);
     return tags;
   };
   w["snapshots"] = {
-      snapshot("snap-a0000015", "vol-a0000001", 8, "2026-12-15T03:00:11.000Z", with({tag("Name", "root [daily]")})),
-      snapshot("snap-d0000015", "vol-d0000002", 20, "2026-12-15T03:00:12.000Z", with({tag("Name", "data")})),
-      snapshot("snap-a0000016", "vol-a0000001", 8, "2026-12-16T03:00:13.000Z", with({tag("Name", "root [daily]")})),
-      snapshot("snap-d0000016", "vol-d0000002", 20, "2026-12-16T03:00:14.000Z", with({tag("Name", "data")})),
+      snapshot("snap-a0000015", "vol-a0000001", 8, "2026-12-15T03:00:11.000Z",
+               with({tag("Name", "root [daily]")})),
+      snapshot("snap-d0000015", "vol-d0000002", 20, "2026-12-15T03:00:12.000Z",
+               with({tag("Name", "data")})),
+      snapshot("snap-a0000016", "vol-a0000001", 8, "2026-12-16T03:00:13.000Z",
+               with({tag("Name", "root [daily]")})),
+      snapshot("snap-d0000016", "vol-d0000002", 20, "2026-12-16T03:00:14.000Z",
+               with({tag("Name", "data")})),
   };
-  json stranger = snapshot("snap-ee000001", "vol-ee000001", 8, "2026-12-17T09:00:00.000Z", json::array(),
-                           "Created by CreateImage(i-5ca00001) for ami-0evil");
+  json stranger = snapshot("snap-ee000001", "vol-ee000001", 8, "2026-12-17T09:00:00.000Z",
+                           json::array(), "Created by CreateImage(i-5ca00001) for ami-0evil");
   stranger["owner_id"] = other_account;
   stranger["public"] = true;
   w["snapshots"].push_back(stranger);
@@ -94,7 +148,8 @@ const json* find_by_id(const json& list, const std::string& id) {
 
 std::vector<std::string> tag_strings(const json& tags) {
   std::vector<std::string> out;
-  for (const auto& t : tags) out.push_back(t.at("Key").get<std::string>() + "=" + t.at("Value").get<std::string>());
+  for (const auto& t : tags)
+    out.push_back(t.at("Key").get<std::string>() + "=" + t.at("Value").get<std::string>());
   return out;
 }
 
@@ -129,7 +184,8 @@ run_result run_tool(const json& world, const std::vector<std::string>& args,
   if (!faults.is_null()) sandbox.add_faults(faults);
   run_result r;
   r.before = sandbox.state();
-  std::vector<std::string> argv = {real_clock ? OSTREL_TOOL : OSTREL_TOOL_FASTCLOCK, "-r", "us-east-1"};
+  std::vector<std::string> argv = {real_clock ? OSTREL_TOOL : OSTREL_TOOL_FASTCLOCK, "-r",
+                                   "us-east-1"};
   argv.insert(argv.end(), args.begin(), args.end());
   pty_session tool(argv, sandbox.tool_environment());
   operate(tool);
@@ -177,11 +233,13 @@ void expect_restored_volumes(const run_result& r, const std::string& instance_id
     EXPECT_EQ(v->at("snapshot_id"), snap) << device;
     EXPECT_EQ(v->at("zone"), zone) << device;
     const std::string name = snap.rfind("snap-a", 0) == 0 ? "root [daily]" : "data";
-    EXPECT_THAT(tag_strings(v->at("tags")), testing::ElementsAre("Name=" + name, "RestoredByOstrel=True"))
+    EXPECT_THAT(tag_strings(v->at("tags")),
+                testing::ElementsAre("Name=" + name, "RestoredByOstrel=True"))
         << device;
   }
   for (const auto& v : r.before.at("volumes"))
-    EXPECT_NE(find_by_id(r.after.at("volumes"), v.at("id")), nullptr) << v.at("id") << " was deleted";
+    EXPECT_NE(find_by_id(r.after.at("volumes"), v.at("id")), nullptr)
+        << v.at("id") << " was deleted";
 }
 
 TEST(restore_end_to_end, clone_of_the_source_gets_the_chosen_restore_point) {
@@ -191,12 +249,15 @@ TEST(restore_end_to_end, clone_of_the_source_gets_the_chosen_restore_point) {
   const auto launched = new_ids(r.before, r.after, "instances");
   ASSERT_EQ(launched.size(), 1u) << r.text;
   const json& clone = *find_by_id(r.after.at("instances"), launched[0]);
-  EXPECT_THAT(tag_strings(clone.at("tags")), testing::ElementsAre("Name=web", "env=prod", "RestoredByOstrel=True"));
+  EXPECT_THAT(tag_strings(clone.at("tags")),
+              testing::ElementsAre("Name=web", "env=prod", "RestoredByOstrel=True"));
   EXPECT_EQ(clone.at("image_id"), "ami-0000ba5e");
   EXPECT_EQ(clone.at("instance_type"), "t3.small");
   EXPECT_EQ(clone.at("subnet_id"), "subnet-0000000a");
-  EXPECT_EQ(clone.at("iam_instance_profile").at("arn"), "arn:aws:iam::111122223333:instance-profile/web");
-  expect_restored_volumes(r, launched[0], "us-east-1a", {{"/dev/xvda", "snap-a0000015"}, {"/dev/sdf", "snap-d0000015"}});
+  EXPECT_EQ(clone.at("iam_instance_profile").at("arn"),
+            "arn:aws:iam::111122223333:instance-profile/web");
+  expect_restored_volumes(r, launched[0], "us-east-1a",
+                          {{"/dev/xvda", "snap-a0000015"}, {"/dev/sdf", "snap-d0000015"}});
 
   // The clone's launch volume is detached and kept; the source is untouched.
   const auto created = new_ids(r.before, r.after, "volumes");
@@ -206,7 +267,8 @@ TEST(restore_end_to_end, clone_of_the_source_gets_the_chosen_restore_point) {
     if (find_by_id(r.after.at("volumes"), id)->at("attached_to").is_null()) ++detached;
   EXPECT_EQ(detached, 1);
   EXPECT_EQ(devices_of(*find_by_id(r.after.at("instances"), "i-5ca00001")),
-            (std::map<std::string, std::string>{{"/dev/sdf", "vol-d0000002"}, {"/dev/xvda", "vol-a0000001"}}));
+            (std::map<std::string, std::string>{{"/dev/sdf", "vol-d0000002"},
+                                                {"/dev/xvda", "vol-a0000001"}}));
   EXPECT_EQ(count_calls(r.after, "ModifyInstanceAttribute"), 0);
   // The clone was briefly unknown to EC2 after its launch; polling went on.
   int not_found = 0;
@@ -216,32 +278,40 @@ TEST(restore_end_to_end, clone_of_the_source_gets_the_chosen_restore_point) {
 
   EXPECT_THAT(r.text, testing::HasSubstr("1) December 16, 2026 | 03:00:00 UTC"));
   EXPECT_THAT(r.text, testing::Not(testing::HasSubstr("December 17")));  // the stranger's snapshot
-  EXPECT_THAT(r.text, testing::HasSubstr("\u2705 Ostrel EBS Restore Tool completed successfully!\n   Instance i-5ca00001 "
-                                         "has been restored to instance " + launched[0] + " from 2026-12-15 03:00:00"));
+  EXPECT_THAT(r.text,
+              testing::HasSubstr(
+                  "\u2705 Ostrel EBS Restore Tool completed successfully!\n   Instance i-5ca00001 "
+                  "has been restored to instance " +
+                  launched[0] + " from 2026-12-15 03:00:00"));
 }
 
 TEST(restore_end_to_end, existing_target_in_another_zone_gets_volumes_in_its_zone) {
-  const auto r = run_tool(base_world(), {"-i", "i-5ca00001", "--restore-to-instance-id", "i-7a000002"},
-                          [](pty_session& tool) {
-                            ASSERT_TRUE(tool.wait_for(menu_prompt)) << tool.text();
-                            tool.write(keys::enter);
-                          });
+  const auto r =
+      run_tool(base_world(), {"-i", "i-5ca00001", "--restore-to-instance-id", "i-7a000002"},
+               [](pty_session& tool) {
+                 ASSERT_TRUE(tool.wait_for(menu_prompt)) << tool.text();
+                 tool.write(keys::enter);
+               });
   ASSERT_EQ(r.status, 0) << r.text;
   EXPECT_TRUE(new_ids(r.before, r.after, "instances").empty());
   EXPECT_EQ(count_calls(r.after, "RunInstances"), 0);
-  expect_restored_volumes(r, "i-7a000002", "us-east-1b", {{"/dev/xvda", "snap-a0000016"}, {"/dev/sdf", "snap-d0000016"}});
+  expect_restored_volumes(r, "i-7a000002", "us-east-1b",
+                          {{"/dev/xvda", "snap-a0000016"}, {"/dev/sdf", "snap-d0000016"}});
   const json* spare = find_by_id(r.after.at("volumes"), "vol-5e000003");
   EXPECT_TRUE(spare->at("attached_to").is_null());
   EXPECT_EQ(spare->at("state"), "available");
-  EXPECT_THAT(r.text, testing::HasSubstr("Restoring instance i-5ca00001 to target instance i-7a000002"));
-  EXPECT_THAT(r.text, testing::HasSubstr("has been restored to instance i-7a000002 from 2026-12-16 03:00:00"));
+  EXPECT_THAT(r.text,
+              testing::HasSubstr("Restoring instance i-5ca00001 to target instance i-7a000002"));
+  EXPECT_THAT(r.text, testing::HasSubstr(
+                          "has been restored to instance i-7a000002 from 2026-12-16 03:00:00"));
 }
 
 TEST(restore_end_to_end, in_place_swaps_the_source_volumes_and_keeps_the_old_ones) {
   const auto r = run_tool(base_world(), {"-i", "i-5ca00001", "-o", "yes"}, choose_older_point);
   ASSERT_EQ(r.status, 0) << r.text;
   EXPECT_TRUE(new_ids(r.before, r.after, "instances").empty());
-  expect_restored_volumes(r, "i-5ca00001", "us-east-1a", {{"/dev/xvda", "snap-a0000015"}, {"/dev/sdf", "snap-d0000015"}});
+  expect_restored_volumes(r, "i-5ca00001", "us-east-1a",
+                          {{"/dev/xvda", "snap-a0000015"}, {"/dev/sdf", "snap-d0000015"}});
   for (const char* old : {"vol-a0000001", "vol-d0000002"}) {
     const json* v = find_by_id(r.after.at("volumes"), old);
     EXPECT_TRUE(v->at("attached_to").is_null()) << old;
@@ -249,17 +319,20 @@ TEST(restore_end_to_end, in_place_swaps_the_source_volumes_and_keeps_the_old_one
   }
   EXPECT_THAT(r.text, testing::Not(testing::HasSubstr("Restoring instance i-5ca00001 to")));
   EXPECT_THAT(r.text, testing::HasSubstr("Volume vol-a0000001 detached from instance i-5ca00001"));
-  EXPECT_THAT(r.text, testing::HasSubstr("has been restored to instance i-5ca00001 from 2026-12-15 03:00:00"));
+  EXPECT_THAT(r.text, testing::HasSubstr(
+                          "has been restored to instance i-5ca00001 from 2026-12-15 03:00:00"));
 }
 
 TEST(restore_end_to_end, source_gone_builds_an_instance_from_the_launch_options) {
   json w = base_world();
-  w["snapshots"].push_back(snapshot("snap-90000001", "vol-90000011", 8, "2026-12-17T05:10:00.000Z", json::array(),
+  w["snapshots"].push_back(snapshot("snap-90000001", "vol-90000011", 8, "2026-12-17T05:10:00.000Z",
+                                    json::array(),
                                     "Created by CreateImage(i-90000003) for ami-0old"));
   w["snapshots"].push_back(snapshot("snap-90000002", "vol-90000022", 30, "2026-12-17T05:10:00.000Z",
-                                    {tag("Name", "gone-data")}, "Created by CreateImage(i-90000003) for ami-0old"));
-  json stranger = snapshot("snap-ee000002", "vol-ee000001", 8, "2026-12-17T09:00:00.000Z", json::array(),
-                           "Created by CreateImage(i-90000003) for ami-0evil");
+                                    {tag("Name", "gone-data")},
+                                    "Created by CreateImage(i-90000003) for ami-0old"));
+  json stranger = snapshot("snap-ee000002", "vol-ee000001", 8, "2026-12-17T09:00:00.000Z",
+                           json::array(), "Created by CreateImage(i-90000003) for ami-0evil");
   stranger["owner_id"] = other_account;
   stranger["public"] = true;
   w["snapshots"].push_back(stranger);
@@ -267,8 +340,9 @@ TEST(restore_end_to_end, source_gone_builds_an_instance_from_the_launch_options)
   const auto r = run_tool(
       w,
       {"-i", "i-90000003", "--ssh-key-name", "ops-key", "--iam-role-arn",
-       "arn:aws:iam::111122223333:instance-profile/restore", "--ami-id", "ami-0000ba5e", "--instance-type",
-       "t3.micro", "--subnet-id", "subnet-0000000b", "--security-group-id", "sg-0000000e"},
+       "arn:aws:iam::111122223333:instance-profile/restore", "--ami-id", "ami-0000ba5e",
+       "--instance-type", "t3.micro", "--subnet-id", "subnet-0000000b", "--security-group-id",
+       "sg-0000000e"},
       [](pty_session& tool) {
         ASSERT_TRUE(tool.wait_for(menu_prompt)) << tool.text();
         EXPECT_EQ(tool.count("09:00:00 UTC"), 0u) << tool.text();  // the stranger's is not offered
@@ -276,7 +350,8 @@ TEST(restore_end_to_end, source_gone_builds_an_instance_from_the_launch_options)
         ASSERT_TRUE(tool.wait_for("Choose the root volume from the list: \u2192")) << tool.text();
         tool.write("90000022");  // the filter narrows the list to the 30 GiB volume
         tool.write(keys::enter);
-        ASSERT_TRUE(tool.wait_for("Choose the root device name from the list: \u2192")) << tool.text();
+        ASSERT_TRUE(tool.wait_for("Choose the root device name from the list: \u2192"))
+            << tool.text();
         tool.write(keys::enter);  // the image's own root device, /dev/xvda
       });
   ASSERT_EQ(r.status, 0) << r.text;
@@ -287,17 +362,21 @@ TEST(restore_end_to_end, source_gone_builds_an_instance_from_the_launch_options)
               testing::ElementsAre("Name=restore_of_instance_i-90000003", "RestoredByOstrel=True"));
   EXPECT_EQ(made.at("instance_type"), "t3.micro");
   EXPECT_EQ(made.at("zone"), "us-east-1b");
-  EXPECT_EQ(made.at("iam_instance_profile").at("arn"), "arn:aws:iam::111122223333:instance-profile/restore");
+  EXPECT_EQ(made.at("iam_instance_profile").at("arn"),
+            "arn:aws:iam::111122223333:instance-profile/restore");
   const auto devices = devices_of(made);
   ASSERT_TRUE(devices.count("/dev/xvda") && devices.count("/dev/sdf")) << made.dump();
-  EXPECT_EQ(find_by_id(r.after.at("volumes"), devices.at("/dev/xvda"))->at("snapshot_id"), "snap-90000002");
-  EXPECT_EQ(find_by_id(r.after.at("volumes"), devices.at("/dev/sdf"))->at("snapshot_id"), "snap-90000001");
+  EXPECT_EQ(find_by_id(r.after.at("volumes"), devices.at("/dev/xvda"))->at("snapshot_id"),
+            "snap-90000002");
+  EXPECT_EQ(find_by_id(r.after.at("volumes"), devices.at("/dev/sdf"))->at("snapshot_id"),
+            "snap-90000001");
   EXPECT_EQ(find_by_id(r.after.at("volumes"), devices.at("/dev/sdf"))->at("zone"), "us-east-1b");
   EXPECT_THAT(tag_strings(find_by_id(r.after.at("volumes"), devices.at("/dev/xvda"))->at("tags")),
               testing::ElementsAre("Name=gone-data", "RestoredByOstrel=True"));
 }
 
-TEST(restore_end_to_end, delete_on_termination_marks_only_the_new_volumes_after_a_pending_snapshot) {
+TEST(restore_end_to_end,
+     delete_on_termination_marks_only_the_new_volumes_after_a_pending_snapshot) {
   json w = base_world();
   w["snapshots"][3]["state"] = "pending";
   w["snapshots"][3]["pending_describes"] = 3;
@@ -306,30 +385,43 @@ TEST(restore_end_to_end, delete_on_termination_marks_only_the_new_volumes_after_
     tool.write(keys::enter);
   });
   ASSERT_EQ(r.status, 0) << r.text;
-  EXPECT_THAT(r.text, testing::HasSubstr("Snapsahot ID snap-d0000016 for Volume ID vol-d0000002 isn't ready yet, going to "
-                                         "retry in a minute... (You can stop it and retry later)"));
+  EXPECT_THAT(r.text,
+              testing::HasSubstr(
+                  "Snapsahot ID snap-d0000016 for Volume ID vol-d0000002 isn't ready yet, going to "
+                  "retry in a minute... (You can stop it and retry later)"));
   const auto launched = new_ids(r.before, r.after, "instances");
   ASSERT_EQ(launched.size(), 1u);
-  expect_restored_volumes(r, launched[0], "us-east-1a", {{"/dev/xvda", "snap-a0000016"}, {"/dev/sdf", "snap-d0000016"}});
-  for (const auto& m : find_by_id(r.after.at("instances"), launched[0])->at("block_device_mappings"))
+  expect_restored_volumes(r, launched[0], "us-east-1a",
+                          {{"/dev/xvda", "snap-a0000016"}, {"/dev/sdf", "snap-d0000016"}});
+  for (const auto& m :
+       find_by_id(r.after.at("instances"), launched[0])->at("block_device_mappings"))
     EXPECT_EQ(m.at("delete_on_termination"), true) << m.dump();
   EXPECT_EQ(count_calls(r.after, "ModifyInstanceAttribute"), 1);
   // The data volume keeps its io2 settings; no throughput is asked for.
-  const json* data = find_by_id(r.after.at("volumes"), devices_of(*find_by_id(r.after.at("instances"), launched[0])).at("/dev/sdf"));
+  const json* data =
+      find_by_id(r.after.at("volumes"),
+                 devices_of(*find_by_id(r.after.at("instances"), launched[0])).at("/dev/sdf"));
   EXPECT_EQ(data->at("volume_type"), "io2");
   EXPECT_EQ(data->at("iops"), 5000);
 }
 
 TEST(restore_end_to_end, a_refused_attach_is_one_error_line_and_nothing_is_deleted) {
-  const json faults = {{{"operation", "AttachVolume"}, {"kind", "error"}, {"nth", 2}, {"code", "VolumeInUse"},
-                        {"message", "vol-x is already attached to an instance"}, {"status", 400}}};
+  const json faults = {{{"operation", "AttachVolume"},
+                        {"kind", "error"},
+                        {"nth", 2},
+                        {"code", "VolumeInUse"},
+                        {"message", "vol-x is already attached to an instance"},
+                        {"status", 400}}};
   const auto r = run_tool(base_world(), {"-i", "i-5ca00001"}, choose_older_point, false, faults);
   EXPECT_EQ(r.status, 1) << r.text;
-  EXPECT_THAT(r.text, testing::HasSubstr("An error occurred (VolumeInUse) when calling the AttachVolume operation: "
-                                         "vol-x is already attached to an instance"));
+  EXPECT_THAT(
+      r.text,
+      testing::HasSubstr("An error occurred (VolumeInUse) when calling the AttachVolume operation: "
+                         "vol-x is already attached to an instance"));
   EXPECT_THAT(r.text, testing::Not(testing::HasSubstr("completed successfully")));
   size_t errors = 0;
-  for (size_t at = 0; (at = r.text.find("An error occurred", at)) != std::string::npos; ++at) ++errors;
+  for (size_t at = 0; (at = r.text.find("An error occurred", at)) != std::string::npos; ++at)
+    ++errors;
   EXPECT_EQ(errors, 1u) << r.text;
   for (const char* kind : {"instances", "volumes"})
     for (const auto& item : r.before.at(kind))
@@ -351,9 +443,11 @@ TEST(restore_end_to_end, interrupt_at_the_menu_restarts_then_exits) {
         tool.write("n");
         ASSERT_TRUE(tool.wait_for("Restarting process...")) << tool.text();
         const auto after_restart = tool.position_after("Restarting process...");
-        ASSERT_TRUE(tool.wait_for(menu_prompt, pty_session::default_timeout, after_restart)) << tool.text();
+        ASSERT_TRUE(tool.wait_for(menu_prompt, pty_session::default_timeout, after_restart))
+            << tool.text();
         tool.send_signal(SIGINT);
-        ASSERT_TRUE(tool.wait_for("Are you sure you want to exit?", pty_session::default_timeout, after_restart))
+        ASSERT_TRUE(tool.wait_for("Are you sure you want to exit?", pty_session::default_timeout,
+                                  after_restart))
             << tool.text();
         tool.write("y");
       },
@@ -361,7 +455,8 @@ TEST(restore_end_to_end, interrupt_at_the_menu_restarts_then_exits) {
   EXPECT_EQ(r.status, 0) << r.text;
   EXPECT_EQ(std::count(r.text.begin(), r.text.end(), '\n') > 0, true);
   size_t starts = 0;
-  for (size_t at = 0; (at = r.text.find("Starting Ostrel Restore:", at)) != std::string::npos; ++at) ++starts;
+  for (size_t at = 0; (at = r.text.find("Starting Ostrel Restore:", at)) != std::string::npos; ++at)
+    ++starts;
   EXPECT_EQ(starts, 2u) << r.text;
   EXPECT_EQ(count_calls(r.after, "RunInstances"), 0);
   EXPECT_EQ(count_calls(r.after, "CreateVolume"), 0);
@@ -382,14 +477,16 @@ TEST(restore_end_to_end, real_binary_plans_the_volumes_then_leaves_on_ctrl_c) {
       },
       true);
   EXPECT_EQ(r.status, 0) << r.text;
-  for (const char* line :
-       {"Availability Zone : us-east-1a", "Found 2 points in time to restore",
-        "VolumeId: vol-a0000001 | SnapshotId: snap-a0000016 | Size: 8",
-        "VolumeId: vol-d0000002 | SnapshotId: snap-d0000016 | Size: 20",
-        "Preparing relevant snapshot data in order to create volumes from it", "Getting data on volumes",
-        "Checking instance state again in 10 seconds, waiting for instance to be in <running> state..."})
+  for (const char* line : {"Availability Zone : us-east-1a", "Found 2 points in time to restore",
+                           "VolumeId: vol-a0000001 | SnapshotId: snap-a0000016 | Size: 8",
+                           "VolumeId: vol-d0000002 | SnapshotId: snap-d0000016 | Size: 20",
+                           "Preparing relevant snapshot data in order to create volumes from it",
+                           "Getting data on volumes",
+                           "Checking instance state again in 10 seconds, waiting for instance to "
+                           "be in <running> state..."})
     EXPECT_THAT(r.text, testing::HasSubstr(line));
-  EXPECT_THAT(r.text, testing::HasSubstr("discover_source.cc:"));  // debug lines show where they come from
+  EXPECT_THAT(r.text,
+              testing::HasSubstr("discover_source.cc:"));  // debug lines show where they come from
   EXPECT_EQ(count_calls(r.after, "RunInstances"), 1);
   EXPECT_EQ(count_calls(r.after, "CreateVolume"), 0);
 }

@@ -22,7 +22,8 @@ cloud::instance_block_device_mapping mapping(std::string device, std::string vol
 }
 
 cloud::describe_instances_response found(cloud::instance source) {
-  return {std::vector<cloud::reservation>{{"r-1", std::vector<cloud::instance>{std::move(source)}}}};
+  return {
+      std::vector<cloud::reservation>{{"r-1", std::vector<cloud::instance>{std::move(source)}}}};
 }
 
 cloud::instance two_volume_instance() {
@@ -77,15 +78,16 @@ TEST_F(discovery, found_instance_starts_the_plan_with_its_zone_and_volumes) {
   EXPECT_EQ(volumes[1]->DeleteOnTermination, std::nullopt);
   EXPECT_EQ(volumes[1]->IsRootVolume, false);
 
-  EXPECT_THAT(ui.log(),
-              ElementsAre(log_line{debug, "Availability Zone : eu-west-1b"},
-                          log_line{debug, "Current instance volumes are:"},
-                          log_line{debug, "Current volume: {'current_volume_id': 'vol-root', "
-                                          "'device_name': '/dev/xvda', 'DeleteOnTermination': "
-                                          "True, 'IsRootVolume': True}"},
-                          log_line{debug, "Current volume: {'current_volume_id': 'vol-data', "
-                                          "'device_name': '/dev/sdf', 'DeleteOnTermination': "
-                                          "None, 'IsRootVolume': False}"}));
+  EXPECT_THAT(ui.log(), ElementsAre(log_line{debug, "Availability Zone : eu-west-1b"},
+                                    log_line{debug, "Current instance volumes are:"},
+                                    log_line{debug,
+                                             "Current volume: {'current_volume_id': 'vol-root', "
+                                             "'device_name': '/dev/xvda', 'DeleteOnTermination': "
+                                             "True, 'IsRootVolume': True}"},
+                                    log_line{debug,
+                                             "Current volume: {'current_volume_id': 'vol-data', "
+                                             "'device_name': '/dev/sdf', 'DeleteOnTermination': "
+                                             "None, 'IsRootVolume': False}"}));
 }
 
 TEST_F(discovery, empty_mappings_give_a_plan_that_is_not_empty) {
@@ -128,18 +130,19 @@ TEST_P(source_gone, with_one_launch_option_missing_warns_and_stops_with_status_1
     EXPECT_EQ(stop.status, 1);
   }
   EXPECT_THAT(ui.log(),
-              ElementsAre(log_line{warn, "Instance with id i-0abc not found, the following "
-                                         "arguments are required to create a new instance:"},
-                          log_line{warn, "    ssh-key-name, iam-role-arn, ami-id, instance-type, "
-                                         "subnet-id, security-group-id"}));
+              ElementsAre(log_line{warn,
+                                   "Instance with id i-0abc not found, the following "
+                                   "arguments are required to create a new instance:"},
+                          log_line{warn,
+                                   "    ssh-key-name, iam-role-arn, ami-id, instance-type, "
+                                   "subnet-id, security-group-id"}));
   EXPECT_THAT(ec2.operation_names(), ElementsAre("DescribeInstances"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     shapes, source_gone,
     ::testing::Values(
-        gone_case{"no_reservations",
-                  [](fake_ec2& f) { f.describe_instances_op.then_return({}); }},
+        gone_case{"no_reservations", [](fake_ec2& f) { f.describe_instances_op.then_return({}); }},
         gone_case{"empty_reservations",
                   [](fake_ec2& f) {
                     f.describe_instances_op.then_return({std::vector<cloud::reservation>{}});
@@ -147,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         gone_case{"not_found_error",
                   [](fake_ec2& f) {
                     f.describe_instances_op.then_fail(fake_ec2::error(
-                        "InvalidInstanceID.NotFound",
-                        "The instance ID 'i-0abc' does not exist", "DescribeInstances"));
+                        "InvalidInstanceID.NotFound", "The instance ID 'i-0abc' does not exist",
+                        "DescribeInstances"));
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -228,10 +231,13 @@ TEST_P(broken_description, fails_the_attempt) {
 INSTANTIATE_TEST_SUITE_P(
     shapes, broken_description,
     ::testing::Values(
-        broken_case{"no_instances",
-                    [](cloud::describe_instances_response& r) { r.Reservations->at(0).Instances.reset(); }},
+        broken_case{
+            "no_instances",
+            [](cloud::describe_instances_response& r) { r.Reservations->at(0).Instances.reset(); }},
         broken_case{"empty_instances",
-                    [](cloud::describe_instances_response& r) { r.Reservations->at(0).Instances->clear(); }},
+                    [](cloud::describe_instances_response& r) {
+                      r.Reservations->at(0).Instances->clear();
+                    }},
         broken_case{"no_placement",
                     [](cloud::describe_instances_response& r) {
                       r.Reservations->at(0).Instances->at(0).Placement.reset();
@@ -250,8 +256,8 @@ TEST_F(discovery, missing_leaf_values_read_as_absent) {
   cloud::instance source;
   source.Placement = cloud::placement{};
   source.RootDeviceName = "/dev/sda1";
-  source.BlockDeviceMappings =
-      std::vector<cloud::instance_block_device_mapping>{{std::nullopt, cloud::ebs_instance_block_device{}}};
+  source.BlockDeviceMappings = std::vector<cloud::instance_block_device_mapping>{
+      {std::nullopt, cloud::ebs_instance_block_device{}}};
   ec2.describe_instances_op.then_return(found(source));
 
   const auto result = get_orignal_instance_data(ec2, "i-0abc", cli_args{});

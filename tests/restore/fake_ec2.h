@@ -87,8 +87,7 @@ struct fake_operation {
 class fake_ec2 : public cloud::ec2_api {
  public:
   // A service error as the client would raise it for `operation`.
-  static cloud::service_error error(std::string code, std::string message,
-                                    std::string operation) {
+  static cloud::service_error error(std::string code, std::string message, std::string operation) {
     return cloud::service_error(std::move(code), std::move(message), std::move(operation));
   }
 
@@ -103,8 +102,7 @@ class fake_ec2 : public cloud::ec2_api {
   fake_operation<cloud::create_volume_request, cloud::create_volume_response> create_volume_op{
       "CreateVolume"};
   fake_operation<cloud::stop_instances_request, no_response> stop_instances_op{"StopInstances"};
-  fake_operation<cloud::start_instances_request, no_response> start_instances_op{
-      "StartInstances"};
+  fake_operation<cloud::start_instances_request, no_response> start_instances_op{"StartInstances"};
   fake_operation<cloud::detach_volume_request, no_response> detach_volume_op{"DetachVolume"};
   fake_operation<cloud::attach_volume_request, no_response> attach_volume_op{"AttachVolume"};
   fake_operation<cloud::modify_instance_attribute_request, no_response>
@@ -181,9 +179,8 @@ inline bool wildcard_match(std::string_view pattern, std::string_view text) {
 // as EC2 refuses an unknown filter.
 inline bool snapshot_passes(const cloud::snapshot& s, const cloud::filter& f) {
   auto any_value = [&](const std::optional<std::string>& field) {
-    return field && std::any_of(f.Values.begin(), f.Values.end(), [&](const std::string& v) {
-             return wildcard_match(v, *field);
-           });
+    return field && std::any_of(f.Values.begin(), f.Values.end(),
+                                [&](const std::string& v) { return wildcard_match(v, *field); });
   };
   if (f.Name == "volume-id") return any_value(s.VolumeId);
   if (f.Name == "snapshot-id") return any_value(s.SnapshotId);
@@ -193,12 +190,11 @@ inline bool snapshot_passes(const cloud::snapshot& s, const cloud::filter& f) {
   if (f.Name.rfind("tag:", 0) == 0) {
     const std::string key = f.Name.substr(4);
     if (!s.Tags) return false;
-    return std::any_of(s.Tags->begin(), s.Tags->end(), [&](const cloud::tag& t) {
-      return t.Key == key && any_value(t.Value);
-    });
+    return std::any_of(s.Tags->begin(), s.Tags->end(),
+                       [&](const cloud::tag& t) { return t.Key == key && any_value(t.Value); });
   }
-  throw cloud::service_error("InvalidParameterValue",
-                             "The filter '" + f.Name + "' is invalid", "DescribeSnapshots");
+  throw cloud::service_error("InvalidParameterValue", "The filter '" + f.Name + "' is invalid",
+                             "DescribeSnapshots");
 }
 
 // Snapshots in the account `self_account` and snapshots other accounts have
@@ -210,7 +206,8 @@ snapshot_store(std::vector<cloud::snapshot> store, std::string self_account = "1
   return [store = std::move(store), self_account = std::move(self_account)](
              const cloud::describe_snapshots_request& request) {
     std::vector<std::string> owners;
-    for (const auto& owner : request.OwnerIds) owners.push_back(owner == "self" ? self_account : owner);
+    for (const auto& owner : request.OwnerIds)
+      owners.push_back(owner == "self" ? self_account : owner);
     cloud::describe_snapshots_response response;
     response.Snapshots.emplace();
     for (const auto& s : store) {

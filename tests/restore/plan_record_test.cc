@@ -24,8 +24,7 @@ TEST_P(render_values, renders_as_a_log_reader_expects) {
 INSTANTIATE_TEST_SUITE_P(
     table, render_values,
     ::testing::Values(
-        render_case{"text", "vol-0a1", "'vol-0a1'"},
-        render_case{"empty_text", "", "''"},
+        render_case{"text", "vol-0a1", "'vol-0a1'"}, render_case{"empty_text", "", "''"},
         render_case{"quote", "it's", R"('it\'s')"},
         render_case{"double_quote", "say \"hi\"", R"('say "hi"')"},
         render_case{"backslash", R"(C:\dir)", R"('C:\\dir')"},
@@ -33,23 +32,22 @@ INSTANTIATE_TEST_SUITE_P(
         render_case{"control", std::string("a\x01z"), R"('a\x01z')"},
         render_case{"utf8_passes", "\xE2\x86\x92", "'\xE2\x86\x92'"},
         render_case{"square_brackets_are_plain", "[red]x[/red]", "'[red]x[/red]'"},
-        render_case{"zero", 0, "0"},
-        render_case{"negative", std::int64_t{-12}, "-12"},
+        render_case{"zero", 0, "0"}, render_case{"negative", std::int64_t{-12}, "-12"},
         render_case{"large", std::int64_t{16384}, "16384"},
         render_case{"unsigned", std::size_t{18446744073709551u}, "18446744073709551"},
-        render_case{"true", true, "True"},
-        render_case{"false", false, "False"},
+        render_case{"true", true, "True"}, render_case{"false", false, "False"},
         render_case{"absent", std::nullopt, "None"},
         render_case{"absent_optional", std::optional<std::int64_t>{}, "None"},
         render_case{"present_optional", std::optional<std::string>{"gp3"}, "'gp3'"},
         render_case{"empty_list", render_list{}, "[]"},
         render_case{"list", render_list{"a", 1, false, std::nullopt}, "['a', 1, False, None]"},
         render_case{"empty_record", render_record{}, "{}"},
-        render_case{"nested",
-                    render_record{{"Key", "Name"},
-                                  {"Tags", render_list{render_record{{"Key", "k"}, {"Value", "v"}}}},
-                                  {"Inner", render_record{{"n", 3}}}},
-                    "{'Key': 'Name', 'Tags': [{'Key': 'k', 'Value': 'v'}], 'Inner': {'n': 3}}"},
+        render_case{
+            "nested",
+            render_record{{"Key", "Name"},
+                          {"Tags", render_list{render_record{{"Key", "k"}, {"Value", "v"}}}},
+                          {"Inner", render_record{{"n", 3}}}},
+            "{'Key': 'Name', 'Tags': [{'Key': 'k', 'Value': 'v'}], 'Inner': {'n': 3}}"},
         render_case{"key_with_quote", render_record{{"o'k", 1}}, R"({'o\'k': 1})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -61,7 +59,8 @@ TEST(render_record_order, keeps_pairs_in_the_order_added) {
 
 TEST(render_record_order, converts_lists_of_texts) {
   std::vector<std::string> ids{"sg-1", "sg-2"};
-  EXPECT_EQ(render(render_record{{"SecurityGroupIds", ids}}), "{'SecurityGroupIds': ['sg-1', 'sg-2']}");
+  EXPECT_EQ(render(render_record{{"SecurityGroupIds", ids}}),
+            "{'SecurityGroupIds': ['sg-1', 'sg-2']}");
 }
 
 struct entry_case {

@@ -12,9 +12,9 @@ namespace restore {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::fake_ec2;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::fake_ec2;
 using testing::log_line;
 using testing::ui_script;
 constexpr auto debug = spdlog::level::debug;
@@ -109,7 +109,8 @@ TEST_F(planning, a_matched_volume_the_service_does_not_describe_gets_the_default
   auto root = matched("vol-root", "/dev/xvda", "snap-1");
   auto data = matched("vol-data", "/dev/sdf", "snap-2");
   volumes_data plan = plan_with({root, data});
-  ec2.describe_volumes_op.then_return({std::vector<cloud::volume>{described("vol-root", "gp2", 100, std::nullopt)}});
+  ec2.describe_volumes_op.then_return(
+      {std::vector<cloud::volume>{described("vol-root", "gp2", 100, std::nullopt)}});
 
   add_volumes_data(ec2, plan);
 
@@ -139,7 +140,8 @@ TEST_F(planning, unmatched_entries_ask_for_the_root_and_take_letters_in_entry_or
   EXPECT_EQ(ui.asked[1].message, "Choose the root device name from the list: →");
   std::vector<std::pair<std::string, std::string>> roots;
   for (const auto& ch : ui.asked[1].choices) roots.emplace_back(ch.value, ch.label);
-  EXPECT_THAT(roots, ElementsAre(std::pair{"/dev/xvda", "/dev/xvda"}, std::pair{"/dev/sda1", "/dev/sda1"}));
+  EXPECT_THAT(
+      roots, ElementsAre(std::pair{"/dev/xvda", "/dev/xvda"}, std::pair{"/dev/sda1", "/dev/sda1"}));
 
   EXPECT_THAT(devices(plan), ElementsAre("/dev/sdf", "/dev/sda1", "/dev/sdg"));
   for (const auto& e : {a, b, c}) {
@@ -156,7 +158,8 @@ class letter_pool : public planning, public ::testing::WithParamInterface<int> {
 TEST_P(letter_pool, holds_twenty_one_letters) {
   const int data_volumes = GetParam();
   std::vector<volume_ref> entries{unmatched("vol-root", 8)};
-  for (int i = 0; i < data_volumes; ++i) entries.push_back(unmatched(fmt::format("vol-{:02}", i), 1));
+  for (int i = 0; i < data_volumes; ++i)
+    entries.push_back(unmatched(fmt::format("vol-{:02}", i), 1));
   volumes_data plan = plan_with(entries);
   ui.answers = {"vol-root", "/dev/xvda"};
 
@@ -170,7 +173,8 @@ TEST_P(letter_pool, holds_twenty_one_letters) {
   EXPECT_EQ(expect_stop(plan), 1);
   const auto& log = ui.log();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0], (log_line{info, "There are no matching snapshots for current instance volumes..."}));
+  EXPECT_EQ(log[0],
+            (log_line{info, "There are no matching snapshots for current instance volumes..."}));
   EXPECT_EQ(log[1].level, debug);
   EXPECT_THAT(log[1].message, HasSubstr("Exception: "));
   EXPECT_THAT(log[1].message, HasSubstr("vol-21"));
@@ -185,22 +189,26 @@ TEST_F(planning, matched_and_unmatched_together_stop_at_the_first_unmatched_entr
   auto stray = unmatched("vol-stray", 8);
   auto data = matched("vol-data", "/dev/sdf", "snap-2");
   volumes_data plan = plan_with({root, stray, data});
-  ec2.describe_volumes_op.then_return({std::vector<cloud::volume>{
-      described("vol-root", "gp2", 100, std::nullopt), described("vol-data", "gp2", 100, std::nullopt)}});
+  ec2.describe_volumes_op.then_return(
+      {std::vector<cloud::volume>{described("vol-root", "gp2", 100, std::nullopt),
+                                  described("vol-data", "gp2", 100, std::nullopt)}});
 
   EXPECT_EQ(expect_stop(plan), 1);
 
-  EXPECT_THAT(ec2.describe_volumes_op.requests.at(0).VolumeIds, ElementsAre("vol-root", "vol-data"));
+  EXPECT_THAT(ec2.describe_volumes_op.requests.at(0).VolumeIds,
+              ElementsAre("vol-root", "vol-data"));
   EXPECT_THAT(ui.asked, IsEmpty());
   ASSERT_EQ(ui.log().size(), 3u);
-  EXPECT_EQ(ui.log()[1], (log_line{info, "There are no matching snapshots for current instance volumes..."}));
+  EXPECT_EQ(ui.log()[1],
+            (log_line{info, "There are no matching snapshots for current instance volumes..."}));
   EXPECT_THAT(ui.log()[2].message, HasSubstr("vol-stray"));
   EXPECT_EQ(data->vol_type, std::nullopt) << "entries after the failing one are left as they were";
 }
 
 TEST_F(planning, a_service_error_from_describe_volumes_goes_to_the_caller) {
   volumes_data plan = plan_with({matched("vol-root", "/dev/xvda", "snap-1")});
-  ec2.describe_volumes_op.then_fail(fake_ec2::error("InvalidVolume.NotFound", "gone", "DescribeVolumes"));
+  ec2.describe_volumes_op.then_fail(
+      fake_ec2::error("InvalidVolume.NotFound", "gone", "DescribeVolumes"));
   EXPECT_THROW(add_volumes_data(ec2, plan), cloud::service_error);
 }
 

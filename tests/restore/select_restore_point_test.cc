@@ -18,8 +18,8 @@ namespace restore {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::fake_ec2;
+using ::testing::IsEmpty;
 using testing::log_line;
 using testing::snapshot_store;
 using testing::ui_script;
@@ -92,7 +92,10 @@ TEST(restore_point_keys_zone, ignore_the_local_time_zone) {
   ::setenv("TZ", "Asia/Kolkata", 1);  // +05:30: a local hour would differ
   ::tzset();
   const auto key = restore_point_key(at("2026-03-05T14:05:00Z"));
-  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
   EXPECT_EQ(key, "2026-03-05 14:00:00");
 }
@@ -124,7 +127,8 @@ TEST(restore_point_dates, refuse_text_that_is_not_a_key) {
 }
 
 TEST(restore_point_menu, numbers_the_points_from_one_in_order) {
-  const auto menu = restore_point_menu({{"2026-03-05 14:00:00", {0}}, {"2026-03-04 09:00:00", {1}}});
+  const auto menu =
+      restore_point_menu({{"2026-03-05 14:00:00", {0}}, {"2026-03-04 09:00:00", {1}}});
   ASSERT_EQ(menu.size(), 2u);
   EXPECT_EQ(menu[0].value, "2026-03-05 14:00:00");
   EXPECT_EQ(menu[0].label, "1) March 5, 2026 | 14:00:00 UTC");
@@ -137,8 +141,9 @@ TEST(restore_point_menu, numbers_the_points_from_one_in_order) {
 struct german_time_put : std::time_put<char> {
   iter_type do_put(iter_type out, std::ios_base&, char_type, const std::tm* t, char format,
                    char) const override {
-    static const char* months[] = {"Januar", "Februar", "März",      "April",   "Mai",      "Juni",
-                                   "Juli",   "August",  "September", "Oktober", "November", "Dezember"};
+    static const char* months[] = {"Januar",    "Februar", "März",     "April",
+                                   "Mai",       "Juni",    "Juli",     "August",
+                                   "September", "Oktober", "November", "Dezember"};
     const std::string text = (format == 'B' || format == 'b') ? months[t->tm_mon] : "?";
     return std::copy(text.begin(), text.end(), out);
   }
@@ -158,14 +163,14 @@ class non_english_locale : public ::testing::Test {
            ("ostrel-locale-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
-    const std::string build = "localedef -i de_DE -f UTF-8 '" + (dir_ / "de_DE.UTF-8").string() +
-                              "' >/dev/null 2>&1";
+    const std::string build =
+        "localedef -i de_DE -f UTF-8 '" + (dir_ / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
     if (std::system(build.c_str()) == 0) {
       ::setenv("LOCPATH", dir_.c_str(), 1);
       c_locale_set_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
     }
-    std::locale::global(std::locale(std::locale(std::locale(), new german_time_put),
-                                    new grouped_numbers));
+    std::locale::global(
+        std::locale(std::locale(std::locale(), new german_time_put), new grouped_numbers));
   }
   void TearDown() override {
     std::locale::global(saved_);
@@ -196,10 +201,12 @@ TEST_F(non_english_locale, labels_keep_english_month_names) {
 // ---- Grouping --------------------------------------------------------------
 
 TEST(group_restore_points, three_days_of_two_volumes_give_three_points_newest_first) {
-  const std::vector<cloud::snapshot> listing = {
-      snap("snap-a1", "vol-a", "2026-03-03T02:00:10Z"), snap("snap-b1", "vol-b", "2026-03-03T02:00:11Z"),
-      snap("snap-a3", "vol-a", "2026-03-05T02:00:10Z"), snap("snap-b3", "vol-b", "2026-03-05T02:00:12Z"),
-      snap("snap-b2", "vol-b", "2026-03-04T02:00:12Z"), snap("snap-a2", "vol-a", "2026-03-04T02:00:10Z")};
+  const std::vector<cloud::snapshot> listing = {snap("snap-a1", "vol-a", "2026-03-03T02:00:10Z"),
+                                                snap("snap-b1", "vol-b", "2026-03-03T02:00:11Z"),
+                                                snap("snap-a3", "vol-a", "2026-03-05T02:00:10Z"),
+                                                snap("snap-b3", "vol-b", "2026-03-05T02:00:12Z"),
+                                                snap("snap-b2", "vol-b", "2026-03-04T02:00:12Z"),
+                                                snap("snap-a2", "vol-a", "2026-03-04T02:00:10Z")};
   const auto points = group_restore_points(listing);
   EXPECT_THAT(keys(points),
               ElementsAre("2026-03-05 02:00:00", "2026-03-04 02:00:00", "2026-03-03 02:00:00"));
@@ -250,7 +257,8 @@ volumes_data found_plan(std::vector<std::string> volume_ids) {
   for (std::size_t i = 0; i < volume_ids.size(); ++i) {
     auto e = std::make_shared<volume_entry>();
     e->current_volume_id = volume_ids[i];
-    e->device_name = i == 0 ? "/dev/xvda" : "/dev/sd" + std::string(1, static_cast<char>('f' + i - 1));
+    e->device_name =
+        i == 0 ? "/dev/xvda" : "/dev/sd" + std::string(1, static_cast<char>('f' + i - 1));
     e->DeleteOnTermination = true;
     e->IsRootVolume = i == 0;
     plan.current_volumes->push_back(e);
@@ -297,9 +305,10 @@ TEST_F(selection, found_source_lists_its_volumes_and_fills_to_create_with_the_sa
   EXPECT_EQ(ui.asked[0].message, "Choose time to restore to: →");
   std::vector<std::pair<std::string, std::string>> menu;
   for (const auto& c : ui.asked[0].choices) menu.emplace_back(c.value, c.label);
-  EXPECT_THAT(menu, ElementsAre(std::pair{"2026-03-05 02:00:00", "1) March 5, 2026 | 02:00:00 UTC"},
-                                std::pair{"2026-03-04 02:00:00", "2) March 4, 2026 | 02:00:00 UTC"},
-                                std::pair{"2026-03-03 02:00:00", "3) March 3, 2026 | 02:00:00 UTC"}));
+  EXPECT_THAT(menu,
+              ElementsAre(std::pair{"2026-03-05 02:00:00", "1) March 5, 2026 | 02:00:00 UTC"},
+                          std::pair{"2026-03-04 02:00:00", "2) March 4, 2026 | 02:00:00 UTC"},
+                          std::pair{"2026-03-03 02:00:00", "3) March 3, 2026 | 02:00:00 UTC"}));
 
   ASSERT_TRUE(plan.to_create.has_value());
   ASSERT_EQ(plan.to_create->size(), 2u);
@@ -363,7 +372,8 @@ TEST_F(selection, gone_source_lists_image_creation_snapshots_as_unmatched_entrie
   EXPECT_EQ(plan.to_create->at(0)->original_volume_id, "vol-root");
   EXPECT_EQ(plan.to_create->at(0)->current_volume_id, std::nullopt);
   EXPECT_EQ(plan.to_create->at(1)->original_volume_id, "vol-data");
-  EXPECT_EQ(ui.log().back(), (log_line{debug, "VolumeId: vol-data | SnapshotId: snap-d | Size: 50"}));
+  EXPECT_EQ(ui.log().back(),
+            (log_line{debug, "VolumeId: vol-data | SnapshotId: snap-d | Size: 50"}));
 }
 
 TEST_F(selection, source_found_without_snapshots_of_its_volumes_falls_back_to_the_tag) {
@@ -418,7 +428,8 @@ TEST_F(selection, only_public_snapshots_of_others_count_as_none) {
 
   EXPECT_THROW(get_snapshots_data(ec2, "i-0abc", plan), orderly_stop);
   EXPECT_THAT(ui.asked, IsEmpty());
-  for (const auto& r : ec2.describe_snapshots_op.requests) EXPECT_THAT(r.OwnerIds, ElementsAre("self"));
+  for (const auto& r : ec2.describe_snapshots_op.requests)
+    EXPECT_THAT(r.OwnerIds, ElementsAre("self"));
 }
 
 // No snapshots at all, for both kinds of source.
@@ -436,7 +447,8 @@ TEST_P(no_snapshots, says_so_and_stops_with_status_1_after_both_filters) {
   ASSERT_EQ(ec2.describe_snapshots_op.calls(), 2u);
   EXPECT_EQ(request(0).Filters.at(0).Name, GetParam() ? "volume-id" : "description");
   EXPECT_EQ(request(1).Filters.at(0).Name, "tag:instance-id");
-  EXPECT_THAT(ui.log(), ElementsAre(log_line{info, "Didn't find any snapshots for Instance ID : i-0abc"}));
+  EXPECT_THAT(ui.log(),
+              ElementsAre(log_line{info, "Didn't find any snapshots for Instance ID : i-0abc"}));
   EXPECT_THAT(ui.asked, IsEmpty());
   EXPECT_FALSE(plan.to_create.has_value());
 }
@@ -484,8 +496,9 @@ TEST_F(selection, a_service_error_goes_to_the_caller) {
 }
 
 TEST_F(selection, the_newest_point_within_one_hour_uses_the_snapshot_listed_last) {
-  ec2.describe_snapshots_op.always(snapshot_store({snap("snap-1405", "vol-a", "2026-03-05T14:05:00Z"),
-                                                   snap("snap-1440", "vol-a", "2026-03-05T14:40:00Z")}));
+  ec2.describe_snapshots_op.always(
+      snapshot_store({snap("snap-1405", "vol-a", "2026-03-05T14:05:00Z"),
+                      snap("snap-1440", "vol-a", "2026-03-05T14:40:00Z")}));
   volumes_data plan = found_plan({"vol-a"});
   ui.answers = {"2026-03-05 14:00:00"};
   get_snapshots_data(ec2, "i-0abc", plan);

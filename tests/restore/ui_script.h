@@ -56,13 +56,13 @@ class ui_script {
     logger_level_ = ui::logger()->level();
     ui::logger()->sinks().push_back(sink_);
     ui::logger()->set_level(spdlog::level::debug);
-    previous_sleep_ = ui::set_sleep_impl([this](std::chrono::duration<double> d) {
-      sleeps.push_back(d.count());
-    });
+    previous_sleep_ = ui::set_sleep_impl(
+        [this](std::chrono::duration<double> d) { sleeps.push_back(d.count()); });
     previous_prompt_ = ui::set_list_prompt_handler(
         [this](std::string_view message, const std::vector<ui::choice>& choices) {
           asked.push_back({std::string(message), choices});
-          if (answers.empty()) throw std::logic_error("no scripted answer for: " + std::string(message));
+          if (answers.empty())
+            throw std::logic_error("no scripted answer for: " + std::string(message));
           std::string answer = answers.front();
           answers.pop_front();
           return answer;
@@ -83,9 +83,9 @@ class ui_script {
   ui_script(const ui_script&) = delete;
   ui_script& operator=(const ui_script&) = delete;
 
-  std::deque<std::string> answers;   // the operator's answers, in order
-  std::vector<asked_prompt> asked;   // every list prompt shown
-  std::vector<double> sleeps;        // seconds, every wait in order
+  std::deque<std::string> answers;  // the operator's answers, in order
+  std::vector<asked_prompt> asked;  // every list prompt shown
+  std::vector<double> sleeps;       // seconds, every wait in order
 
   const std::vector<log_line>& log() const { return sink_->lines; }
 

@@ -11,8 +11,8 @@ namespace restore {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::fake_ec2;
+using ::testing::IsEmpty;
 using testing::log_line;
 using testing::ui_script;
 constexpr auto info = spdlog::level::info;
@@ -70,11 +70,14 @@ TEST_F(readiness_wait, completed_snapshots_end_the_wait_after_one_call) {
 }
 
 TEST_F(readiness_wait, a_pending_snapshot_is_polled_once_a_minute_until_completed) {
-  auto third = listing({snap("snap-1", "vol-a", "completed"), snap("snap-2", "vol-b", "completed")});
+  auto third =
+      listing({snap("snap-1", "vol-a", "completed"), snap("snap-2", "vol-b", "completed")});
   (*third.Snapshots)[1].Tags = std::vector<cloud::tag>{{"Name", "third pass"}};
   ec2.describe_snapshots_op
-      .then_return(listing({snap("snap-1", "vol-a", "completed"), snap("snap-2", "vol-b", "pending")}))
-      .then_return(listing({snap("snap-1", "vol-a", "completed"), snap("snap-2", "vol-b", "pending")}))
+      .then_return(
+          listing({snap("snap-1", "vol-a", "completed"), snap("snap-2", "vol-b", "pending")}))
+      .then_return(
+          listing({snap("snap-1", "vol-a", "completed"), snap("snap-2", "vol-b", "pending")}))
       .then_return(third);
 
   const auto result = wait_for_snaps_to_be_available(ec2, plan_of({"snap-1", "snap-2"}));
@@ -94,8 +97,10 @@ TEST_F(readiness_wait, a_pending_snapshot_is_polled_once_a_minute_until_complete
 
 TEST_F(readiness_wait, every_unready_snapshot_has_its_own_line_in_every_pass) {
   ec2.describe_snapshots_op
-      .then_return(listing({snap("snap-1", "vol-a", "pending"), snap("snap-2", "vol-b", std::nullopt)}))
-      .then_return(listing({snap("snap-1", "vol-a", "completed"), snap("snap-2", "vol-b", "completed")}));
+      .then_return(
+          listing({snap("snap-1", "vol-a", "pending"), snap("snap-2", "vol-b", std::nullopt)}))
+      .then_return(
+          listing({snap("snap-1", "vol-a", "completed"), snap("snap-2", "vol-b", "completed")}));
 
   wait_for_snaps_to_be_available(ec2, plan_of({"snap-1", "snap-2"}));
 
@@ -122,10 +127,11 @@ TEST_P(snapshot_states, only_completed_in_any_letter_case_is_ready) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, snapshot_states,
-                         ::testing::Values(state_case{"completed", true}, state_case{"Completed", true},
-                                           state_case{"COMPLETED", true}, state_case{"pending", false},
-                                           state_case{"error", false}, state_case{"", false},
-                                           state_case{"completed ", false}));
+                         ::testing::Values(state_case{"completed", true},
+                                           state_case{"Completed", true},
+                                           state_case{"COMPLETED", true},
+                                           state_case{"pending", false}, state_case{"error", false},
+                                           state_case{"", false}, state_case{"completed ", false}));
 
 TEST_F(readiness_wait, a_response_without_snapshots_ends_the_wait_and_is_the_listing) {
   ec2.describe_snapshots_op.then_return(listing({}));
@@ -152,8 +158,9 @@ TEST_F(readiness_wait, a_service_error_ends_the_wait) {
 }
 
 TEST_F(readiness_wait, an_interrupt_during_the_sleep_ends_the_wait_at_once) {
-  ec2.describe_snapshots_op.always(
-      [](const cloud::describe_snapshots_request&) { return listing({snap("snap-1", "vol-a", "pending")}); });
+  ec2.describe_snapshots_op.always([](const cloud::describe_snapshots_request&) {
+    return listing({snap("snap-1", "vol-a", "pending")});
+  });
   ui::set_sleep_impl([](std::chrono::duration<double>) { throw ui::interrupted(); });
   EXPECT_THROW(wait_for_snaps_to_be_available(ec2, plan_of({"snap-1"})), ui::interrupted);
   EXPECT_EQ(ec2.describe_snapshots_op.calls(), 1u);

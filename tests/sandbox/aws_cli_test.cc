@@ -23,8 +23,8 @@
 
 namespace {
 
-using test_support::sandbox_process;
 using nlohmann::json;
+using test_support::sandbox_process;
 
 constexpr const char* aws_cli_path = "/usr/bin/aws";
 
@@ -109,7 +109,8 @@ std::vector<cli_case> cases() {
          EXPECT_EQ(i["KeyName"], "k1");
          EXPECT_EQ(i["SecurityGroups"][0]["GroupId"], "sg-00000000000000001");
          EXPECT_EQ(i["SubnetId"], "subnet-0000000000000000a");
-         EXPECT_EQ(i["IamInstanceProfile"]["Arn"], "arn:aws:iam::111122223333:instance-profile/app");
+         EXPECT_EQ(i["IamInstanceProfile"]["Arn"],
+                   "arn:aws:iam::111122223333:instance-profile/app");
          EXPECT_EQ(i["Tags"], json::parse(R"([{"Key": "Name", "Value": "web-1"}])"));
          ASSERT_EQ(i["BlockDeviceMappings"].size(), 2u);
          EXPECT_EQ(i["BlockDeviceMappings"][1]["DeviceName"], "/dev/sdf");
@@ -118,7 +119,8 @@ std::vector<cli_case> cases() {
          EXPECT_EQ(i["BlockDeviceMappings"][0]["Ebs"]["DeleteOnTermination"], true);
        }},
       {"describe_snapshots_follows_next_token",
-       {"describe-snapshots", "--filters", std::string("Name=volume-id,Values=") + running_root + "," + running_data},
+       {"describe-snapshots", "--filters",
+        std::string("Name=volume-id,Values=") + running_root + "," + running_data},
        [](const json& out, const json&) {
          ASSERT_EQ(out["Snapshots"].size(), 2u);
          const json& s = out["Snapshots"][1];
@@ -131,7 +133,8 @@ std::vector<cli_case> cases() {
        }},
       {"describe_snapshots_by_description_wildcard",
        {"describe-snapshots", "--filters",
-        std::string("Name=description,Values=Created by CreateImage(") + running_instance + ") for*"},
+        std::string("Name=description,Values=Created by CreateImage(") + running_instance +
+            ") for*"},
        [](const json& out, const json&) {
          ASSERT_EQ(out["Snapshots"].size(), 1u);
          EXPECT_EQ(out["Snapshots"][0]["SnapshotId"], "snap-00000000000000001");
@@ -150,9 +153,10 @@ std::vector<cli_case> cases() {
          EXPECT_EQ(out["Volumes"][1]["State"], "available");
        }},
       {"run_instances",
-       {"run-instances", "--image-id", "ami-00000000000000001", "--instance-type", "t3.small", "--key-name", "k1",
-        "--security-group-ids", "sg-00000000000000001", "--subnet-id", "subnet-0000000000000000b", "--count", "1",
-        "--tag-specifications", "ResourceType=instance,Tags=[{Key=Name,Value=clone},{Key=RestoredByOstrel,Value=True}]",
+       {"run-instances", "--image-id", "ami-00000000000000001", "--instance-type", "t3.small",
+        "--key-name", "k1", "--security-group-ids", "sg-00000000000000001", "--subnet-id",
+        "subnet-0000000000000000b", "--count", "1", "--tag-specifications",
+        "ResourceType=instance,Tags=[{Key=Name,Value=clone},{Key=RestoredByOstrel,Value=True}]",
         "--iam-instance-profile", "Arn=arn:aws:iam::111122223333:instance-profile/app"},
        [](const json& out, const json& state) {
          const json& i = out["Instances"][0];
@@ -165,8 +169,9 @@ std::vector<cli_case> cases() {
          EXPECT_FALSE((*made)["client_token"].get<std::string>().empty());
        }},
       {"create_volume",
-       {"create-volume", "--availability-zone", "us-east-1a", "--snapshot-id", "snap-00000000000000001", "--volume-type",
-        "gp3", "--size", "10", "--iops", "3000", "--throughput", "125", "--tag-specifications",
+       {"create-volume", "--availability-zone", "us-east-1a", "--snapshot-id",
+        "snap-00000000000000001", "--volume-type", "gp3", "--size", "10", "--iops", "3000",
+        "--throughput", "125", "--tag-specifications",
         "ResourceType=volume,Tags=[{Key=Name,Value=restored}]"},
        [](const json& out, const json& state) {
          EXPECT_EQ(out["State"], "creating");
@@ -196,7 +201,8 @@ std::vector<cli_case> cases() {
          EXPECT_EQ(out["InstanceId"], running_instance);
        }},
       {"attach_volume",
-       {"attach-volume", "--device", "/dev/sdg", "--instance-id", running_instance, "--volume-id", spare_zone_a},
+       {"attach-volume", "--device", "/dev/sdg", "--instance-id", running_instance, "--volume-id",
+        spare_zone_a},
        [](const json& out, const json& state) {
          EXPECT_EQ(out["State"], "attaching");
          const json* v = find_by_id(state["volumes"], spare_zone_a);
@@ -248,8 +254,8 @@ class aws_cli : public ::testing::TestWithParam<cli_case> {
   }
 
   cli_result aws(const sandbox_process& sb, std::vector<std::string> args) const {
-    std::vector<std::string> full = {aws_cli_path, "--endpoint-url", sb.endpoint(), "--region", "us-east-1",
-                                     "--output", "json", "ec2"};
+    std::vector<std::string> full = {aws_cli_path, "--endpoint-url", sb.endpoint(), "--region",
+                                     "us-east-1",  "--output",       "json",        "ec2"};
     full.insert(full.end(), args.begin(), args.end());
     return run(full, environment(sb));
   }
@@ -298,7 +304,8 @@ TEST_P(aws_cli_errors, unknown_id_and_bad_key_come_back_as_ec2_errors) {
   cli_result r = aws(sb, {"describe-instances", "--instance-ids", "i-0000000000000dead"});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.err.find("InvalidInstanceID.NotFound"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("The instance ID 'i-0000000000000dead' does not exist"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("The instance ID 'i-0000000000000dead' does not exist"), std::string::npos)
+      << r.err;
 
   sandbox_process other_keys(OSTREL_SANDBOX, cli_world(), {"--secret-key", "a-different-secret"});
   r = aws(other_keys, {"describe-instances"});

@@ -34,7 +34,8 @@ TEST(scenario_files, every_shipped_scenario_loads) {
 }
 
 TEST(scenario_files, demo_has_an_instance_with_three_days_of_snapshots_of_both_volumes) {
-  sandbox::world w = sandbox::world_from_json(read_json(std::string(OSTREL_SCENARIOS) + "/demo.json"));
+  sandbox::world w =
+      sandbox::world_from_json(read_json(std::string(OSTREL_SCENARIOS) + "/demo.json"));
   const sandbox::instance* demo = w.find_instance("i-0de30000000000001");  // scripts/demo.sh
   ASSERT_NE(demo, nullptr);
   ASSERT_EQ(demo->devices.size(), 2u);
@@ -64,9 +65,11 @@ struct broken_case {
 
 TEST(scenario_files, broken_scenarios_name_what_is_wrong) {
   const broken_case cases[] = {
-      {"unknown_volume", "/instances/0/block_device_mappings/0/volume_id", "vol-0000000000000dead", "vol-0000000000000dead"},
+      {"unknown_volume", "/instances/0/block_device_mappings/0/volume_id", "vol-0000000000000dead",
+       "vol-0000000000000dead"},
       {"bad_state", "/instances/1/state", "sleeping", "state"},
-      {"volume_twice", "/instances/1/block_device_mappings/0/volume_id", sandbox_test::running_root, "attached elsewhere"},
+      {"volume_twice", "/instances/1/block_device_mappings/0/volume_id", sandbox_test::running_root,
+       "attached elsewhere"},
       {"zone_mismatch", "/instances/0/zone", "us-east-1b", "zone"},
       {"tags_not_a_list", "/snapshots/0/tags", 3, "tags"},
       {"snapshot_without_time", "/snapshots/0/start_time", nullptr, "start_time"},
@@ -86,10 +89,13 @@ TEST(scenario_files, broken_scenarios_name_what_is_wrong) {
 }
 
 TEST(scenario_files, fault_entries_are_checked) {
-  EXPECT_THROW(sandbox::faults_from_json(nlohmann::json::parse(R"([{"kind": "error"}])")), std::runtime_error);
-  EXPECT_THROW(sandbox::faults_from_json(nlohmann::json::parse(R"([{"kind": "throttle", "first": -1}])")),
+  EXPECT_THROW(sandbox::faults_from_json(nlohmann::json::parse(R"([{"kind": "error"}])")),
                std::runtime_error);
-  auto f = sandbox::faults_from_json(nlohmann::json::parse(R"({"operation": "AttachVolume", "kind": "throttle"})"));
+  EXPECT_THROW(
+      sandbox::faults_from_json(nlohmann::json::parse(R"([{"kind": "throttle", "first": -1}])")),
+      std::runtime_error);
+  auto f = sandbox::faults_from_json(
+      nlohmann::json::parse(R"({"operation": "AttachVolume", "kind": "throttle"})"));
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].first, 1);  // one call unless told otherwise
   EXPECT_EQ(f[0].status, 503);

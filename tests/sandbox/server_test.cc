@@ -27,7 +27,9 @@ std::string xml_text(const std::string& body, const char* xpath) {
   return doc.select_node(xpath).node().text().get();
 }
 
-std::string error_code(const http_reply& r) { return xml_text(r.body, "/Response/Errors/Error/Code"); }
+std::string error_code(const http_reply& r) {
+  return xml_text(r.body, "/Response/Errors/Error/Code");
+}
 
 std::string instance_state(const sandbox_process& sb, const std::string& id) {
   nlohmann::json state = sb.state();
@@ -84,7 +86,9 @@ TEST(sandbox_signatures, accepts_any_region_and_signed_get_requests) {
   sandbox_process sb(OSTREL_SANDBOX, sandbox_test::test_world());
   call_options eu;
   eu.region = "eu-west-1";
-  http_reply r = ec2_call(sb.port(), {{"Action", "DescribeInstances"}, {"InstanceId.1", sandbox_test::running_instance}}, eu);
+  http_reply r = ec2_call(
+      sb.port(),
+      {{"Action", "DescribeInstances"}, {"InstanceId.1", sandbox_test::running_instance}}, eu);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(xml_text(r.body, "//instancesSet/item/instanceId"), sandbox_test::running_instance);
 
@@ -163,8 +167,10 @@ TEST(sandbox_paging, max_results_pages_through_every_snapshot_once) {
   // A token belongs to the query that made it.
   cloud::query_params first = query;
   http_reply p1 = ec2_call(sb.port(), first);
-  cloud::query_params other = {{"Action", "DescribeSnapshots"}, {"MaxResults", "5"},
-                               {"NextToken", xml_text(p1.body, "/DescribeSnapshotsResponse/nextToken")}};
+  cloud::query_params other = {
+      {"Action", "DescribeSnapshots"},
+      {"MaxResults", "5"},
+      {"NextToken", xml_text(p1.body, "/DescribeSnapshotsResponse/nextToken")}};
   EXPECT_EQ(error_code(ec2_call(sb.port(), other)), "InvalidPaginationToken");
 }
 
@@ -183,10 +189,11 @@ const cloud::query_params describe_running = {{"Action", "DescribeInstances"},
 
 TEST(sandbox_faults, throttling_server_errors_and_dropped_connections_reach_the_client) {
   sandbox_process sb(OSTREL_SANDBOX, sandbox_test::test_world());
-  sb.add_faults(nlohmann::json::array({{{"operation", "DescribeInstances"}, {"kind", "throttle"}, {"first", 2}},
-                                       {{"operation", "DescribeVolumes"}, {"kind", "internal_error"}},
-                                       {{"operation", "DescribeSnapshots"}, {"kind", "close"}},
-                                       {{"operation", "StopInstances"}, {"kind", "delay"}, {"delay_ms", 20}}}));
+  sb.add_faults(nlohmann::json::array(
+      {{{"operation", "DescribeInstances"}, {"kind", "throttle"}, {"first", 2}},
+       {{"operation", "DescribeVolumes"}, {"kind", "internal_error"}},
+       {{"operation", "DescribeSnapshots"}, {"kind", "close"}},
+       {{"operation", "StopInstances"}, {"kind", "delay"}, {"delay_ms", 20}}}));
   for (int i = 0; i < 2; ++i) {
     http_reply r = ec2_call(sb.port(), describe_running);
     EXPECT_EQ(r.status, 503);
@@ -210,13 +217,16 @@ TEST(sandbox_faults, throttling_server_errors_and_dropped_connections_reach_the_
   std::vector<std::string> codes;
   nlohmann::json state = sb.state();
   for (const auto& c : state["calls"]) codes.push_back(c["code"]);
-  EXPECT_EQ(codes, (std::vector<std::string>{"RequestLimitExceeded", "RequestLimitExceeded", "", "InternalError", "",
-                                             "connection closed", "", ""}));
+  EXPECT_EQ(codes, (std::vector<std::string>{"RequestLimitExceeded", "RequestLimitExceeded", "",
+                                             "InternalError", "", "connection closed", "", ""}));
 }
 
 TEST(sandbox_faults, nth_call_refusal_from_the_scenario_leaves_the_world_alone) {
   nlohmann::json world = sandbox_test::test_world();
-  world["faults"] = {{{"operation", "AttachVolume"}, {"kind", "error"}, {"nth", 2}, {"code", "VolumeInUse"},
+  world["faults"] = {{{"operation", "AttachVolume"},
+                      {"kind", "error"},
+                      {"nth", 2},
+                      {"code", "VolumeInUse"},
                       {"message", "vol is already attached to an instance"}}};
   sandbox_process sb(OSTREL_SANDBOX, world);
   auto attach = [&](const std::string& vol, const std::string& device) {
@@ -232,12 +242,14 @@ TEST(sandbox_faults, nth_call_refusal_from_the_scenario_leaves_the_world_alone) 
                                            {"VolumeId", sandbox_test::stopped_root}});
   EXPECT_EQ(second.status, 400);
   EXPECT_EQ(error_code(second), "VolumeInUse");
-  EXPECT_EQ(xml_text(second.body, "/Response/Errors/Error/Message"), "vol is already attached to an instance");
+  EXPECT_EQ(xml_text(second.body, "/Response/Errors/Error/Message"),
+            "vol is already attached to an instance");
 
   nlohmann::json state = sb.state();
   std::size_t devices_of_running = 0;
   for (const auto& i : state["instances"])
-    if (i["id"] == sandbox_test::running_instance) devices_of_running = i["block_device_mappings"].size();
+    if (i["id"] == sandbox_test::running_instance)
+      devices_of_running = i["block_device_mappings"].size();
   EXPECT_EQ(devices_of_running, 2u);
   EXPECT_EQ(state["faults"][0]["seen"], 2);
 }
@@ -257,7 +269,10 @@ TEST(sandbox_state, request_log_and_state_record_what_was_asked) {
   {
     sandbox_process sb(OSTREL_SANDBOX, sandbox_test::test_world(), {"--log", log});
     ASSERT_EQ(ec2_call(sb.port(), describe_running).status, 200);
-    ASSERT_EQ(ec2_call(sb.port(), {{"Action", "DetachVolume"}, {"VolumeId", sandbox_test::running_root}}).status, 400);
+    ASSERT_EQ(
+        ec2_call(sb.port(), {{"Action", "DetachVolume"}, {"VolumeId", sandbox_test::running_root}})
+            .status,
+        400);
     nlohmann::json calls = sb.state()["calls"];
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1]["action"], "DetachVolume");
@@ -281,7 +296,10 @@ TEST(sandbox_state, request_log_and_state_record_what_was_asked) {
 
 TEST(sandbox_state, a_state_dump_seeds_the_same_world) {
   sandbox_process first(OSTREL_SANDBOX, sandbox_test::test_world());
-  ASSERT_EQ(ec2_call(first.port(), {{"Action", "DetachVolume"}, {"VolumeId", sandbox_test::running_data}}).status, 200);
+  ASSERT_EQ(
+      ec2_call(first.port(), {{"Action", "DetachVolume"}, {"VolumeId", sandbox_test::running_data}})
+          .status,
+      200);
   nlohmann::json dump = first.state();
   dump.erase("calls");
   dump.erase("faults");

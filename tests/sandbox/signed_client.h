@@ -25,7 +25,8 @@ struct call_options {
   std::function<void(std::string&)> tamper;
 };
 
-inline test_support::http_reply ec2_call(int port, cloud::query_params params, const call_options& opt = {}) {
+inline test_support::http_reply ec2_call(int port, cloud::query_params params,
+                                         const call_options& opt = {}) {
   params.insert(params.begin(), {"Version", "2016-11-15"});
   std::string host = "127.0.0.1:" + std::to_string(port);
   std::string body;
@@ -40,12 +41,13 @@ inline test_support::http_reply ec2_call(int port, cloud::query_params params, c
   if (opt.sign) {
     cloud::aws_credentials creds{opt.access_key, opt.secret_key, "", std::nullopt};
     cloud::sigv4_request req{opt.use_get ? "GET" : "POST", "/", query, headers, body};
-    for (auto& h : cloud::sign_request(req, opt.region, opt.service, creds, opt.when)) headers.push_back(h);
+    for (auto& h : cloud::sign_request(req, opt.region, opt.service, creds, opt.when))
+      headers.push_back(h);
   }
   if (opt.tamper) opt.tamper(body);
   std::vector<std::pair<std::string, std::string>> sent(headers.begin(), headers.end());
-  return test_support::http_request(port, opt.use_get ? "GET" : "POST", query.empty() ? "/" : "/?" + query, sent,
-                                    body);
+  return test_support::http_request(port, opt.use_get ? "GET" : "POST",
+                                    query.empty() ? "/" : "/?" + query, sent, body);
 }
 
 }  // namespace sandbox_test

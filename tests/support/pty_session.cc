@@ -59,7 +59,8 @@ int parameter(const std::string& params, std::size_t index, int fallback) {
     ++start;
   }
   const std::size_t end = params.find(';', start);
-  const std::string part = params.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const std::string part =
+      params.substr(start, end == std::string::npos ? std::string::npos : end - start);
   if (part.empty()) return fallback;
   return std::atoi(part.c_str());
 }
@@ -143,7 +144,8 @@ class screen_model {
 
   void erase_line_from(int row, int from) {
     auto& cells = line(row);
-    if (static_cast<int>(cells.size()) > from) cells.resize(static_cast<std::size_t>(std::max(0, from)));
+    if (static_cast<int>(cells.size()) > from)
+      cells.resize(static_cast<std::size_t>(std::max(0, from)));
   }
 
   void escape(std::string_view seq) {
@@ -239,8 +241,9 @@ pty_session::pty_session(std::vector<std::string> argv, std::vector<std::string>
                          int columns, int rows)
     : columns_(columns), rows_(rows) {
   if (argv.empty()) throw std::invalid_argument("pty_session needs a program");
-  const bool has_term = std::any_of(environment.begin(), environment.end(),
-                                    [](const std::string& kv) { return kv.rfind("TERM=", 0) == 0; });
+  const bool has_term =
+      std::any_of(environment.begin(), environment.end(),
+                  [](const std::string& kv) { return kv.rfind("TERM=", 0) == 0; });
   if (!has_term) environment.emplace_back("TERM=xterm-256color");
 
   // Everything the child needs is built before the fork.
@@ -262,7 +265,8 @@ pty_session::pty_session(std::vector<std::string> argv, std::vector<std::string>
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGTTOU, SIGTTIN, SIGTSTP})
+    for (const int sig :
+         {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGTTOU, SIGTTIN, SIGTSTP})
       ::signal(sig, SIG_DFL);
     ::execvpe(child_argv[0], child_argv.data(), child_env.data());
     _exit(127);
@@ -294,7 +298,8 @@ void pty_session::write(std::string_view bytes) {
         pump(milliseconds(10));
         continue;
       }
-      throw std::runtime_error(std::string("writing to the pseudo-terminal failed: ") + std::strerror(errno));
+      throw std::runtime_error(std::string("writing to the pseudo-terminal failed: ") +
+                               std::strerror(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -350,7 +355,8 @@ std::size_t pty_session::count(std::string_view text) const {
   if (text.empty()) return 0;
   const std::string stripped = this->text();
   std::size_t found = 0;
-  for (std::size_t at = stripped.find(text); at != std::string::npos; at = stripped.find(text, at + text.size()))
+  for (std::size_t at = stripped.find(text); at != std::string::npos;
+       at = stripped.find(text, at + text.size()))
     ++found;
   return found;
 }
@@ -385,7 +391,8 @@ std::optional<int> pty_session::wait_exit(milliseconds timeout) {
 termios pty_session::modes() const {
   termios modes{};
   if (::tcgetattr(slave_ >= 0 ? slave_ : master_, &modes) != 0)
-    throw std::runtime_error(std::string("reading the terminal modes failed: ") + std::strerror(errno));
+    throw std::runtime_error(std::string("reading the terminal modes failed: ") +
+                             std::strerror(errno));
   return modes;
 }
 

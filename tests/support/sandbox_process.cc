@@ -93,7 +93,8 @@ http_reply http_request(int port, const std::string& method, const std::string& 
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     ::close(fd);
-    throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(err));
+    throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + ": " +
+                             std::strerror(err));
   }
   std::string request = method + " " + target + " HTTP/1.1\r\n";
   bool has_host = false;
@@ -102,7 +103,8 @@ http_reply http_request(int port, const std::string& method, const std::string& 
     request += k + ": " + v + "\r\n";
   }
   if (!has_host) request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  request += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  request +=
+      "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   write_all(fd, request);
   std::string raw;
   char buf[8192];
@@ -138,7 +140,8 @@ sandbox_process::sandbox_process(const std::string& binary, const nlohmann::json
 void sandbox_process::start(const std::string& binary, const std::string& scenario_file,
                             const std::vector<std::string>& extra_args) {
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
   std::vector<std::string> args = {binary, "--port", "0"};
   if (!scenario_file.empty()) {
     args.push_back("--scenario");
@@ -166,7 +169,8 @@ void sandbox_process::start(const std::string& binary, const std::string& scenar
   std::string seen;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (seen.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{out[0], POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -181,7 +185,8 @@ void sandbox_process::start(const std::string& binary, const std::string& scenar
   if (at != std::string::npos) port_ = std::atoi(seen.c_str() + at + marker.size());
   if (port_ <= 0) {
     stop();
-    throw std::runtime_error("the sandbox " + binary + " did not report its port (output: \"" + seen + "\")");
+    throw std::runtime_error("the sandbox " + binary + " did not report its port (output: \"" +
+                             seen + "\")");
   }
 }
 
@@ -207,22 +212,29 @@ void sandbox_process::stop() {
   pid_ = -1;
 }
 
-std::string sandbox_process::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string sandbox_process::endpoint() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 nlohmann::json sandbox_process::state() const {
   http_reply r = http_request(port_, "GET", "/_sandbox/state");
-  if (r.status != 200) throw std::runtime_error("GET /_sandbox/state answered " + std::to_string(r.status));
+  if (r.status != 200)
+    throw std::runtime_error("GET /_sandbox/state answered " + std::to_string(r.status));
   return nlohmann::json::parse(r.body);
 }
 
 void sandbox_process::add_faults(const nlohmann::json& faults) const {
-  http_reply r = http_request(port_, "POST", "/_sandbox/faults", {{"Content-Type", "application/json"}}, faults.dump());
-  if (r.status != 200) throw std::runtime_error("POST /_sandbox/faults answered " + std::to_string(r.status) + ": " + r.body);
+  http_reply r = http_request(port_, "POST", "/_sandbox/faults",
+                              {{"Content-Type", "application/json"}}, faults.dump());
+  if (r.status != 200)
+    throw std::runtime_error("POST /_sandbox/faults answered " + std::to_string(r.status) + ": " +
+                             r.body);
 }
 
 void sandbox_process::clear_faults() const {
   http_reply r = http_request(port_, "DELETE", "/_sandbox/faults");
-  if (r.status != 200) throw std::runtime_error("DELETE /_sandbox/faults answered " + std::to_string(r.status));
+  if (r.status != 200)
+    throw std::runtime_error("DELETE /_sandbox/faults answered " + std::to_string(r.status));
 }
 
 std::vector<std::string> sandbox_process::tool_environment() const {

@@ -17,7 +17,7 @@
 namespace test_support {
 
 struct http_reply {
-  int status = 0;  // 0: no answer (the connection was dropped)
+  int status = 0;                              // 0: no answer (the connection was dropped)
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
 };
@@ -49,7 +49,7 @@ class sandbox_process {
   pid_t pid() const { return pid_; }
   std::string endpoint() const;  // "http://127.0.0.1:PORT"
 
-  nlohmann::json state() const;                      // GET /_sandbox/state
+  nlohmann::json state() const;                         // GET /_sandbox/state
   void add_faults(const nlohmann::json& faults) const;  // POST /_sandbox/faults
   void clear_faults() const;
 

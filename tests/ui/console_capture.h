@@ -32,7 +32,8 @@ class console_capture {
     std::string text;
     char buffer[4096];
     for (;;) {
-      const ssize_t n = ::pread(::fileno(file_), buffer, sizeof buffer, static_cast<off_t>(text.size()));
+      const ssize_t n =
+          ::pread(::fileno(file_), buffer, sizeof buffer, static_cast<off_t>(text.size()));
       if (n <= 0) break;
       text.append(buffer, static_cast<std::size_t>(n));
     }
@@ -50,7 +51,8 @@ class console_capture {
 inline std::vector<std::string> drawn_status_texts(const std::string& out) {
   static const std::string clear_line = "\r\x1b[2K";
   std::vector<std::string> texts;
-  for (std::size_t at = out.find(clear_line); at != std::string::npos; at = out.find(clear_line, at + 1)) {
+  for (std::size_t at = out.find(clear_line); at != std::string::npos;
+       at = out.find(clear_line, at + 1)) {
     std::size_t start = at + clear_line.size();
     // Frames are three-byte braille characters, possibly coloured.
     if (out.compare(start, 5, "\x1b[36m") == 0) start += 5;

@@ -79,16 +79,16 @@ TEST(display_width, counts_columns_as_a_terminal_draws_them) {
   const width_case cases[] = {
       {"", 0},
       {"plain ascii", 11},
-      {"\u2192", 1},               // →
-      {"\u2022", 1},               // •
-      {"\u2705", 2},               // ✅
-      {"\u276f", 1},               // ❯
-      {"\u65e5\u672c", 4},         // 日本
-      {"e\u0301", 1},              // e + combining acute
-      {"\U0001F4BE disk", 7},      // 💾 and a word
-      {"a\u200bb", 2},             // zero-width space
-      {"\x1b", 0},                 // control characters take no column
-      {"\xff\xfe", 2},             // malformed bytes show as one each
+      {"\u2192", 1},           // →
+      {"\u2022", 1},           // •
+      {"\u2705", 2},           // ✅
+      {"\u276f", 1},           // ❯
+      {"\u65e5\u672c", 4},     // 日本
+      {"e\u0301", 1},          // e + combining acute
+      {"\U0001F4BE disk", 7},  // 💾 and a word
+      {"a\u200bb", 2},         // zero-width space
+      {"\x1b", 0},             // control characters take no column
+      {"\xff\xfe", 2},         // malformed bytes show as one each
       {"/dev/xvda \u2192 vol-1 \u2022 8 GiB \u2705", 28},
   };
   for (const width_case& c : cases)

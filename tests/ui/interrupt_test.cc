@@ -51,7 +51,8 @@ TEST_F(interrupts, installing_again_keeps_one_working_handler) {
 
 TEST_F(interrupts, pending_interrupt_ends_a_sleep_before_it_starts) {
   bool waited = false;
-  const ui::sleep_impl previous = ui::set_sleep_impl([&](std::chrono::duration<double>) { waited = true; });
+  const ui::sleep_impl previous =
+      ui::set_sleep_impl([&](std::chrono::duration<double>) { waited = true; });
   ui::raise_interrupt();
   EXPECT_THROW(ui::sleep(5), ui::interrupted);
   EXPECT_FALSE(waited);

@@ -84,7 +84,8 @@ TEST_F(log_format, record_logged_while_status_is_open_lands_above_it) {
   ASSERT_NE(record, std::string::npos);
   EXPECT_LT(first_draw, record);
   EXPECT_EQ(text.substr(record - 5, 5), "\r\x1b[2K") << "status line cleared before the record";
-  EXPECT_NE(text.find("Creating volume", record), std::string::npos) << "status redrawn below the record";
+  EXPECT_NE(text.find("Creating volume", record), std::string::npos)
+      << "status redrawn below the record";
   // Once closed the line is gone and the cursor is back.
   EXPECT_TRUE(text.ends_with("\r\x1b[2K\x1b[?25h")) << testing::PrintToString(text);
 }
@@ -111,7 +112,8 @@ TEST_F(log_format, warnings_and_errors_are_coloured_on_a_terminal_unless_no_colo
       LOG_WARNING("{}", "Launch options incomplete");
       const std::string text = out.contents();
       EXPECT_EQ(has_style_sequence(text), c.expect_style) << testing::PrintToString(text);
-      EXPECT_EQ(test_support::strip_escapes(text), "Volume [vol-1] failed\nLaunch options incomplete\n");
+      EXPECT_EQ(test_support::strip_escapes(text),
+                "Volume [vol-1] failed\nLaunch options incomplete\n");
     }
     ::unsetenv("NO_COLOR");
   }

@@ -68,8 +68,9 @@ TEST_F(stdin_not_a_terminal, every_prompt_refuses_with_what_had_to_be_chosen) {
   const std::vector<ui::choice> choices = {{"2024-03-05 10:00:00", "1) March 5"}};
   EXPECT_EQ(failure_of([&] { ui::prompt_user_for_snapshot_time(choices); }),
             "Cannot ask \"Choose time to restore to: \u2192\": standard input is not a terminal");
-  EXPECT_EQ(failure_of([&] { ui::prompt_user_for_root_volume("Choose the root volume:", choices); }),
-            "Cannot ask \"Choose the root volume:\": standard input is not a terminal");
+  EXPECT_EQ(
+      failure_of([&] { ui::prompt_user_for_root_volume("Choose the root volume:", choices); }),
+      "Cannot ask \"Choose the root volume:\": standard input is not a terminal");
   EXPECT_EQ(failure_of([] { ui::prompt_user_exit(); }),
             "Cannot ask \"Are you sure you want to exit?\": standard input is not a terminal");
   EXPECT_EQ(failure_of([] { ui::prompt_text("MFA code for arn:aws:iam::1:mfa/op:", true); }),
@@ -87,10 +88,11 @@ TEST_F(stdin_not_a_terminal, scripted_handlers_answer_instead_of_the_terminal) {
     asked.emplace_back(message);
     return true;
   });
-  const auto previous_text = ui::set_text_prompt_handler([&](std::string_view message, bool secret) {
-    asked.emplace_back(message);
-    return secret ? std::string("123456") : std::string();
-  });
+  const auto previous_text =
+      ui::set_text_prompt_handler([&](std::string_view message, bool secret) {
+        asked.emplace_back(message);
+        return secret ? std::string("123456") : std::string();
+      });
   const std::vector<ui::choice> choices = {{"a", "first"}, {"b", "second"}};
   EXPECT_EQ(ui::prompt_user_for_snapshot_time(choices), "b");
   EXPECT_EQ(ui::prompt_user_for_root_volume("Root?", choices), "b");

@@ -67,7 +67,8 @@ TEST(pty_list_prompt, filter_arrows_refused_enter_and_answer) {
   EXPECT_FALSE(session.exited());
   EXPECT_THAT(session.text(), Not(HasSubstr("Chosen:")));
 
-  // Edit the filter away (one Backspace more than needed), then move with the arrows and Ctrl-P/Ctrl-N.
+  // Edit the filter away (one Backspace more than needed), then move with the arrows and
+  // Ctrl-P/Ctrl-N.
   session.write(std::string(7, '\x7f'));
   session.write(std::string(keys::down) + std::string(keys::down) + std::string(keys::down) +
                 std::string(keys::ctrl_p) + std::string(keys::ctrl_n) + std::string(keys::up));
@@ -78,7 +79,8 @@ TEST(pty_list_prompt, filter_arrows_refused_enter_and_answer) {
 
   // The prompt erased itself and left one line: the question and the label.
   screen = session.screen();
-  EXPECT_THAT(screen, Contains("? " + std::string(question) + " " + label_c)) << session.screen_text();
+  EXPECT_THAT(screen, Contains("? " + std::string(question) + " " + label_c))
+      << session.screen_text();
   EXPECT_EQ(lines_containing(screen, question), 1u) << session.screen_text();
   EXPECT_EQ(lines_containing(screen, label_a), 0u) << session.screen_text();
   EXPECT_EQ(lines_containing(screen, "No item matches"), 0u);
@@ -130,8 +132,8 @@ TEST(pty_list_prompt, answers_to_the_exit_confirmation) {
     std::string answer;
     bool exits;
   };
-  for (const case_t& c : {case_t{"\r", false}, case_t{"n", false}, case_t{"N", false}, case_t{"y", true},
-                          case_t{"Y", true}}) {
+  for (const case_t& c : {case_t{"\r", false}, case_t{"n", false}, case_t{"N", false},
+                          case_t{"y", true}, case_t{"Y", true}}) {
     SCOPED_TRACE(testing::PrintToString(c.answer));
     pty_session session(demo_command(), demo_environment());
     ASSERT_TRUE(session.wait_for(std::string(question)));
@@ -160,7 +162,8 @@ TEST(pty_list_prompt, answers_to_the_exit_confirmation) {
 }
 
 TEST(pty_countdown, sigint_during_the_countdown_brings_the_confirmation) {
-  pty_session session(demo_command({"--countdown", "100000", "--step-ms", "50"}), demo_environment());
+  pty_session session(demo_command({"--countdown", "100000", "--step-ms", "50"}),
+                      demo_environment());
   ASSERT_TRUE(session.wait_for(std::string(question)));
   session.write(keys::enter);
   ASSERT_TRUE(session.wait_for("Waiting 99998 seconds..."));
@@ -187,11 +190,13 @@ TEST(pty_list_prompt, termination_and_crash_signals_restore_the_terminal) {
 }
 
 TEST(pty_countdown, termination_during_the_countdown_takes_the_line_away) {
-  pty_session session(demo_command({"--countdown", "100000", "--step-ms", "50"}), demo_environment());
+  pty_session session(demo_command({"--countdown", "100000", "--step-ms", "50"}),
+                      demo_environment());
   ASSERT_TRUE(session.wait_for(std::string(question)));
   session.write(keys::enter);
   ASSERT_TRUE(session.wait_for("Waiting 99998 seconds..."));
-  ASSERT_NE(session.output().rfind("\x1b[?25l"), std::string::npos) << "the spinner hides the cursor";
+  ASSERT_NE(session.output().rfind("\x1b[?25l"), std::string::npos)
+      << "the spinner hides the cursor";
   session.send_signal(SIGTERM);
   EXPECT_EQ(session.wait_exit(), 128 + SIGTERM);
   EXPECT_EQ(lines_containing(session.screen(), "Waiting"), 0u) << session.screen_text();
@@ -204,7 +209,8 @@ TEST(pty_list_prompt, long_lists_scroll_within_the_terminal_height) {
   ASSERT_TRUE(session.wait_for("Item number 7"));
   session.settle();
   EXPECT_EQ(lines_containing(session.screen(), "Item number 8"), 0u)
-      << "more rows than the terminal holds\n" << session.screen_text();
+      << "more rows than the terminal holds\n"
+      << session.screen_text();
 
   session.write(keys::up);  // already at the top: stays
   for (int i = 0; i < 11; ++i) session.write(keys::down);
@@ -213,7 +219,8 @@ TEST(pty_list_prompt, long_lists_scroll_within_the_terminal_height) {
   const auto screen = session.screen();
   EXPECT_EQ(lines_containing(screen, "Item number 1\xE2"), 0u);  // no stray partial rows
   EXPECT_THAT(screen, Contains("\u276f Item number 12")) << session.screen_text();
-  EXPECT_EQ(lines_containing(screen, "Item number 5"), 0u) << "scrolled past" << session.screen_text();
+  EXPECT_EQ(lines_containing(screen, "Item number 5"), 0u)
+      << "scrolled past" << session.screen_text();
   session.write(keys::enter);
   ASSERT_TRUE(session.wait_for("Chosen: item-12"));
   EXPECT_EQ(session.wait_exit(), 0);
@@ -226,7 +233,9 @@ TEST(pty_list_prompt, labels_are_cut_to_the_terminal_width) {
   session.settle();
   for (const std::string& line : session.screen()) {
     // The wide check mark counts as one cell here, so the limit is firm.
-    EXPECT_LE(line.size() - 2 * static_cast<std::size_t>(std::count(line.begin(), line.end(), '\xe2')), 50u)
+    EXPECT_LE(
+        line.size() - 2 * static_cast<std::size_t>(std::count(line.begin(), line.end(), '\xe2')),
+        50u)
         << line;
   }
   EXPECT_EQ(lines_containing(session.screen(), " end"), 0u) << session.screen_text();

@@ -87,7 +87,8 @@ struct volume_error : std::runtime_error {
 TEST(task_spinner, failure_reaches_the_caller_unchanged_and_the_line_is_gone) {
   console_capture capture(true);
   try {
-    ui::run_task_with_spinner("Creating volume", [] { throw volume_error("CreateVolume [x] failed"); });
+    ui::run_task_with_spinner("Creating volume",
+                              [] { throw volume_error("CreateVolume [x] failed"); });
     FAIL() << "no failure came out";
   } catch (const volume_error& e) {
     EXPECT_STREQ(e.what(), "CreateVolume [x] failed");
@@ -102,9 +103,12 @@ TEST(task_spinner, failure_reaches_the_caller_unchanged_and_the_line_is_gone) {
 
 TEST(task_spinner, passes_arguments_and_returns_the_result) {
   console_capture capture(false);
-  EXPECT_EQ(ui::run_task_with_spinner("Adding", [](int a, int b) { return a + b; }, 2, 3), 5);
-  auto owned = ui::run_task_with_spinner("Making", [](std::string s) { return std::make_unique<std::string>(s); },
-                                         std::string("vol-1"));
+  EXPECT_EQ(ui::run_task_with_spinner(
+                "Adding", [](int a, int b) { return a + b; }, 2, 3),
+            5);
+  auto owned = ui::run_task_with_spinner(
+      "Making", [](std::string s) { return std::make_unique<std::string>(s); },
+      std::string("vol-1"));
   ASSERT_NE(owned, nullptr);
   EXPECT_EQ(*owned, "vol-1");
   int counter = 0;
@@ -117,7 +121,8 @@ TEST(task_spinner, prompt_inside_an_empty_status_hides_and_restores_the_line) {
   console_capture capture(true);
   ui::open_status("");
   ui::begin_exclusive();
-  EXPECT_TRUE(capture.contents().ends_with("\r\x1b[2K\x1b[?25h")) << "line erased and cursor shown for the prompt";
+  EXPECT_TRUE(capture.contents().ends_with("\r\x1b[2K\x1b[?25h"))
+      << "line erased and cursor shown for the prompt";
   ui::print("answered");  // while exclusive nothing is redrawn
   const std::size_t during = capture.contents().size();
   EXPECT_TRUE(capture.contents().ends_with("answered\n"));
