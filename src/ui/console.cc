@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ui/fuzzy_match.h"
+#include "ui/safe_text.h"
 #include "ui/terminal.h"
 
 namespace ui {
@@ -200,7 +201,10 @@ bool console_is_terminal() {
   return c.terminal;
 }
 
-void open_status(std::string_view text) {
+// Status texts name IDs the service gave; the program's own never hold a
+// control character, so escaping the whole text changes only what came in.
+void open_status(std::string_view raw_text) {
+  const std::string text = safe_text(raw_text);
   console_state& c = console();
   std::lock_guard lock(c.mutex);
   c.status.emplace_back(text);
@@ -215,11 +219,12 @@ void open_status(std::string_view text) {
   }
 }
 
-void update_status(std::string_view text) {
+void update_status(std::string_view raw_text) {
+  const std::string text = safe_text(raw_text);
   console_state& c = console();
   std::lock_guard lock(c.mutex);
   if (c.status.empty()) return;
-  c.status.back() = std::string(text);
+  c.status.back() = text;
   c.draw_status_locked();
 }
 

@@ -14,6 +14,7 @@
 #include "ui/console.h"
 #include "ui/fuzzy_match.h"
 #include "ui/interrupt.h"
+#include "ui/safe_text.h"
 #include "ui/terminal.h"
 
 namespace ui {
@@ -256,9 +257,14 @@ std::string style(std::string_view text, std::string_view sgr) {
   return fmt::format("\x1b[{}m{}\x1b[0m", sgr, text);
 }
 
+// A question may quote a file's text (an MFA device name): shown escaped.
 std::string question_line(std::string_view message) {
-  return style("?", "1;32") + " " + style(message, "1");
+  return style("?", "1;32") + " " + style(safe_text(message), "1");
 }
+
+// Keys pressed before a choice is on screen were not meant for it: an Enter
+// typed while the snapshots load must not pick the first restore point.
+void discard_typed_ahead() { ::tcflush(STDIN_FILENO, TCIFLUSH); }
 
 void pop_last_code_point(std::string& text) {
   while (!text.empty()) {
@@ -274,9 +280,12 @@ void pop_last_code_point(std::string& text) {
 class list_screen {
  public:
   list_screen(std::string_view message, const std::vector<choice>& choices)
-      : message_(message), choices_(choices) {
-    labels_.reserve(choices.size());
-    for (const choice& c : choices) labels_.emplace_back(c.label);
+      : message_(safe_text(message)), choices_(choices) {
+    // Labels name tags and IDs from the service; they are matched and shown
+    // in their escaped form.
+    safe_labels_.reserve(choices.size());
+    for (const choice& c : choices) safe_labels_.push_back(safe_text(c.label));
+    labels_.assign(safe_labels_.begin(), safe_labels_.end());
     refilter();
   }
 
@@ -297,7 +306,7 @@ class list_screen {
         case key_kind::enter:
           if (!matches_.empty() && !choices_[matches_[cursor_]].value.empty()) {
             const choice& chosen = choices_[matches_[cursor_]];
-            finish(chosen.label);
+            finish(safe_labels_[matches_[cursor_]]);
             return chosen.value;
           }
           refused_ = true;
@@ -395,7 +404,7 @@ class list_screen {
     }
     for (std::size_t row = top_; row < top_ + rows && row < matches_.size(); ++row) {
       out += "\r\n";
-      const std::string label = cut_to_width(choices_[matches_[row]].label, room - 2);
+      const std::string label = cut_to_width(safe_labels_[matches_[row]], room - 2);
       if (row == cursor_)
         out += style(std::string(pointer) + label, "1;36");
       else
@@ -419,6 +428,7 @@ class list_screen {
 
   std::string message_;
   const std::vector<choice>& choices_;
+  std::vector<std::string> safe_labels_;
   std::vector<std::string_view> labels_;
   std::string filter_;
   std::vector<std::size_t> matches_;
@@ -438,6 +448,7 @@ std::string prompt_list(std::string_view message, const std::vector<choice>& cho
   throw_if_interrupted();
   exclusive_screen screen;
   input_mode mode(input_mode::raw_keys, message);
+  discard_typed_ahead();
   key_reader keys(message);
   list_screen list(message, choices);
   return list.run(keys);
@@ -458,6 +469,7 @@ bool prompt_user_exit() {
   require_terminal(message);
   exclusive_screen screen;
   input_mode mode(input_mode::raw_keys, message);
+  discard_typed_ahead();
   key_reader keys(message);
   const std::string asking = question_line(message) + " " + style("(y/N)", "2") + " ";
   detail::write_prompt("\r\x1b[2K" + asking);
