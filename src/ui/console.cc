@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ui/fuzzy_match.h"
+#include "ui/interrupt.h"
 #include "ui/safe_text.h"
 #include "ui/terminal.h"
 
@@ -160,6 +161,7 @@ struct console_state {
   void start_spinner_locked() {
     if (spinner.joinable()) return;
     stop_spinner = false;
+    const signals_blocked only_the_program_thread_takes_signals;
     spinner = std::thread([this] { spin(); });
   }
 

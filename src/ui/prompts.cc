@@ -168,6 +168,8 @@ class key_reader {
     switch (lead) {
       case 0x03:
         return take(1, {key_kind::interrupt, {}});
+      case 0x1C:  // Ctrl-\, which raw mode delivers as a byte
+        quit_by_operator();
       case '\r':
       case '\n':
         return take(1, {key_kind::enter, {}});

@@ -178,7 +178,7 @@ TEST(pty_countdown, sigint_during_the_countdown_brings_the_confirmation) {
 }
 
 TEST(pty_list_prompt, termination_and_crash_signals_restore_the_terminal) {
-  for (const int sig : {SIGTERM, SIGHUP, SIGSEGV, SIGABRT}) {
+  for (const int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGABRT}) {
     SCOPED_TRACE(sig);
     pty_session session(demo_command(), demo_environment());
     ASSERT_TRUE(session.wait_for(std::string(question)));
@@ -189,18 +189,32 @@ TEST(pty_list_prompt, termination_and_crash_signals_restore_the_terminal) {
   }
 }
 
-TEST(pty_countdown, termination_during_the_countdown_takes_the_line_away) {
-  pty_session session(demo_command({"--countdown", "100000", "--step-ms", "50"}),
-                      demo_environment());
+// Raw mode turns Ctrl-\ into a byte; it still quits, and the terminal is
+// put back before the process ends.
+TEST(pty_list_prompt, ctrl_backslash_quits_with_the_terminal_restored) {
+  pty_session session(demo_command(), demo_environment());
   ASSERT_TRUE(session.wait_for(std::string(question)));
-  session.write(keys::enter);
-  ASSERT_TRUE(session.wait_for("Waiting 99998 seconds..."));
-  ASSERT_NE(session.output().rfind("\x1b[?25l"), std::string::npos)
-      << "the spinner hides the cursor";
-  session.send_signal(SIGTERM);
-  EXPECT_EQ(session.wait_exit(), 128 + SIGTERM);
-  EXPECT_EQ(lines_containing(session.screen(), "Waiting"), 0u) << session.screen_text();
-  expect_terminal_restored(session);
+  ASSERT_FALSE(session.modes_sane()) << "the prompt reads keys in raw mode";
+  session.write("\x1c");
+  EXPECT_EQ(session.wait_exit(), 128 + SIGQUIT);
+  EXPECT_TRUE(session.modes_sane());
+}
+
+TEST(pty_countdown, termination_during_the_countdown_takes_the_line_away) {
+  for (const int sig : {SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    pty_session session(demo_command({"--countdown", "100000", "--step-ms", "50"}),
+                        demo_environment());
+    ASSERT_TRUE(session.wait_for(std::string(question)));
+    session.write(keys::enter);
+    ASSERT_TRUE(session.wait_for("Waiting 99998 seconds..."));
+    ASSERT_NE(session.output().rfind("\x1b[?25l"), std::string::npos)
+        << "the spinner hides the cursor";
+    session.send_signal(sig);
+    EXPECT_EQ(session.wait_exit(), 128 + sig);
+    EXPECT_EQ(lines_containing(session.screen(), "Waiting"), 0u) << session.screen_text();
+    expect_terminal_restored(session);
+  }
 }
 
 TEST(pty_list_prompt, long_lists_scroll_within_the_terminal_height) {

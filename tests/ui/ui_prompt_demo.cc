@@ -85,6 +85,11 @@ int main(int argc, char** argv) {
       attempt(options);
       break;
     } catch (const ui::interrupted&) {
+      // As the tool's run loop: a termination signal ends it without asking.
+      if (const int sig = ui::termination_signal()) {
+        status = 128 + sig;
+        break;
+      }
       ui::clear_interrupt();
       try {
         if (ui::prompt_user_exit()) break;
