@@ -287,6 +287,8 @@ TEST(pty_text_prompt, ctrl_c_while_asking_for_text_is_an_interrupt) {
 TEST(pty_logging, debug_mode_shows_the_location_of_each_record) {
   pty_session session(demo_command({"--debug"}), demo_environment());
   ASSERT_TRUE(session.wait_for("Planning volumes [root] {braces}  (ui_prompt_demo.cc:"));
+  // Keys typed before the list is on screen are dropped: wait for it.
+  ASSERT_TRUE(session.wait_for(std::string(question)));
   session.write(keys::enter);
   ASSERT_TRUE(session.wait_for("Chosen: vol-aaa  (ui_prompt_demo.cc:"));
   EXPECT_EQ(session.wait_exit(), 0);
