@@ -179,7 +179,7 @@ target_instance launch_target(cloud::ec2_api& ec2, const cli_args& args,
       unknown_for += launch_poll_seconds;
       if (unknown_for >= unknown_instance_limit_seconds)
         throw std::runtime_error(fmt::format(
-            "New instance {} is still unknown to EC2 after 5 minutes: {}", target_id, e.what()));
+            "New instance {} is still unknown to EC2 after 5 minutes ({})", target_id, e.code));
       continue;
     }
     unknown_for = 0;

@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "support/pty_session.h"
+#include "small_world.h"
 #include "support/sandbox_process.h"
 
 namespace {
 
+using e2e::world;
 using json = nlohmann::json;
 using test_support::pty_session;
 using test_support::sandbox_process;
@@ -17,52 +19,6 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds patience{60000};
 constexpr const char* menu_prompt = "Choose time to restore to: \u2192";
-
-json tag(const std::string& k, const std::string& v) { return {{"Key", k}, {"Value", v}}; }
-
-json world() {
-  json w = {{"account_id", "111122223333"},
-            {"lifecycle", {{"instance_pending_describes", 1}, {"instance_stopping_describes", 0}}},
-            {"subnets", {{{"id", "subnet-0000000a"}, {"zone", "us-east-1a"}}}},
-            {"security_groups", {{{"id", "sg-0000000e"}, {"name", "web"}}}},
-            {"key_pairs", {"ops-key"}},
-            {"images",
-             {{{"id", "ami-0000ba5e"},
-               {"root_device_name", "/dev/xvda"},
-               {"root_snapshot_id", "snap-00000a31"},
-               {"root_size", 8},
-               {"root_volume_type", "gp3"}}}}};
-  w["instances"] = {{{"id", "i-5ca00001"},
-                     {"image_id", "ami-0000ba5e"},
-                     {"instance_type", "t3.small"},
-                     {"key_name", "ops-key"},
-                     {"security_groups", {"sg-0000000e"}},
-                     {"subnet_id", "subnet-0000000a"},
-                     {"tags", {tag("Name", "web")}},
-                     {"root_device_name", "/dev/xvda"},
-                     {"state", "running"},
-                     {"block_device_mappings",
-                      {{{"device_name", "/dev/xvda"},
-                        {"volume_id", "vol-a0000001"},
-                        {"delete_on_termination", true}}}}}};
-  w["volumes"] = {{{"id", "vol-a0000001"},
-                   {"zone", "us-east-1a"},
-                   {"size", 8},
-                   {"volume_type", "gp3"},
-                   {"iops", 3000},
-                   {"throughput", 125}}};
-  const auto snap = [](const std::string& id, const std::string& start) {
-    return json{{"id", id},
-                {"volume_id", "vol-a0000001"},
-                {"volume_size", 8},
-                {"start_time", start},
-                {"state", "completed"},
-                {"tags", {tag("instance-id", "i-5ca00001")}}};
-  };
-  w["snapshots"] = {snap("snap-a0000015", "2026-12-15T03:00:11.000Z"),
-                    snap("snap-a0000016", "2026-12-16T03:00:13.000Z")};
-  return w;
-}
 
 // An error message that would clear the screen, retitle the window and print
 // a success line of its own, and a volume ID that would start a log line.
