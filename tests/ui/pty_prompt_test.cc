@@ -271,6 +271,25 @@ TEST(pty_text_prompt, secret_answer_is_not_echoed) {
   expect_terminal_restored(session);
 }
 
+// The MFA prompt has echo off; a quit, typed or sent, must turn it back on.
+TEST(pty_text_prompt, quit_while_the_code_is_hidden_restores_echo) {
+  for (const bool typed : {true, false}) {
+    SCOPED_TRACE(typed ? "Ctrl-\\ typed" : "SIGQUIT sent");
+    pty_session session(demo_command({"--ask-code"}), demo_environment());
+    ASSERT_TRUE(session.wait_for(std::string(question)));
+    session.write(keys::enter);
+    ASSERT_TRUE(session.wait_for("MFA code:"));
+    ASSERT_FALSE(session.modes_sane()) << "the code is read without echo";
+    session.write("12");
+    if (typed)
+      session.write("\x1c");
+    else
+      session.send_signal(SIGQUIT);
+    EXPECT_EQ(session.wait_exit(), 128 + SIGQUIT);
+    expect_terminal_restored(session);
+  }
+}
+
 TEST(pty_text_prompt, ctrl_c_while_asking_for_text_is_an_interrupt) {
   pty_session session(demo_command({"--ask-code"}), demo_environment());
   ASSERT_TRUE(session.wait_for(std::string(question)));
