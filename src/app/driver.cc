@@ -28,12 +28,13 @@ int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
   const std::string& instance_id = cli_args.instance_id;
 
   // 1-3. Announce the run.
+  const std::string_view bullet = ui::glyphs().bullet;
   LOG_INFO(
       "Starting Ostrel Restore:\n"
-      "  \u2022 Source Instance: {}\n"
-      "  \u2022 Region:         {}\n"
-      "  \u2022 AWS Profile:    {}",
-      instance_id, cli_args.region, cli_args.aws_profile);
+      "  {} Source Instance: {}\n"
+      "  {} Region:         {}\n"
+      "  {} AWS Profile:    {}",
+      bullet, instance_id, bullet, cli_args.region, bullet, cli_args.aws_profile);
   if (create_new_instance) {
     if (cli_args.restore_to_instance_id)
       LOG_INFO("Restoring instance {} to target instance {}", instance_id,
@@ -101,9 +102,9 @@ int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
 
   // 15.
   LOG_INFO(
-      "\u2705 Ostrel EBS Restore Tool completed successfully!\n"
+      "{} Ostrel EBS Restore Tool completed successfully!\n"
       "   Instance {} has been restored to instance {} from {}",
-      instance_id, target_id, restore_point);
+      ui::glyphs().check, instance_id, target_id, restore_point);
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ui/fuzzy_match.h"
+#include "ui/glyphs.h"
 #include "ui/terminal.h"
 
 namespace ui {
@@ -26,9 +27,6 @@ constexpr std::string_view hide_cursor = "\x1b[?25l";
 constexpr std::string_view show_cursor = "\x1b[?25h";
 constexpr std::string_view reset_style = "\x1b[0m";
 constexpr auto frame_interval = std::chrono::milliseconds(100);
-constexpr const char* frames[] = {"\u280b", "\u2819", "\u2839", "\u2838", "\u283c",
-                                  "\u2834", "\u2826", "\u2827", "\u2807", "\u280f"};
-constexpr std::size_t frame_count = sizeof(frames) / sizeof(frames[0]);
 
 // What a signal handler needs to put the terminal back: plain objects only,
 // written by the program thread before they can be read in a handler.
@@ -119,7 +117,8 @@ struct console_state {
   void draw_status_locked() {
     if (!terminal || status.empty() || exclusive > 0) return;
     std::string line(clear_line);
-    const char* frame_text = frames[frame % frame_count];
+    const glyph_set& g = glyphs();
+    const std::string_view frame_text = g.spinner_frames[frame % g.spinner_frame_count];
     if (color) {
       line += "\x1b[36m";
       line += frame_text;
@@ -132,7 +131,7 @@ struct console_state {
       // Stay one column short of the edge so the terminal never wraps.
       const int room = columns_locked() - 3;
       line += ' ';
-      line += cut_to_width(text, room > 1 ? room : 1);
+      line += cut_for_screen(text, room > 1 ? room : 1);
     }
     set_cursor_hidden_locked(true);
     write_locked(line);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 
 namespace ui {
 
@@ -107,6 +108,18 @@ double bonus(char32_t previous, char32_t current) {
       break;
   }
   if (is_upper(current) && previous >= U'a' && previous <= U'z') return score_match_capital;
+  return 0;
+}
+
+// The bonus of a match as a small class number, so that a prepared label
+// keeps one byte per character; bonus_of turns it back into the same value.
+constexpr double bonus_values[] = {0, score_match_slash, score_match_word, score_match_capital,
+                                   score_match_dot};
+
+std::uint8_t bonus_class(char32_t previous, char32_t current) {
+  const double b = bonus(previous, current);
+  for (std::uint8_t k = 0; k < std::size(bonus_values); ++k)
+    if (bonus_values[k] == b) return k;
   return 0;
 }
 
@@ -240,16 +253,158 @@ std::vector<std::size_t> fuzzy_filter(std::string_view needle,
   return order;
 }
 
+fuzzy_index::fuzzy_index(const std::vector<std::string_view>& labels) {
+  starts_.reserve(labels.size() + 1);
+  widths_.reserve(labels.size());
+  std::size_t total = 0;
+  for (const std::string_view label : labels) total += label.size();
+  folded_.reserve(total);
+  bonuses_.reserve(total);
+  starts_.push_back(0);
+  for (const std::string_view label : labels) {
+    char32_t previous = U'/';
+    int width = 0;
+    for (std::size_t at = 0; at < label.size();) {
+      const char32_t c = decode_at(label, at);
+      folded_.push_back(fold(c));
+      bonuses_.push_back(bonus_class(previous, c));
+      width += char_width(c);
+      previous = c;
+    }
+    starts_.push_back(static_cast<std::uint32_t>(folded_.size()));
+    widths_.push_back(width);
+  }
+}
+
+std::u32string fuzzy_index::fold_needle(std::string_view needle) {
+  std::u32string n = decode(needle);
+  for (char32_t& c : n) c = fold(c);
+  return n;
+}
+
+// The same recurrence as fuzzy_score, evaluated only where a match can take
+// part in a full one: row i between the first place the needle's first i+1
+// characters can end (greedy from the left) and the last place from which
+// the rest still fits (greedy from the right). Cells outside that band
+// never reach the result, so the score is bit for bit the full one.
+std::optional<double> fuzzy_index::score(std::u32string_view n, std::size_t i) const {
+  const char32_t* h = folded_.data() + starts_[i];
+  const std::uint8_t* classes = bonuses_.data() + starts_[i];
+  const std::size_t cols = starts_[i + 1] - starts_[i];
+  const std::size_t rows = n.size();
+
+  thread_local std::vector<std::size_t> first, last;
+  thread_local std::vector<double> best, ending, last_best, last_ending;
+  first.resize(rows);
+  std::size_t at = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    while (at < cols && h[at] != n[r]) ++at;
+    if (at == cols) return std::nullopt;
+    first[r] = at++;
+  }
+  if (rows == 0) return 0.0;
+  if (rows == cols) return score_max;
+  last.resize(rows);
+  std::size_t back = cols;
+  for (std::size_t r = rows; r-- > 0;) {
+    --back;
+    while (h[back] != n[r]) --back;
+    last[r] = back;
+  }
+
+  if (best.size() < cols) {
+    best.resize(cols);
+    ending.resize(cols);
+    last_best.resize(cols);
+    last_ending.resize(cols);
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    const bool final_row = r == rows - 1;
+    const double gap = final_row ? score_gap_trailing : score_gap_inner;
+    // The next row reads this one up to one column before its own band ends.
+    const std::size_t end = final_row ? cols : last[r + 1];
+    const std::size_t match_end = last[r] + 1;
+    double running = score_min;
+    for (std::size_t j = first[r]; j < end; ++j) {
+      if (j < match_end && n[r] == h[j]) {
+        double score;
+        if (r == 0)
+          score = static_cast<double>(j) * score_gap_leading + bonus_values[classes[j]];
+        else
+          score = std::max(last_best[j - 1] + bonus_values[classes[j]],
+                           last_ending[j - 1] + score_match_consecutive);
+        ending[j] = score;
+        running = std::max(score, running + gap);
+      } else {
+        ending[j] = score_min;
+        running = running + gap;
+      }
+      best[j] = running;
+    }
+    std::swap(best, last_best);
+    std::swap(ending, last_ending);
+  }
+  return last_best[cols - 1];
+}
+
+fuzzy_narrowing::fuzzy_narrowing(const fuzzy_index& index) : index_(index) {
+  everything_.resize(index.size());
+  std::iota(everything_.begin(), everything_.end(), std::size_t{0});
+}
+
+const std::vector<std::size_t>& fuzzy_narrowing::filter(std::string_view needle,
+                                                        const std::function<void()>& check) {
+  const std::u32string n = fuzzy_index::fold_needle(needle);
+  if (n.empty()) return everything_;
+  // Only earlier needles that this one extends can narrow it.
+  std::size_t keep = steps_.size();
+  while (keep > 0 && !n.starts_with(steps_[keep - 1].needle)) --keep;
+  if (keep > 0 && steps_[keep - 1].needle == n) {
+    steps_.resize(keep);
+    return steps_.back().ranked;
+  }
+
+  constexpr std::size_t check_every = 2048;
+  std::vector<std::pair<double, std::uint32_t>> scored;
+  const auto consider = [&](std::uint32_t label, std::size_t count) {
+    if (check && count % check_every == check_every - 1) check();
+    if (const auto s = index_.score(n, label)) scored.emplace_back(*s, label);
+  };
+  if (keep > 0) {
+    const std::vector<std::uint32_t>& from = steps_[keep - 1].candidates;
+    scored.reserve(from.size());
+    for (std::size_t k = 0; k < from.size(); ++k) consider(from[k], k);
+  } else {
+    scored.reserve(index_.size());
+    for (std::size_t k = 0; k < index_.size(); ++k) consider(static_cast<std::uint32_t>(k), k);
+  }
+
+  step next;
+  next.needle = n;
+  next.candidates.reserve(scored.size());
+  for (const auto& entry : scored) next.candidates.push_back(entry.second);
+  // Candidates are in label order, so ordering ties by label is the stable
+  // order fuzzy_filter gives.
+  std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  next.ranked.reserve(scored.size());
+  for (const auto& entry : scored) next.ranked.push_back(entry.second);
+  steps_.resize(keep);
+  steps_.push_back(std::move(next));
+  return steps_.back().ranked;
+}
+
 int display_width(std::string_view utf8) {
   int width = 0;
   for (std::size_t at = 0; at < utf8.size();) width += char_width(decode_at(utf8, at));
   return width;
 }
 
-std::string cut_to_width(std::string_view utf8, int columns) {
+std::string cut_to_width(std::string_view utf8, int columns, std::string_view ellipsis) {
   if (display_width(utf8) <= columns) return std::string(utf8);
   if (columns <= 0) return std::string();
-  const int room = columns - 1;  // one column for the ellipsis
+  const int room = columns - display_width(ellipsis);
   int width = 0;
   std::size_t at = 0;
   while (at < utf8.size()) {
@@ -259,7 +414,8 @@ std::string cut_to_width(std::string_view utf8, int columns) {
     width += w;
     at = next;
   }
-  return std::string(utf8.substr(0, at)) + "\u2026";
+  if (room < 0) return std::string(ellipsis.substr(0, static_cast<std::size_t>(columns)));
+  return std::string(utf8.substr(0, at)) + std::string(ellipsis);
 }
 
 }  // namespace ui
