@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
+#include <unordered_map>
 
 namespace ui {
 
@@ -288,36 +290,49 @@ std::u32string fuzzy_index::fold_needle(std::string_view needle) {
 // the rest still fits (greedy from the right). Cells outside that band
 // never reach the result, so the score is bit for bit the full one.
 std::optional<double> fuzzy_index::score(std::u32string_view n, std::size_t i) const {
+  scratch work;
+  return score(n, i, work);
+}
+
+std::optional<double> fuzzy_index::score(std::u32string_view n, std::size_t i,
+                                         scratch& work) const {
   const char32_t* h = folded_.data() + starts_[i];
   const std::uint8_t* classes = bonuses_.data() + starts_[i];
   const std::size_t cols = starts_[i + 1] - starts_[i];
   const std::size_t rows = n.size();
+  if (rows > cols) return std::nullopt;
 
-  thread_local std::vector<std::size_t> first, last;
-  thread_local std::vector<double> best, ending, last_best, last_ending;
-  first.resize(rows);
+  if (work.first.size() < rows) {
+    work.first.resize(rows);
+    work.last.resize(rows);
+  }
+  std::uint32_t* first = work.first.data();
+  std::uint32_t* last = work.last.data();
   std::size_t at = 0;
   for (std::size_t r = 0; r < rows; ++r) {
     while (at < cols && h[at] != n[r]) ++at;
     if (at == cols) return std::nullopt;
-    first[r] = at++;
+    first[r] = static_cast<std::uint32_t>(at++);
   }
   if (rows == 0) return 0.0;
   if (rows == cols) return score_max;
-  last.resize(rows);
   std::size_t back = cols;
   for (std::size_t r = rows; r-- > 0;) {
     --back;
     while (h[back] != n[r]) --back;
-    last[r] = back;
+    last[r] = static_cast<std::uint32_t>(back);
   }
 
-  if (best.size() < cols) {
-    best.resize(cols);
-    ending.resize(cols);
-    last_best.resize(cols);
-    last_ending.resize(cols);
+  if (work.best.size() < cols) {
+    work.best.resize(cols);
+    work.ending.resize(cols);
+    work.last_best.resize(cols);
+    work.last_ending.resize(cols);
   }
+  double* best = work.best.data();
+  double* ending = work.ending.data();
+  double* last_best = work.last_best.data();
+  double* last_ending = work.last_ending.data();
   for (std::size_t r = 0; r < rows; ++r) {
     const bool final_row = r == rows - 1;
     const double gap = final_row ? score_gap_trailing : score_gap_inner;
@@ -347,6 +362,56 @@ std::optional<double> fuzzy_index::score(std::u32string_view n, std::size_t i) c
   return last_best[cols - 1];
 }
 
+namespace {
+
+// Best score first, ties in the order given. A menu's labels are alike, so
+// thousands of matches share a few hundred scores: the distinct scores are
+// sorted and the matches dealt into them in order, which keeps ties stable
+// and costs far less than sorting every match.
+std::vector<std::size_t> rank(const std::vector<std::pair<double, std::uint32_t>>& scored) {
+  std::vector<std::size_t> ranked;
+  ranked.reserve(scored.size());
+  std::unordered_map<std::uint64_t, std::uint32_t> bucket_of;
+  std::vector<double> values;
+  std::vector<std::uint32_t> bucket(scored.size());
+  const std::size_t too_many = 64 + scored.size() / 8;
+  for (std::size_t k = 0; k < scored.size(); ++k) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &scored[k].first, sizeof bits);
+    const auto [it, added] = bucket_of.try_emplace(bits, static_cast<std::uint32_t>(values.size()));
+    if (added) {
+      values.push_back(scored[k].first);
+      if (values.size() > too_many) {
+        // Mostly distinct scores: an ordinary stable sort is as good.
+        std::vector<std::pair<double, std::uint32_t>> sorted = scored;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const auto& x, const auto& y) { return x.first > y.first; });
+        for (const auto& entry : sorted) ranked.push_back(entry.second);
+        return ranked;
+      }
+    }
+    bucket[k] = it->second;
+  }
+  std::vector<std::uint32_t> by_value(values.size());
+  std::iota(by_value.begin(), by_value.end(), 0u);
+  std::sort(by_value.begin(), by_value.end(),
+            [&](std::uint32_t x, std::uint32_t y) { return values[x] > values[y]; });
+  std::vector<std::size_t> start(values.size() + 1, 0);
+  for (const std::uint32_t b : bucket) ++start[b + 1];
+  // Bucket sizes in rank order become the offsets where each bucket begins.
+  std::vector<std::size_t> offset(values.size());
+  std::size_t at = 0;
+  for (const std::uint32_t b : by_value) {
+    offset[b] = at;
+    at += start[b + 1];
+  }
+  ranked.resize(scored.size());
+  for (std::size_t k = 0; k < scored.size(); ++k) ranked[offset[bucket[k]]++] = scored[k].second;
+  return ranked;
+}
+
+}  // namespace
+
 fuzzy_narrowing::fuzzy_narrowing(const fuzzy_index& index) : index_(index) {
   everything_.resize(index.size());
   std::iota(everything_.begin(), everything_.end(), std::size_t{0});
@@ -368,7 +433,7 @@ const std::vector<std::size_t>& fuzzy_narrowing::filter(std::string_view needle,
   std::vector<std::pair<double, std::uint32_t>> scored;
   const auto consider = [&](std::uint32_t label, std::size_t count) {
     if (check && count % check_every == check_every - 1) check();
-    if (const auto s = index_.score(n, label)) scored.emplace_back(*s, label);
+    if (const auto s = index_.score(n, label, work_)) scored.emplace_back(*s, label);
   };
   if (keep > 0) {
     const std::vector<std::uint32_t>& from = steps_[keep - 1].candidates;
@@ -385,11 +450,7 @@ const std::vector<std::size_t>& fuzzy_narrowing::filter(std::string_view needle,
   for (const auto& entry : scored) next.candidates.push_back(entry.second);
   // Candidates are in label order, so ordering ties by label is the stable
   // order fuzzy_filter gives.
-  std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : a.second < b.second;
-  });
-  next.ranked.reserve(scored.size());
-  for (const auto& entry : scored) next.ranked.push_back(entry.second);
+  next.ranked = rank(scored);
   steps_.resize(keep);
   steps_.push_back(std::move(next));
   return steps_.back().ranked;

@@ -36,6 +36,14 @@ class fuzzy_index {
 
   static std::u32string fold_needle(std::string_view needle);
 
+  // Working rows of the scorer, kept between calls to save allocations.
+  struct scratch {
+    std::vector<std::uint32_t> first, last;
+    std::vector<double> best, ending, last_best, last_ending;
+  };
+  std::optional<double> score(std::u32string_view folded_needle, std::size_t i,
+                              scratch& work) const;
+
  private:
   std::vector<char32_t> folded_;       // every label, one after the other
   std::vector<std::uint8_t> bonuses_;  // bonus class of each character
@@ -64,6 +72,7 @@ class fuzzy_narrowing {
   };
 
   const fuzzy_index& index_;
+  fuzzy_index::scratch work_;
   std::vector<step> steps_;  // each needle extends the one before
   std::vector<std::size_t> everything_;
 };

@@ -15,6 +15,7 @@
 #include "ui/fuzzy_match.h"
 #include "ui/glyphs.h"
 #include "ui/interrupt.h"
+#include "ui/list_rows.h"
 #include "ui/terminal.h"
 
 namespace ui {
@@ -270,9 +271,13 @@ class key_reader {
   throw interrupted();
 }
 
-std::string style(std::string_view text, std::string_view sgr) {
-  if (!detail::color_enabled()) return std::string(text);
+std::string style(std::string_view text, std::string_view sgr, bool color) {
+  if (!color) return std::string(text);
   return fmt::format("\x1b[{}m{}\x1b[0m", sgr, text);
+}
+
+std::string style(std::string_view text, std::string_view sgr) {
+  return style(text, sgr, detail::color_enabled());
 }
 
 std::string question_line(std::string_view message) {
@@ -446,18 +451,8 @@ class list_screen {
                             : "  No item matches the filter",
                    refused_ ? "31" : "2");
     }
-    // Only the rows on screen are drawn, whatever the length of the list.
-    for (std::size_t row = top_; row < top_ + rows && row < shown.size(); ++row) {
-      out += "\r\n";
-      const std::size_t item = shown[row];
-      const std::string& full = choices_[item].label;
-      const std::string label =
-          index_.width(item) <= room - 2 ? full : cut_for_screen(full, room - 2);
-      if (row == cursor_)
-        out += style(std::string(glyphs().marker) + " " + label, "1;36");
-      else
-        out += "  " + label;
-    }
+    detail::render_rows(out, choices_, index_, shown, top_, rows, cursor_, room,
+                        detail::color_enabled());
     const std::size_t lines_below = shown.empty() ? 1 : std::min(rows, shown.size() - top_);
     out += fmt::format("\x1b[{}A\r", lines_below);
     const int column = display_width(filter_prefix) + display_width(filter_text);
@@ -590,5 +585,25 @@ confirm_handler set_confirm_handler(confirm_handler handler) {
 text_prompt_handler set_text_prompt_handler(text_prompt_handler handler) {
   return std::exchange(text_handler(), std::move(handler));
 }
+
+namespace detail {
+
+void render_rows(std::string& out, const std::vector<choice>& choices, const fuzzy_index& index,
+                 const std::vector<std::size_t>& matches, std::size_t top, std::size_t rows,
+                 std::size_t cursor, int room, bool color) {
+  // Only the rows on screen are drawn, whatever the length of the list.
+  for (std::size_t row = top; row < top + rows && row < matches.size(); ++row) {
+    out += "\r\n";
+    const std::size_t item = matches[row];
+    const std::string& full = choices[item].label;
+    const std::string label = index.width(item) <= room - 2 ? full : cut_for_screen(full, room - 2);
+    if (row == cursor)
+      out += style(std::string(glyphs().marker) + " " + label, "1;36", color);
+    else
+      out += "  " + label;
+  }
+}
+
+}  // namespace detail
 
 }  // namespace ui
