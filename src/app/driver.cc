@@ -8,6 +8,7 @@
 #include "cloud/ec2_client.h"
 #include "restore/orderly_stop.h"
 #include "restore/phases.h"
+#include "ui/safe_text.h"
 #include "ui/user_interface.h"
 
 namespace app {
@@ -19,6 +20,9 @@ client_factory default_client_factory() {
     config.hooks.check_interrupt = [] { ui::throw_if_interrupted(); };
     config.hooks.sleep = [](std::chrono::milliseconds d) { ui::sleep(d.count() / 1000.0); };
     config.hooks.ask = [](const std::string& prompt) { return ui::prompt_text(prompt, true); };
+    config.hooks.credentials_found = [](const std::string& source) {
+      LOG_INFO("Credentials: {}", ui::safe_text(source));
+    };
     return cloud::make_ec2_client(config);
   };
 }
