@@ -64,6 +64,10 @@ struct console_state {
   std::thread spinner;
   std::condition_variable wake;
   bool stop_spinner = false;
+  // While a status line is open, keys typed on standard input are neither
+  // echoed into it nor left for the prompt that follows.
+  bool input_quiet = false;
+  termios input_modes{};
 
   console_state() {
     terminal = ::isatty(STDOUT_FILENO) == 1 && term_is_usable();
@@ -78,9 +82,32 @@ struct console_state {
     // must not outlive the state it draws, and the line must not stay.
     std::unique_lock lock(mutex);
     stop_spinner_locked(lock);
+    end_quiet_input_locked();
     erase_status_locked();
     set_cursor_hidden_locked(false);
     flush_locked();
+  }
+
+  void begin_quiet_input_locked() {
+    if (input_quiet || ::isatty(STDIN_FILENO) != 1) return;
+    if (::tcgetattr(STDIN_FILENO, &input_modes) != 0) return;
+    termios quiet = input_modes;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    detail::note_terminal_modified(true);
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
+      detail::note_terminal_modified(false);
+      return;
+    }
+    input_quiet = true;
+  }
+
+  void end_quiet_input_locked() {
+    if (!input_quiet) return;
+    // What was typed meanwhile was meant for nothing on screen.
+    ::tcflush(STDIN_FILENO, TCIFLUSH);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &input_modes);
+    detail::note_terminal_modified(false);
+    input_quiet = false;
   }
 
   void write_locked(std::string_view bytes) {
@@ -204,6 +231,7 @@ void open_status(std::string_view text) {
   std::lock_guard lock(c.mutex);
   c.status.emplace_back(text);
   if (c.terminal) {
+    c.begin_quiet_input_locked();
     c.start_spinner_locked();
     c.draw_status_locked();
   } else if (!text.empty()) {
@@ -232,6 +260,7 @@ void close_status() {
     return;
   }
   c.stop_spinner_locked(lock);
+  c.end_quiet_input_locked();
   c.erase_status_locked();
   c.set_cursor_hidden_locked(false);
   c.flush_locked();
@@ -251,6 +280,9 @@ void end_exclusive() {
   console_state& c = console();
   std::lock_guard lock(c.mutex);
   if (c.exclusive == 0) return;
+  // A prompt inside the status line put back the quiet modes it found, but
+  // marked the terminal as it found it at start.
+  if (c.input_quiet) detail::note_terminal_modified(true);
   if (--c.exclusive == 0) c.draw_status_locked();
   c.flush_locked();
 }
