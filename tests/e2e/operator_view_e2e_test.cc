@@ -252,10 +252,16 @@ TEST(operator_view, keys_typed_during_a_countdown_are_neither_echoed_nor_answere
   tool.write(keys::down);
   tool.write(keys::enter);
   ASSERT_TRUE(tool.wait_for("Waiting 30 seconds...", generous)) << tool.text();
-  tool.write("qzy");
-  tool.write(keys::enter);
-  tool.write("y");
-  tool.write(keys::ctrl_c);
+  // One line, taken in by the terminal while the countdown runs; then the
+  // interrupt as a signal, which (unlike the Ctrl-C key) leaves the input
+  // queue and the echo as they are.
+  const std::string typed = "qzy\r";
+  tool.write(typed);
+  const auto deadline = std::chrono::steady_clock::now() + generous;
+  while (tool.input_pending() < typed.size() && std::chrono::steady_clock::now() < deadline)
+    tool.pump(milliseconds(10));
+  ASSERT_GE(tool.input_pending(), typed.size()) << tool.text();
+  tool.send_signal(SIGINT);
   ASSERT_TRUE(tool.wait_for(exit_question, generous)) << tool.text();
   // Had the keys stayed in the input, "y" would have answered already.
   tool.write("n");
