@@ -129,13 +129,15 @@ int list_restore_points(cloud::ec2_api& ec2, const restore::cli_args& cli_args,
 int dry_run_attempt(cloud::ec2_api& ec2, const restore::cli_args& cli_args,
                     bool create_new_instance, const restore::source_description& source,
                     restore::volumes_data& plan) {
-  // Readiness: one listing, no waiting.
+  restore::dry_run_ec2 dry(ec2, source_instance(source));
+  // Readiness: one listing, no waiting. Through the dry run, which learns
+  // from it which volume each snapshot was taken of.
   cloud::describe_snapshots_request request;
   if (plan.to_create)
     for (const auto& entry : *plan.to_create)
       if (entry->snapshot_id) request.SnapshotIds.push_back(*entry->snapshot_id);
   cloud::describe_snapshots_response snapshots{std::vector<cloud::snapshot>{}};
-  if (!request.SnapshotIds.empty()) snapshots = ec2.describe_snapshots(request);
+  if (!request.SnapshotIds.empty()) snapshots = dry.describe_snapshots(request);
   if (snapshots.Snapshots)
     for (const auto& snap : *snapshots.Snapshots)
       if (!completed(snap))
@@ -149,7 +151,6 @@ int dry_run_attempt(cloud::ec2_api& ec2, const restore::cli_args& cli_args,
   ui::run_task_with_spinner("", [&] { restore::add_volumes_data(ec2, plan); });
   warn_unused_root_answers(cli_args);
 
-  restore::dry_run_ec2 dry(ec2, source_instance(source));
   restore::target_instance target;
   if (create_new_instance && cli_args.restore_to_instance_id)
     target = restore::create_or_get_restored_instance(dry, cli_args, source, plan);
