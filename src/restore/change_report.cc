@@ -150,6 +150,9 @@ std::vector<std::string> undo_commands(const outcome& o, const report_context& c
       if (i.stopped) out.push_back("aws ec2 start-instances --instance-ids " + id + tail);
       continue;
     }
+    // An instance this run started may still be pending, and EC2 stops
+    // only a running one.
+    if (i.started) out.push_back("aws ec2 wait instance-running --instance-ids " + id + tail);
     out.push_back("aws ec2 stop-instances --instance-ids " + id + tail);
     out.push_back("aws ec2 wait instance-stopped --instance-ids " + id + tail);
     std::string new_ids;
