@@ -88,7 +88,8 @@ cloud::describe_instances_response ledger_ec2::describe_instances(
 
 cloud::run_instances_response ledger_ec2::run_instances(const cloud::run_instances_request& r) {
   cloud::run_instances_request request = r;
-  if (!request.ClientToken || request.ClientToken->empty()) request.ClientToken = new_client_token();
+  if (!request.ClientToken || request.ClientToken->empty())
+    request.ClientToken = new_client_token();
   change c;
   c.kind = change_kind::instance_launched;
   c.operation = "RunInstances";
@@ -115,7 +116,8 @@ cloud::run_instances_response ledger_ec2::run_instances(const cloud::run_instanc
 
 cloud::create_volume_response ledger_ec2::create_volume(const cloud::create_volume_request& r) {
   cloud::create_volume_request request = r;
-  if (!request.ClientToken || request.ClientToken->empty()) request.ClientToken = new_client_token();
+  if (!request.ClientToken || request.ClientToken->empty())
+    request.ClientToken = new_client_token();
   change c;
   c.kind = change_kind::volume_created;
   c.operation = "CreateVolume";

@@ -31,16 +31,16 @@ enum class change_kind {
 struct change {
   change_kind kind = change_kind::instance_launched;
   int attempt = 1;
-  bool confirmed = true;    // false: sent, no reply; EC2 may or may not have done it
-  std::string operation;    // "RunInstances", ...
-  std::string client_token; // for an unknown outcome of an idempotent call
+  bool confirmed = true;     // false: sent, no reply; EC2 may or may not have done it
+  std::string operation;     // "RunInstances", ...
+  std::string client_token;  // for an unknown outcome of an idempotent call
   std::string instance_id;
   std::string volume_id;
   std::string device;
   std::string zone;
   std::string snapshot_id;
   std::string volume_type;
-  std::optional<std::int64_t> size;  // GiB
+  std::optional<std::int64_t> size;     // GiB
   std::vector<std::string> volume_ids;  // DeleteOnTermination: the volumes marked
 };
 

@@ -160,7 +160,8 @@ std::vector<std::string> undo_commands(const outcome& o, const report_context& c
       out.push_back("aws ec2 detach-volume --volume-id " + shell_word(d.volume_id) + tail);
       new_ids += " " + shell_word(d.volume_id);
     }
-    if (!new_ids.empty()) out.push_back("aws ec2 wait volume-available --volume-ids" + new_ids + tail);
+    if (!new_ids.empty())
+      out.push_back("aws ec2 wait volume-available --volume-ids" + new_ids + tail);
     for (const auto& d : i.detached)
       out.push_back("aws ec2 attach-volume --volume-id " + shell_word(d.volume_id) +
                     " --instance-id " + id + " --device " + shell_word(d.device) + tail);
@@ -185,9 +186,9 @@ std::string describe(const change& c) {
     case change_kind::instance_stopped:
       return "stopped";
     case change_kind::volume_detached:
-      return c.device.empty() ? fmt::format("volume {} detached", safe(c.volume_id))
-                              : fmt::format("volume {} detached from {}", safe(c.volume_id),
-                                            safe(c.device));
+      return c.device.empty()
+                 ? fmt::format("volume {} detached", safe(c.volume_id))
+                 : fmt::format("volume {} detached from {}", safe(c.volume_id), safe(c.device));
     case change_kind::volume_attached:
       return fmt::format("volume {} attached as {}", safe(c.volume_id), safe(c.device));
     case change_kind::delete_on_termination_set: {
@@ -287,8 +288,7 @@ std::string render_change_report(const change_ledger& ledger, const report_conte
                                     : "not stopped by this run";
     out += fmt::format("  Instance {}{}: {}\n", safe(i.instance_id),
                        i.launched ? " (launched by this run)" : "", state);
-    if (!i.attached.empty())
-      out += fmt::format("    attached: {}\n", list_volumes(i.attached, ""));
+    if (!i.attached.empty()) out += fmt::format("    attached: {}\n", list_volumes(i.attached, ""));
     if (!i.detached.empty())
       out += fmt::format("    detached, left unattached: {}\n", list_volumes(i.detached, "was "));
   }

@@ -53,8 +53,7 @@ bool dry_run_ec2::all_allowed() const {
 }
 
 template <typename Send>
-void dry_run_ec2::check(std::string operation, std::string subject, std::string note,
-                        Send&& send) {
+void dry_run_ec2::check(std::string operation, std::string subject, std::string note, Send&& send) {
   permission_check c;
   c.operation = std::move(operation);
   c.subject = std::move(subject);
@@ -94,8 +93,9 @@ std::string dry_run_ec2::real_instance(const std::string& id, std::string& note)
 std::string dry_run_ec2::real_volume(const std::string& id, std::string& note) const {
   if (!is_placeholder(id)) return id;
   if (const auto it = new_volumes_.find(id); it != new_volumes_.end() && !it->second.empty()) {
-    note = fmt::format("checked with {}, the volume of its snapshot: the new volume does not exist yet",
-                       it->second);
+    note = fmt::format(
+        "checked with {}, the volume of its snapshot: the new volume does not exist yet",
+        it->second);
     return it->second;
   }
   if (id == clone_root_placeholder && source_ && source_->BlockDeviceMappings)
@@ -111,16 +111,16 @@ std::string dry_run_ec2::real_volume(const std::string& id, std::string& note) c
 
 cloud::describe_instances_response dry_run_ec2::describe_instances(
     const cloud::describe_instances_request& r) {
-  const bool asks_clone = std::find(r.InstanceIds.begin(), r.InstanceIds.end(), clone_id_) !=
-                          r.InstanceIds.end();
+  const bool asks_clone =
+      std::find(r.InstanceIds.begin(), r.InstanceIds.end(), clone_id_) != r.InstanceIds.end();
   cloud::describe_instances_response reply;
   if (asks_clone && !clone_id_.empty()) {
     cloud::instance clone;
     clone.InstanceId = clone_id_;
     clone.State = cloud::instance_state{16, "running"};
     clone.Placement = cloud::placement{clone_zone_};
-    const std::string root = source_ && source_->RootDeviceName ? *source_->RootDeviceName
-                                                                 : std::string("/dev/xvda");
+    const std::string root =
+        source_ && source_->RootDeviceName ? *source_->RootDeviceName : std::string("/dev/xvda");
     clone.RootDeviceName = root;
     clone.BlockDeviceMappings = std::vector<cloud::instance_block_device_mapping>{
         {root, cloud::ebs_instance_block_device{clone_root_placeholder, true, "attached"}}};
@@ -151,8 +151,8 @@ cloud::run_instances_response dry_run_ec2::run_instances(const cloud::run_instan
   cloud::run_instances_request request = r;
   request.DryRun = true;
   check("RunInstances",
-        fmt::format("{} {}", request.ImageId.value_or("?"), request.InstanceType.value_or("?")),
-        "", [&] { inner_.run_instances(request); });
+        fmt::format("{} {}", request.ImageId.value_or("?"), request.InstanceType.value_or("?")), "",
+        [&] { inner_.run_instances(request); });
   clone_id_ = clone_placeholder;
   // The new instance's zone follows its subnet; the source's zone stands
   // in, as the clone is launched next to it unless told otherwise.
@@ -260,9 +260,8 @@ void dry_run_ec2::modify_instance_attribute(const cloud::modify_instance_attribu
     }
   const std::string subject = fmt::format("{} DeleteOnTermination", r.InstanceId);
   if (request.InstanceId.empty()) {
-    checks_.push_back({"ModifyInstanceAttribute", subject,
-                       permission_check::verdict::not_checked, "no existing instance to check with",
-                       ""});
+    checks_.push_back({"ModifyInstanceAttribute", subject, permission_check::verdict::not_checked,
+                       "no existing instance to check with", ""});
     return;
   }
   request.DryRun = true;

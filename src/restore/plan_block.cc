@@ -33,18 +33,18 @@ std::string launch_text(const cloud::run_instances_request& r) {
   std::vector<std::string> groups;
   for (const auto& g : r.SecurityGroupIds) groups.push_back(ui::safe_text(g));
   parts.push_back(fmt::format("SecurityGroupIds {}", fmt::join(groups, ",")));
-  if (r.IamInstanceProfile) parts.push_back("IamInstanceProfile " + safe(r.IamInstanceProfile->Arn));
+  if (r.IamInstanceProfile)
+    parts.push_back("IamInstanceProfile " + safe(r.IamInstanceProfile->Arn));
   return fmt::format("{}", fmt::join(parts, ", "));
 }
 
 std::string volume_text(const volume_entry& e, const std::optional<std::string>& zone) {
   std::string performance = "IOPS -, throughput -";
   if (e.vol_type && takes_performance_settings(*e.vol_type)) {
-    performance = fmt::format("IOPS {}, throughput {}",
-                              e.Iops ? std::to_string(*e.Iops) : std::string("-"),
-                              e.Throughput && *e.Throughput != 0
-                                  ? std::to_string(*e.Throughput) + " MiB/s"
-                                  : std::string("-"));
+    performance =
+        fmt::format("IOPS {}, throughput {}", e.Iops ? std::to_string(*e.Iops) : std::string("-"),
+                    e.Throughput && *e.Throughput != 0 ? std::to_string(*e.Throughput) + " MiB/s"
+                                                       : std::string("-"));
   }
   return fmt::format("from {}: {}, {} GiB, {}, zone {}, device {}", safe(e.snapshot_id),
                      safe(e.vol_type), e.size ? std::to_string(*e.size) : std::string("?"),

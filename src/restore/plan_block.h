@@ -14,9 +14,9 @@ namespace restore {
 
 struct plan_target {
   enum class kind { clone, existing, in_place } how = kind::in_place;
-  std::string instance_id;                      // existing or in place
+  std::string instance_id;                             // existing or in place
   std::optional<cloud::run_instances_request> launch;  // clone
-  std::vector<std::string> volume_ids;          // existing: its current volumes
+  std::vector<std::string> volume_ids;                 // existing: its current volumes
 };
 
 // The block as one record of several lines, no trailing line break.

@@ -58,8 +58,7 @@ std::string decoded_authorization_message(const world& w, const std::string& act
 }
 
 void check_permission(const world& w, const std::string& action) {
-  if (std::find(w.denied_actions.begin(), w.denied_actions.end(), action) ==
-      w.denied_actions.end())
+  if (std::find(w.denied_actions.begin(), w.denied_actions.end(), action) == w.denied_actions.end())
     return;
   throw ec2_error("UnauthorizedOperation",
                   "You are not authorized to perform this operation. Encoded authorization "

@@ -58,9 +58,9 @@ TEST(trust_options, the_new_options_fill_the_record_and_the_old_defaults_stay) {
   EXPECT_FALSE(plain.args.aws_profile_given);
   EXPECT_EQ(plain.args.output, "text");
 
-  const auto full = parse({"--dry-run", "--list-restore-points", "--output", "json",
-                           "--report-file", "-", "--root-snapshot", "snap-1", "--root-device",
-                           "/dev/sda1", "-p", "default"});
+  const auto full =
+      parse({"--dry-run", "--list-restore-points", "--output", "json", "--report-file", "-",
+             "--root-snapshot", "snap-1", "--root-device", "/dev/sda1", "-p", "default"});
   ASSERT_FALSE(full.exit_status);
   EXPECT_TRUE(full.args.dry_run);
   EXPECT_TRUE(full.args.list_restore_points);

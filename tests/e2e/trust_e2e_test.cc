@@ -34,9 +34,9 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds long_wait{60000};
 constexpr const char* aws_cli = "/usr/bin/aws";
-const std::vector<std::string> mutating = {"RunInstances",   "CreateVolume",    "StopInstances",
-                                           "StartInstances", "DetachVolume",    "AttachVolume",
-                                           "ModifyInstanceAttribute"};
+const std::vector<std::string> mutating = {
+    "RunInstances", "CreateVolume", "StopInstances",          "StartInstances",
+    "DetachVolume", "AttachVolume", "ModifyInstanceAttribute"};
 
 json tag(const std::string& k, const std::string& v) { return {{"Key", k}, {"Value", v}}; }
 
@@ -87,7 +87,7 @@ json world() {
       instance("i-7a000002", "subnet-0000000b", {mapping("/dev/xvda", "vol-5e000003")}),
   };
   auto volume = [](const std::string& id, const std::string& zone, int size) {
-    return json{{"id", id}, {"zone", zone}, {"size", size}, {"volume_type", "gp3"},
+    return json{{"id", id},     {"zone", zone},     {"size", size}, {"volume_type", "gp3"},
                 {"iops", 3000}, {"throughput", 125}};
   };
   w["volumes"] = {volume("vol-a0000001", "us-east-1a", 8), volume("vol-d0000002", "us-east-1a", 20),
@@ -103,8 +103,9 @@ json world() {
 // taken: no snapshot of it exists.
 json world_with_late_volume() {
   json w = world();
-  w["instances"][0]["block_device_mappings"].push_back(
-      {{"device_name", "/dev/sdg"}, {"volume_id", "vol-e0000004"}, {"delete_on_termination", false}});
+  w["instances"][0]["block_device_mappings"].push_back({{"device_name", "/dev/sdg"},
+                                                        {"volume_id", "vol-e0000004"},
+                                                        {"delete_on_termination", false}});
   w["volumes"].push_back({{"id", "vol-e0000004"}, {"zone", "us-east-1a"}, {"size", 50}});
   return w;
 }
@@ -149,8 +150,7 @@ json resources(json state) {
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
 
@@ -209,10 +209,8 @@ run_result run_without_terminal(sandbox_process& sandbox, const std::vector<std:
 // sandbox; each must succeed.
 void run_undo_commands(const sandbox_process& sandbox, const std::vector<std::string>& commands) {
   temp_dir home;
-  std::vector<std::string> env = {"HOME=" + home.path,
-                                  "PATH=/usr/bin:/bin",
-                                  "AWS_PAGER=",
-                                  "AWS_MAX_ATTEMPTS=1"};
+  std::vector<std::string> env = {"HOME=" + home.path, "PATH=/usr/bin:/bin",
+                                  "AWS_PAGER=", "AWS_MAX_ATTEMPTS=1"};
   for (const auto& e : sandbox.tool_environment()) env.push_back(e);
   for (const auto& command : commands) {
     std::istringstream words(command);
@@ -275,7 +273,9 @@ TEST_P(plan_before_change, the_plan_block_precedes_the_first_mutating_call) {
 INSTANTIATE_TEST_SUITE_P(
     modes, plan_before_change,
     testing::Values(
-        plan_case{"clone", {}, "RunInstances",
+        plan_case{"clone",
+                  {},
+                  "RunInstances",
                   "Target: a new instance, launched with ImageId ami-0000ba5e, InstanceType "
                   "t3.small, KeyName ops-key, SubnetId subnet-0000000a, SecurityGroupIds "
                   "sg-0000000e"},
@@ -322,7 +322,8 @@ TEST(change_report, after_an_in_place_success_its_commands_put_the_old_volumes_b
         std::string("- volume vol-a0000001 detached from /dev/xvda"),
         std::string("- volume vol-e0000004 detached from /dev/sdg"),
         "- volume " + now.at("/dev/xvda") + " attached as /dev/xvda", std::string("- started"),
-        "- volume " + now.at("/dev/sdf") + " created from snap-d0000016 in us-east-1a (gp3, 20 GiB)",
+        "- volume " + now.at("/dev/sdf") +
+            " created from snap-d0000016 in us-east-1a (gp3, 20 GiB)",
         std::string("detached, left unattached: vol-a0000001 (was /dev/xvda), vol-d0000002 (was "
                     "/dev/sdf), vol-e0000004 (was /dev/sdg)"),
         std::string("aws ec2 stop-instances --instance-ids i-5ca00001 --region us-east-1"),
@@ -333,9 +334,9 @@ TEST(change_report, after_an_in_place_success_its_commands_put_the_old_volumes_b
   EXPECT_THAT(block, Not(HasSubstr("--profile")));  // none was given
 
   const json j = read_json_file(report);
-  for (const char* field : {"schema_version", "source_instance_id", "region", "profile", "mode",
-                            "exit_status", "attempts", "changes", "instances",
-                            "unattached_new_volumes", "undo_commands"})
+  for (const char* field :
+       {"schema_version", "source_instance_id", "region", "profile", "mode", "exit_status",
+        "attempts", "changes", "instances", "unattached_new_volumes", "undo_commands"})
     EXPECT_TRUE(j.contains(field)) << field;
   EXPECT_EQ(j.at("mode"), "in-place");
   EXPECT_EQ(j.at("exit_status"), 0);
@@ -398,16 +399,14 @@ TEST(change_report, after_ctrl_c_and_yes_in_the_swap) {
   sandbox_process sandbox(OSTREL_SANDBOX, world());
   sandbox.add_faults(
       {{{"operation", "AttachVolume"}, {"kind", "delay"}, {"first", 1}, {"delay_ms", 20000}}});
-  const auto r = run_in_pty(sandbox,
-                            {"-i", "i-5ca00001", "-o", "i-5ca00001", "--restore-point", "latest"},
-                            [](pty_session& tool) {
-                              ASSERT_TRUE(tool.wait_for("Attaching volume", long_wait))
-                                  << tool.text();
-                              tool.write(keys::ctrl_c);
-                              ASSERT_TRUE(tool.wait_for("Are you sure you want to exit?", long_wait))
-                                  << tool.text();
-                              tool.write("y");
-                            });
+  const auto r = run_in_pty(
+      sandbox, {"-i", "i-5ca00001", "-o", "i-5ca00001", "--restore-point", "latest"},
+      [](pty_session& tool) {
+        ASSERT_TRUE(tool.wait_for("Attaching volume", long_wait)) << tool.text();
+        tool.write(keys::ctrl_c);
+        ASSERT_TRUE(tool.wait_for("Are you sure you want to exit?", long_wait)) << tool.text();
+        tool.write("y");
+      });
   EXPECT_EQ(r.status, 0) << r.text;
   const auto report = r.text.find("Changes made by this run:");
   ASSERT_NE(report, std::string::npos) << r.text;
@@ -430,23 +429,23 @@ TEST(change_report, after_a_restart_it_lists_the_first_attempts_clone) {
   sandbox_process sandbox(OSTREL_SANDBOX, world());
   sandbox.add_faults(
       {{{"operation", "CreateVolume"}, {"kind", "delay"}, {"nth", 1}, {"delay_ms", 20000}}});
-  const auto r = run_in_pty(sandbox, {"-i", "i-5ca00001", "--restore-point", "latest"},
-                            [](pty_session& tool) {
-                              ASSERT_TRUE(tool.wait_for("Creating volume from snapshot", long_wait))
-                                  << tool.text();
-                              tool.write(keys::ctrl_c);
-                              ASSERT_TRUE(tool.wait_for("Are you sure you want to exit?", long_wait))
-                                  << tool.text();
-                              tool.write("n");
-                            });
+  const auto r =
+      run_in_pty(sandbox, {"-i", "i-5ca00001", "--restore-point", "latest"}, [](pty_session& tool) {
+        ASSERT_TRUE(tool.wait_for("Creating volume from snapshot", long_wait)) << tool.text();
+        tool.write(keys::ctrl_c);
+        ASSERT_TRUE(tool.wait_for("Are you sure you want to exit?", long_wait)) << tool.text();
+        tool.write("n");
+      });
   ASSERT_EQ(r.status, 0) << r.text;
   const auto launched = new_ids(r.before, r.after, "instances");
   ASSERT_EQ(launched.size(), 2u) << r.text;
   const auto report = r.text.find("Changes made by this run:");
   ASSERT_NE(report, std::string::npos) << r.text;
   const std::string block = r.text.substr(report);
-  EXPECT_THAT(block, HasSubstr("Instance " + launched[0] + ":\n    - launched in us-east-1a (attempt 1)"));
-  EXPECT_THAT(block, HasSubstr("Instance " + launched[1] + ":\n    - launched in us-east-1a (attempt 2)"));
+  EXPECT_THAT(block,
+              HasSubstr("Instance " + launched[0] + ":\n    - launched in us-east-1a (attempt 1)"));
+  EXPECT_THAT(block,
+              HasSubstr("Instance " + launched[1] + ":\n    - launched in us-east-1a (attempt 2)"));
   EXPECT_THAT(block, HasSubstr("- started (attempt 2)"));
   for (const auto& id : launched)
     EXPECT_THAT(block, HasSubstr("aws ec2 terminate-instances --instance-ids " + id));
@@ -469,8 +468,8 @@ TEST_P(dry_run, checks_every_change_and_changes_nothing) {
   json w = world();
   if (!c.denied.empty()) w["denied_actions"] = c.denied;
   sandbox_process sandbox(OSTREL_SANDBOX, w);
-  std::vector<std::string> args = {"-i", "i-5ca00001", "-d", "--dry-run", "--restore-point",
-                                   "2026-12-15 03:00"};
+  std::vector<std::string> args = {"-i",        "i-5ca00001",      "-d",
+                                   "--dry-run", "--restore-point", "2026-12-15 03:00"};
   args.insert(args.end(), c.mode_args.begin(), c.mode_args.end());
   const auto r = run_without_terminal(sandbox, args);
   EXPECT_EQ(r.status, c.status) << r.text;
@@ -510,8 +509,7 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      {"IN PLACE: the source instance i-5ca00001 will be stopped",
                       "  CreateVolume from snap-a0000015 in us-east-1a: allowed",
-                      "  StopInstances i-5ca00001: allowed",
-                      "  DetachVolume vol-d0000002: allowed",
+                      "  StopInstances i-5ca00001: allowed", "  DetachVolume vol-d0000002: allowed",
                       "  StartInstances i-5ca00001: allowed"}},
         dry_run_case{"in_place_attach_denied",
                      {"-o", "i-5ca00001"},
@@ -531,8 +529,9 @@ INSTANTIATE_TEST_SUITE_P(
 // the command line answers them.
 TEST(runbook, in_place_restore_with_the_root_answers_runs_to_the_end) {
   json w = world();
-  w["instances"][0]["block_device_mappings"] = {
-      {{"device_name", "/dev/xvda"}, {"volume_id", "vol-a0000009"}, {"delete_on_termination", true}}};
+  w["instances"][0]["block_device_mappings"] = {{{"device_name", "/dev/xvda"},
+                                                 {"volume_id", "vol-a0000009"},
+                                                 {"delete_on_termination", true}}};
   w["volumes"].push_back({{"id", "vol-a0000009"}, {"zone", "us-east-1a"}, {"size", 8}});
   for (auto& s : w["snapshots"]) s["tags"] = {tag("instance-id", "i-5ca00001")};
   sandbox_process sandbox(OSTREL_SANDBOX, w);
@@ -556,9 +555,8 @@ TEST(runbook, in_place_restore_with_the_root_answers_runs_to_the_end) {
 
 TEST(runbook, latest_is_the_newest_restore_point_and_unneeded_root_answers_are_ignored) {
   sandbox_process sandbox(OSTREL_SANDBOX, world());
-  const auto r = run_without_terminal(
-      sandbox, {"-i", "i-5ca00001", "--restore-point", "latest", "--root-device", "/dev/sda1",
-                "--dry-run"});
+  const auto r = run_without_terminal(sandbox, {"-i", "i-5ca00001", "--restore-point", "latest",
+                                                "--root-device", "/dev/sda1", "--dry-run"});
   EXPECT_EQ(r.status, 0) << r.text;
   EXPECT_THAT(r.text, HasSubstr("from snap-a0000016: gp3, 8 GiB"));
   EXPECT_THAT(r.text, HasSubstr("from snap-d0000016: gp3, 20 GiB"));

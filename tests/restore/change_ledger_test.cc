@@ -24,8 +24,8 @@ using restore::testing::fake_ec2;
 using testing::HasSubstr;
 using testing::Not;
 
-cloud::describe_instances_response described(const std::string& id,
-                                             std::vector<std::pair<std::string, std::string>> devs) {
+cloud::describe_instances_response described(
+    const std::string& id, std::vector<std::pair<std::string, std::string>> devs) {
   cloud::instance inst;
   inst.InstanceId = id;
   inst.Placement = cloud::placement{"us-east-1a"};
@@ -126,7 +126,9 @@ TEST(change_report, nothing_changed_prints_nothing) {
 }
 
 std::vector<std::string> undo_of(const change_ledger& ledger, const restore::report_context& c) {
-  return restore::change_report_json(ledger, c, 0).at("undo_commands").get<std::vector<std::string>>();
+  return restore::change_report_json(ledger, c, 0)
+      .at("undo_commands")
+      .get<std::vector<std::string>>();
 }
 
 TEST(change_report, undo_stops_detaches_the_new_reattaches_the_old_and_starts) {
@@ -142,9 +144,11 @@ TEST(change_report, undo_stops_detaches_the_new_reattaches_the_old_and_starts) {
                 "aws ec2 detach-volume --volume-id vol-new-2" + tail,
                 "aws ec2 wait volume-available --volume-ids vol-new-1 vol-new-2" + tail,
                 "aws ec2 attach-volume --volume-id vol-old-root --instance-id i-1 --device "
-                "/dev/xvda" + tail,
+                "/dev/xvda" +
+                    tail,
                 "aws ec2 attach-volume --volume-id vol-old-data --instance-id i-1 --device "
-                "/dev/sdf" + tail,
+                "/dev/sdf" +
+                    tail,
                 "aws ec2 start-instances --instance-ids i-1" + tail}));
   const std::string text =
       restore::render_change_report(w.ledger, {"eu-west-1", {}, "i-1", "in-place"});
