@@ -566,6 +566,29 @@ TEST(runbook, latest_is_the_newest_restore_point_and_unneeded_root_answers_are_i
   EXPECT_EQ(resources(r.after), resources(r.before));
 }
 
+// The dry run looks once and waits for nothing: a snapshot still being
+// taken is named with its progress, and the checks go on.
+TEST(runbook, a_dry_run_lists_pending_snapshots_without_waiting) {
+  json w = world();
+  w["snapshots"][3]["state"] = "pending";
+  w["snapshots"][3]["pending_describes"] = 100;
+  sandbox_process sandbox(OSTREL_SANDBOX, w);
+  const auto r =
+      run_without_terminal(sandbox, {"-i", "i-5ca00001", "--restore-point", "latest", "--dry-run"});
+  EXPECT_EQ(r.status, 0) << r.text;
+  EXPECT_THAT(r.text, HasSubstr("Snapshot snap-d0000016 of volume vol-d0000002 is still being "
+                                "taken (0%): a restore would wait for it"));
+  EXPECT_THAT(r.text, HasSubstr("  CreateVolume from snap-d0000016 in us-east-1a: allowed"));
+  int by_id = 0;
+  for (const auto& call : r.after.at("calls"))
+    if (call.value("action", "") == "DescribeSnapshots" &&
+        call.at("params").contains("SnapshotId.1"))
+      ++by_id;
+  EXPECT_EQ(by_id, 1);
+  EXPECT_EQ(resources(r.after).at("instances"), resources(r.before).at("instances"));
+  EXPECT_EQ(resources(r.after).at("volumes"), resources(r.before).at("volumes"));
+}
+
 struct refusal_case {
   const char* name;
   std::vector<std::string> args;
