@@ -50,10 +50,11 @@ TEST_P(terminal_states, end_the_wait_with_one_error_line) {
   EXPECT_EQ(*status, 1) << tool.text();
   const std::string text = tool.text();
   EXPECT_EQ(tool.count(row.error), 1u) << text;
-  // Nothing follows the error: the run ended there.
+  // The error is a whole line of its own, and the run went no further.
   const std::size_t at = text.find(row.error);
   ASSERT_NE(at, std::string::npos) << text;
-  EXPECT_THAT(text.substr(at + row.error.size()), testing::MatchesRegex("\n?")) << text;
+  EXPECT_EQ(text.compare(at + row.error.size(), 1, "\n"), 0) << text;
+  EXPECT_THAT(text, testing::Not(testing::HasSubstr("completed successfully"))) << text;
   EXPECT_EQ(count_calls(sandbox.state(), row.never_called), 0) << text;
   EXPECT_TRUE(tool.modes_sane());
 }
