@@ -34,6 +34,8 @@ std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
   app->add_option("--security-group-id", a.security_group_id,
                   "Security group ID for the restored instance");
   app->add_flag("--debug", a.debug_mode);
+  app->add_flag("--poll-waits", a.poll_waits,
+                "Poll the instance and volume states every 2 seconds instead of the fixed waits");
   return app;
 }
 

@@ -130,6 +130,10 @@ volume read_volume(const pugi::xml_node& n) {
   v.Iops = xml::integer(n, "iops");
   v.Throughput = xml::integer(n, "throughput");
   v.Tags = read_tags(n);
+  v.Attachments = xml::read_list(n, "attachmentSet", [](const pugi::xml_node& a) {
+    return volume_attachment{xml::text(a, "instanceId"), xml::text(a, "device"),
+                             xml::text(a, "status")};
+  });
   return v;
 }
 

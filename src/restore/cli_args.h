@@ -21,6 +21,7 @@ struct cli_args {
   std::optional<std::string> subnet_id;
   std::optional<std::string> security_group_id;
   bool debug_mode = false;
+  bool poll_waits = false;  // --poll-waits
 };
 
 }  // namespace restore

@@ -155,11 +155,14 @@ target_instance launch_target(cloud::ec2_api& ec2, const cli_args& args,
 
   cloud::describe_instances_response description;
   std::string state;
+  // --poll-waits checks as often as the swap's polls do.
+  const int period = args.poll_waits ? poll_seconds : 10;
   do {
     LOG_INFO(
-        "Checking instance state again in 10 seconds, waiting for instance to be in "
-        "<running> state...");
-    ui::sleep(10);
+        "Checking instance state again in {} seconds, waiting for instance to be in "
+        "<running> state...",
+        period);
+    ui::sleep(period);
     // EC2 is eventually consistent: a just-launched instance can be unknown
     // to DescribeInstances for a while. Failing here would abandon an
     // instance that is already running up, so it counts as not running yet.
