@@ -169,6 +169,7 @@ world world_from_json(const json& j) {
     k.page_size = get_or(l, "page_size", k.page_size, "lifecycle");
     k.new_instance_not_found_describes = get_or(l, "new_instance_not_found_describes",
                                                 k.new_instance_not_found_describes, "lifecycle");
+    read_transition_seconds(l, k.seconds);
   }
 
   for (const json& s : list_of(j, "subnets"))
@@ -343,6 +344,7 @@ json world_to_json(const world& w) {
       {"volume_detaching_calls", w.knobs.volume_detaching_calls},
       {"page_size", w.knobs.page_size},
       {"new_instance_not_found_describes", w.knobs.new_instance_not_found_describes}};
+  write_transition_seconds(out["lifecycle"], w.knobs.seconds);
   out["subnets"] = json::array();
   for (const auto& s : w.subnets) out["subnets"].push_back({{"id", s.id}, {"zone", s.zone}});
   out["security_groups"] = json::array();

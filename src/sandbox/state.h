@@ -18,6 +18,7 @@
 //                                        // eventual consistency: describes
 //                                        // naming a new instance that still
 //                                        // answer InvalidInstanceID.NotFound
+//                    ... and the "*_seconds" knobs of timed_lifecycle.h
 //     "subnets": [ {"id": "subnet-…", "zone": "us-east-1a"} ],
 //     "security_groups": [ {"id": "sg-…", "name": "web"} ],
 //     "key_pairs": [ "demo-key" ],
@@ -58,6 +59,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sandbox/timed_lifecycle.h"
+
 namespace sandbox {
 
 struct tag {
@@ -74,6 +77,8 @@ struct lifecycle_knobs {
   int volume_detaching_calls = 0;
   int page_size = 0;
   int new_instance_not_found_describes = 0;
+  // Transitions that last seconds instead of calls (timed_lifecycle.h).
+  transition_seconds seconds;
 };
 
 struct subnet {
@@ -117,6 +122,9 @@ struct instance {
   std::string state = "running";
   // Describes left before a transitional state (pending, stopping) moves on.
   int describes_left = 0;
+  // When a timed transition (pending, stopping) is over, on the sandbox's
+  // clock; unset while the describe count decides.
+  std::optional<double> settles_at;
   // Describes naming it that still say it does not exist (just launched).
   int unseen_describes = 0;
   std::string launch_time;
@@ -146,6 +154,8 @@ struct volume {
   std::optional<attachment> attached;
   // Later calls left before creating/attaching/detaching settles.
   int calls_left = 0;
+  // As for instances: set while a timed transition decides instead.
+  std::optional<double> settles_at;
   std::string client_token;
 };
 
