@@ -90,6 +90,10 @@ int stream_file(const char* path) {
   }
   const auto start = std::chrono::steady_clock::now();
   cloud::wire::snapshot_stream_reader reader;
+  // As the transport does with the reply's Content-Length.
+  std::fseek(f, 0, SEEK_END);
+  reader.expect_size(static_cast<std::uint64_t>(std::ftell(f)));
+  std::fseek(f, 0, SEEK_SET);
   std::vector<char> piece(256 * 1024);
   while (std::size_t n = std::fread(piece.data(), 1, piece.size(), f))
     reader.feed(std::string_view(piece.data(), n));

@@ -20,9 +20,11 @@ void guarded(F&& read) {
 
 // The snapshot reader as the transport drives it: the body in pieces whose
 // sizes (1 to 64 bytes) are drawn from the input itself, so that every cut
-// through names, entities and UTF-8 sequences gets tried.
+// through names, entities and UTF-8 sequences gets tried, and batches of the
+// list's members small enough that most inputs are split into several.
 void read_snapshots_in_pieces(std::string_view body) {
-  cloud::wire::snapshot_stream_reader reader;
+  std::size_t batch = body.empty() ? 1 : 1 + static_cast<unsigned char>(body.back()) % 256;
+  cloud::wire::snapshot_stream_reader reader(batch);
   std::size_t at = 0;
   std::size_t i = 0;
   while (at < body.size()) {

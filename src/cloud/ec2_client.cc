@@ -235,6 +235,7 @@ class ec2_client final : public ec2_api {
       if (stream) {
         stream->reset();
         request.on_body = [stream](std::string_view piece) { stream->feed(piece); };
+        request.on_body_length = [stream](std::uint64_t bytes) { stream->expect_size(bytes); };
       }
       http_response response;
       bool answered = true;

@@ -15,6 +15,8 @@
 // DescribeSnapshots.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -24,7 +26,12 @@ namespace cloud::wire {
 
 class snapshot_stream_reader {
  public:
-  snapshot_stream_reader();
+  // The members of the snapshot list are read in batches of about this many
+  // bytes on worker threads, while the rest of the reply is read as it
+  // comes; records keep the reply's order.
+  static constexpr std::size_t default_batch_bytes = 256 * 1024;
+
+  explicit snapshot_stream_reader(std::size_t batch_bytes = default_batch_bytes);
   ~snapshot_stream_reader();
   snapshot_stream_reader(const snapshot_stream_reader&) = delete;
   snapshot_stream_reader& operator=(const snapshot_stream_reader&) = delete;
@@ -32,6 +39,10 @@ class snapshot_stream_reader {
   // Throws response_error as soon as the bytes so far cannot be the start of
   // a DescribeSnapshots reply; the reader is spent then.
   void feed(std::string_view piece);
+  // The body's length when the reply gives it (Content-Length): the list is
+  // then sized once from it instead of growing step by step, which at a
+  // hundred thousand snapshots would briefly hold the list twice.
+  void expect_size(std::uint64_t body_bytes);
   // The end of the body: throws response_error when the document is
   // incomplete. The reader is spent afterwards.
   describe_snapshots_page finish();
@@ -40,6 +51,7 @@ class snapshot_stream_reader {
 
  private:
   struct state;
+  std::size_t batch_bytes_;
   std::unique_ptr<state> state_;
 };
 

@@ -127,6 +127,7 @@ class curl_transport final : public http_transport {
     std::exception_ptr interrupt;
     char error[CURL_ERROR_SIZE] = {};
     const std::function<void(std::string_view)>* sink = nullptr;
+    const std::function<void(std::uint64_t)>* sink_length = nullptr;
     int sink_status = 0;  // 0 until the first piece of the body: then 1 (stream) or -1 (keep)
     std::exception_ptr sink_failure;
   };
@@ -163,6 +164,7 @@ class curl_transport final : public http_transport {
 
     if (request.on_body) {
       ex.sink = &request.on_body;
+      ex.sink_length = &request.on_body_length;
       // Larger reads mean fewer, longer runs of the parser per reply.
       curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, stream_buffer_bytes);
     }
@@ -181,6 +183,18 @@ class curl_transport final : public http_transport {
       long status = 0;
       curl_easy_getinfo(ex->self->easy_, CURLINFO_RESPONSE_CODE, &status);
       ex->sink_status = status >= 200 && status < 300 ? 1 : -1;
+      curl_off_t length = -1;
+      if (ex->sink_status == 1 && *ex->sink_length &&
+          curl_easy_getinfo(ex->self->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+              CURLE_OK &&
+          length >= 0) {
+        try {
+          (*ex->sink_length)(static_cast<std::uint64_t>(length));
+        } catch (...) {
+          ex->sink_failure = std::current_exception();
+          return 0;
+        }
+      }
     }
     if (ex->sink_status != 1) {
       ex->response.body.append(data, size * count);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@ struct http_request {
   // request and reaches send()'s caller as is. A transport that cannot
   // stream may ignore it and return the body whole.
   std::function<void(std::string_view)> on_body;
+  // With on_body: called once before the first piece with the length the
+  // reply announces (Content-Length), when it announces one.
+  std::function<void(std::uint64_t)> on_body_length;
 };
 
 struct http_response {

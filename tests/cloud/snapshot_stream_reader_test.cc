@@ -77,28 +77,38 @@ void expect_rich_records(const wire::describe_snapshots_page& page, const std::s
   EXPECT_EQ(page.NextToken, "token/with+chars=");
 }
 
-wire::describe_snapshots_page read_in_pieces(const std::string& body, std::size_t size) {
-  snapshot_stream_reader reader;
+// Batches of one byte end a batch before every member of the list; the
+// default puts a small reply in one batch.
+const std::size_t batch_sizes[] = {1, 100, snapshot_stream_reader::default_batch_bytes};
+
+wire::describe_snapshots_page read_in_pieces(
+    const std::string& body, std::size_t size,
+    std::size_t batch = snapshot_stream_reader::default_batch_bytes) {
+  snapshot_stream_reader reader(batch);
   for (std::size_t at = 0; at < body.size(); at += size) reader.feed(body.substr(at, size));
   return reader.finish();
 }
 
 TEST(snapshot_stream_reader, the_records_do_not_depend_on_how_the_body_is_cut) {
-  for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
-                           std::size_t{64}, std::size_t{1000}, rich_reply.size()}) {
-    expect_rich_records(read_in_pieces(rich_reply, size), "pieces of " + std::to_string(size));
-  }
-  // One cut anywhere, including inside names, entities and UTF-8 sequences.
-  for (std::size_t cut = 1; cut < rich_reply.size(); ++cut) {
-    snapshot_stream_reader reader;
-    reader.feed(std::string_view(rich_reply).substr(0, cut));
-    reader.feed(std::string_view(rich_reply).substr(cut));
-    auto page = reader.finish();
-    ASSERT_TRUE(page.response.Snapshots) << "cut at " << cut;
-    ASSERT_EQ(page.response.Snapshots->size(), 2u) << "cut at " << cut;
-    ASSERT_EQ(page.response.Snapshots->front().Description,
-              "Nightly <db> & logs \u263A caf\u00E9 \u2713 done")
-        << "cut at " << cut;
+  for (std::size_t batch : batch_sizes) {
+    for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                             std::size_t{64}, std::size_t{1000}, rich_reply.size()}) {
+      expect_rich_records(
+          read_in_pieces(rich_reply, size, batch),
+          "pieces of " + std::to_string(size) + ", batches of " + std::to_string(batch));
+    }
+    // One cut anywhere, including inside names, entities and UTF-8 sequences.
+    for (std::size_t cut = 1; batch != 100 && cut < rich_reply.size(); ++cut) {
+      snapshot_stream_reader reader(batch);
+      reader.feed(std::string_view(rich_reply).substr(0, cut));
+      reader.feed(std::string_view(rich_reply).substr(cut));
+      auto page = reader.finish();
+      ASSERT_TRUE(page.response.Snapshots) << "cut at " << cut;
+      ASSERT_EQ(page.response.Snapshots->size(), 2u) << "cut at " << cut;
+      ASSERT_EQ(page.response.Snapshots->front().Description,
+                "Nightly <db> & logs \u263A caf\u00E9 \u2713 done")
+          << "cut at " << cut << ", batches of " << batch;
+    }
   }
   expect_rich_records(wire::read_describe_snapshots(rich_reply), "whole");
 }
@@ -122,12 +132,14 @@ TEST(snapshot_stream_reader, an_element_text_is_its_own_character_data) {
   };
   for (const auto& c : cases) {
     std::string body = samples::snapshots_page(std::string("<item>") + c.member + "</item>", "");
-    for (std::size_t size : {std::size_t{1}, body.size()}) {
-      auto page = read_in_pieces(body, size);
-      ASSERT_TRUE(page.response.Snapshots) << c.member;
-      ASSERT_EQ(page.response.Snapshots->size(), 1u) << c.member;
-      EXPECT_EQ(page.response.Snapshots->front().SnapshotId, c.snapshot_id)
-          << c.member << " in pieces of " << size;
+    for (std::size_t batch : batch_sizes) {
+      for (std::size_t size : {std::size_t{1}, body.size()}) {
+        auto page = read_in_pieces(body, size, batch);
+        ASSERT_TRUE(page.response.Snapshots) << c.member;
+        ASSERT_EQ(page.response.Snapshots->size(), 1u) << c.member;
+        EXPECT_EQ(page.response.Snapshots->front().SnapshotId, c.snapshot_id)
+            << c.member << " in pieces of " << size << ", batches of " << batch;
+      }
     }
   }
 }
@@ -176,12 +188,15 @@ TEST(snapshot_stream_reader, a_reply_that_cannot_be_one_fails_with_the_call_name
        "DescribeSnapshots: element 'startTime' is not a timestamp: 'yesterday'"},
   };
   for (const auto& c : cases) {
-    for (std::size_t size : {std::size_t{1}, std::size_t{5}, c.body.size() + 1}) {
-      try {
-        read_in_pieces(c.body, size);
-        ADD_FAILURE() << "no error for " << c.body;
-      } catch (const response_error& e) {
-        EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.body << " in pieces of " << size;
+    for (std::size_t batch : batch_sizes) {
+      for (std::size_t size : {std::size_t{1}, std::size_t{5}, c.body.size() + 1}) {
+        try {
+          read_in_pieces(c.body, size, batch);
+          ADD_FAILURE() << "no error for " << c.body;
+        } catch (const response_error& e) {
+          EXPECT_THAT(e.what(), HasSubstr(c.message))
+              << c.body << " in pieces of " << size << ", batches of " << batch;
+        }
       }
     }
   }
@@ -193,11 +208,79 @@ TEST(snapshot_stream_reader, a_wrong_reply_fails_before_its_end_arrives_and_stay
   EXPECT_THROW(reader.feed("<p>more</p>"), response_error);
   EXPECT_THROW(reader.finish(), response_error);
 
-  snapshot_stream_reader bad_value;
-  EXPECT_THROW(
-      bad_value.feed(samples::snapshots_page("<item><volumeSize>x</volumeSize></item><item>", "")
-                         .substr(0, 150)),
-      response_error);
+  // A bad value inside the list fails the read by its end at the latest.
+  snapshot_stream_reader bad_value(1);
+  bad_value.feed(samples::snapshots_page(
+      "<item><volumeSize>x</volumeSize></item>" + samples::snapshot_item("snap-1", "vol-1"), ""));
+  EXPECT_THROW(bad_value.finish(), response_error);
+}
+
+// What could mislead a reader that looks for the list's members by their
+// markup alone: '>' and "/>" inside attribute values, "<item>" in comments, CDATA
+// and instructions, empty elements, a second list, a list under another
+// parent, and prologues that are read whole (a DOCTYPE, another encoding).
+TEST(snapshot_stream_reader, markup_in_odd_places_does_not_move_the_list) {
+  struct odd_case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> ids;
+  };
+  const std::string head = "<DescribeSnapshotsResponse a=\"x>y\">";
+  const odd_case cases[] = {
+      {"quoted '>' and '/>'",
+       head + "<snapshotSet b='>' c=\"/>\"><item d=\">/>\"><snapshotId>s1</snapshotId>"
+              "</item><item/><item\n/></snapshotSet></DescribeSnapshotsResponse>",
+       {"s1", "?", "?"}},
+      {"comment, CDATA and instruction in the list",
+       head + "<snapshotSet><!-- <item><snapshotId>no</snapshotId></item> --><?pi <item>?>"
+              "<item><snapshotId><![CDATA[</item>]]></snapshotId></item></snapshotSet>"
+              "</DescribeSnapshotsResponse>",
+       {"</item>"}},
+      {"a second list and a list elsewhere are not read",
+       head + "<other><snapshotSet><item><snapshotId>no</snapshotId></item></snapshotSet></other>"
+              "<snapshotSet><item><snapshotId>s1</snapshotId></item></snapshotSet>"
+              "<snapshotSet><item><snapshotId>no</snapshotId></item></snapshotSet>"
+              "</DescribeSnapshotsResponse>",
+       {"s1"}},
+      {"a DOCTYPE without declarations",
+       "<!DOCTYPE DescribeSnapshotsResponse>" + head +
+           "<snapshotSet><item><snapshotId>s1</snapshotId></item></snapshotSet>"
+           "</DescribeSnapshotsResponse>",
+       {"s1"}},
+      {"Latin-1",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + head +
+           "<snapshotSet><item><snapshotId>caf\xE9</snapshotId></item></snapshotSet>"
+           "</DescribeSnapshotsResponse>",
+       {"caf\u00E9"}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t batch : batch_sizes) {
+      for (std::size_t size : {std::size_t{1}, std::size_t{3}, c.body.size()}) {
+        SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(size) +
+                     ", batches of " + std::to_string(batch));
+        auto page = read_in_pieces(c.body, size, batch);
+        ASSERT_TRUE(page.response.Snapshots);
+        std::vector<std::string> ids;
+        for (const auto& s : *page.response.Snapshots) ids.push_back(s.SnapshotId.value_or("?"));
+        EXPECT_EQ(ids, c.ids);
+      }
+    }
+  }
+}
+
+TEST(snapshot_stream_reader, a_large_list_keeps_its_order_across_batches) {
+  std::string items;
+  for (int i = 0; i < 5000; ++i)
+    items += samples::snapshot_item("snap-" + std::to_string(i), "vol-" + std::to_string(i % 7));
+  const std::string body = samples::snapshots_page(items, "<nextToken>more</nextToken>");
+  for (std::size_t batch : {std::size_t{1}, std::size_t{4096}, std::size_t{1} << 20}) {
+    auto page = read_in_pieces(body, 16 * 1024, batch);
+    ASSERT_TRUE(page.response.Snapshots);
+    ASSERT_EQ(page.response.Snapshots->size(), 5000u) << batch;
+    for (int i = 0; i < 5000; ++i)
+      ASSERT_EQ((*page.response.Snapshots)[i].SnapshotId, "snap-" + std::to_string(i)) << batch;
+    EXPECT_EQ(page.NextToken, "more");
+  }
 }
 
 TEST(snapshot_stream_reader, reset_forgets_what_an_abandoned_attempt_delivered) {
