@@ -550,15 +550,39 @@ struct snapshot_stream_reader::state {
   std::uint64_t seen_bytes = 0;
   bool sized = false;
 
+  // Consecutive bytes of the piece bound for one place are passed on
+  // together, so that the list's members are copied once, not token by
+  // token.
+  const char* run_begin = nullptr;
+  const char* run_end = nullptr;
+  bool run_to_batch = false;
+  const char* lt_at = nullptr;  // the '<' in the current piece that opened this markup
+
   void emit(bool to_batch, const char* data, std::size_t size) {
     if (size == 0) return;
-    if (to_batch)
-      batch.append(data, size);
+    if (run_begin && to_batch == run_to_batch && data == run_end) {
+      run_end += size;
+      return;
+    }
+    flush_run();
+    run_begin = data;
+    run_end = data + size;
+    run_to_batch = to_batch;
+  }
+
+  void flush_run() {
+    if (!run_begin) return;
+    const char* begin = run_begin;
+    const std::size_t size = static_cast<std::size_t>(run_end - run_begin);
+    run_begin = run_end = nullptr;
+    if (run_to_batch)
+      batch.append(begin, size);
     else
-      skeleton.parse(data, size, false);
+      skeleton.parse(begin, size, false);
   }
 
   void flush_batch(bool last) {
+    flush_run();
     if (batch.empty() || (!last && batch.size() < batch_bytes)) return;
     if (!pool) pool = std::make_unique<batch_pool>(worker_count());
     pool->submit("<batch>" + std::move(batch) + "</batch>");
@@ -599,7 +623,19 @@ struct snapshot_stream_reader::state {
   void feed(const char* p, std::size_t n) {
     seen_bytes += n;
     if (whole) return skeleton.parse(p, n, false);
-    const char* end = p + n;
+    lt_at = nullptr;
+    split(p, p + n);
+    flush_run();
+  }
+
+  // Hands the rest of the body to the skeleton's parser alone.
+  void read_whole_from(const char* p, const char* end) {
+    whole = true;
+    flush_run();
+    if (p < end) skeleton.parse(p, static_cast<std::size_t>(end - p), false);
+  }
+
+  void split(const char* p, const char* end) {
     while (p < end) {
       switch (mode) {
         case lex::text: {
@@ -608,6 +644,7 @@ struct snapshot_stream_reader::state {
           emit(in_set, p, stop - p);
           p = stop;
           if (lt) {
+            lt_at = lt;
             ++p;
             mode = lex::open_angle;
           }
@@ -647,8 +684,17 @@ struct snapshot_stream_reader::state {
             if (!name_done) token.push_back(c);
             mode = lex::tag;
           }
-          emit(token_to_batch, "<", 1);
-          emit(token_to_batch, p, 1);
+          if (lt_at == p - 1) {
+            emit(token_to_batch, lt_at, 2);
+          } else {
+            // The '<' ended the previous piece.
+            flush_run();
+            if (token_to_batch)
+              batch.push_back('<');
+            else
+              skeleton.parse("<", 1, false);
+            emit(token_to_batch, p, 1);
+          }
           ++p;
           break;
         }
@@ -667,8 +713,7 @@ struct snapshot_stream_reader::state {
             // A DOCTYPE or worse: not worth splitting. Before the root
             // nothing has gone to a batch; later it is malformed anyway and
             // the skeleton's parser says so.
-            whole = true;
-            if (p < end) skeleton.parse(p, end - p, false);
+            read_whole_from(p, end);
             return;
           }
           break;
@@ -677,18 +722,22 @@ struct snapshot_stream_reader::state {
           // The name up to a space or '/', then attributes; '>' ends the
           // tag unless quoted, and "/>" ends an empty element.
           const char* q = p;
-          while (q < end && *q != '>' && *q != '"' && *q != '\'') {
-            if (!name_done) {
-              if (is_space(*q) || *q == '/')
-                name_done = true;
-              else if (token.size() < 256)
-                token.push_back(*q);
+          if (!name_done) {
+            while (q < end && !is_space(*q) && *q != '/' && *q != '>' && *q != '"' && *q != '\'') {
+              if (token.size() < 256) token.push_back(*q);
+              ++q;
             }
-            tag_empty = *q == '/';
-            ++q;
+            if (q < end) name_done = true;
           }
-          emit(token_to_batch, p, q - p);
-          p = q;
+          const char* gt = static_cast<const char*>(std::memchr(q, '>', end - q));
+          const char* limit = gt ? gt : end;
+          const char* dq = static_cast<const char*>(std::memchr(q, '"', limit - q));
+          const char* sq = static_cast<const char*>(std::memchr(q, '\'', limit - q));
+          const char* quote_at = dq && sq ? std::min(dq, sq) : dq ? dq : sq;
+          const char* stop = quote_at ? quote_at : limit;
+          if (stop > p) tag_empty = stop[-1] == '/';
+          emit(token_to_batch, p, stop - p);
+          p = stop;
           if (p == end) break;
           emit(token_to_batch, p, 1);
           if (*p == '>') {
@@ -741,7 +790,7 @@ struct snapshot_stream_reader::state {
             mode = lex::text;
             match = 0;
             if (whole) {
-              if (p < end) skeleton.parse(p, end - p, false);
+              read_whole_from(p, end);
               return;
             }
           }

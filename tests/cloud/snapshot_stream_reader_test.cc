@@ -208,11 +208,17 @@ TEST(snapshot_stream_reader, a_wrong_reply_fails_before_its_end_arrives_and_stay
   EXPECT_THROW(reader.feed("<p>more</p>"), response_error);
   EXPECT_THROW(reader.finish(), response_error);
 
-  // A bad value inside the list fails the read by its end at the latest.
+  // A bad value inside the list fails the read by its end at the latest
+  // (sooner when its batch has been read by then).
   snapshot_stream_reader bad_value(1);
-  bad_value.feed(samples::snapshots_page(
-      "<item><volumeSize>x</volumeSize></item>" + samples::snapshot_item("snap-1", "vol-1"), ""));
-  EXPECT_THROW(bad_value.finish(), response_error);
+  try {
+    bad_value.feed(samples::snapshots_page(
+        "<item><volumeSize>x</volumeSize></item>" + samples::snapshot_item("snap-1", "vol-1"), ""));
+    bad_value.finish();
+    ADD_FAILURE() << "a bad volumeSize was accepted";
+  } catch (const response_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("element 'volumeSize' is not an integer: 'x'"));
+  }
 }
 
 // What could mislead a reader that looks for the list's members by their
