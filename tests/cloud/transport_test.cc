@@ -7,6 +7,7 @@
 #include <mutex>
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -98,18 +99,23 @@ TEST_F(transport_test, a_success_body_goes_to_the_hook_in_pieces_and_others_are_
     request.headers = {{"X-Status", std::to_string(status)}};
     std::string streamed;
     int pieces = 0;
+    std::vector<std::uint64_t> lengths;
     request.on_body = [&](std::string_view piece) {
+      EXPECT_EQ(lengths.size(), 1u) << "the length comes before the first piece";
       streamed.append(piece);
       ++pieces;
     };
+    request.on_body_length = [&](std::uint64_t bytes) { lengths.push_back(bytes); };
     http_response response = transport->send(request);
     EXPECT_EQ(response.status, status);
     if (status < 300) {
       EXPECT_EQ(streamed, counted_body()) << status;
       EXPECT_GT(pieces, 1) << "the body was not handed over as it arrived";
       EXPECT_TRUE(response.body.empty()) << status;
+      EXPECT_EQ(lengths, std::vector<std::uint64_t>{counted_body().size()}) << status;
     } else {
       EXPECT_EQ(pieces, 0) << status;
+      EXPECT_TRUE(lengths.empty()) << status;
       EXPECT_EQ(response.body, counted_body()) << status;
     }
   }
