@@ -63,6 +63,12 @@ def main():
     for r in rows:
         print("%-*s | %-28s | %s" % (width, r[0], r[1], r[2]))
 
+    # The menu's own figures: its Google Benchmark, then its scripts.
+    menu_bench = os.path.join(a.build_dir, "bench", "menu_filter_bench")
+    if os.path.exists(menu_bench):
+        print("\n== menu_filter_bench")
+        sys.stdout.flush()
+        subprocess.run([menu_bench])
     others = sorted(p for p in glob.glob(os.path.join(HERE, "*.py"))
                     if os.path.basename(p) not in MINE)
     for script in others:

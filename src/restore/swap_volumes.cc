@@ -136,8 +136,8 @@ void poll_instance_stopped(cloud::ec2_api& ec2, const std::string& instance_id) 
   LOG_INFO("Waiting for instance {} to be in <stopped> state, checking every {} seconds...",
            ui::safe_text(instance_id), poll_seconds);
   std::string state;
-  const long waited =
-      ui::run_task_with_spinner(fmt::format("Waiting for instance {} to stop", instance_id), [&] {
+  const long waited = ui::run_task_with_spinner(
+      fmt::format("Waiting for instance {} to stop", ui::safe_text(instance_id)), [&] {
         return poll_until(
             [&] {
               state = instance_state(ec2.describe_instances({{instance_id}}));
