@@ -37,7 +37,9 @@ class snapshot_stream_reader {
   snapshot_stream_reader& operator=(const snapshot_stream_reader&) = delete;
 
   // Throws response_error as soon as the bytes so far cannot be the start of
-  // a DescribeSnapshots reply; the reader is spent then.
+  // a DescribeSnapshots reply (a bad member of the list is reported once its
+  // batch has been read, by finish() at the latest); the reader is spent
+  // then.
   void feed(std::string_view piece);
   // The body's length when the reply gives it (Content-Length): the list is
   // then sized once from it instead of growing step by step, which at a
