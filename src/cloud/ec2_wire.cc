@@ -188,6 +188,7 @@ query_params to_params(const run_instances_request& r) {
   add_tag_specifications(w, r.TagSpecifications);
   if (r.InstanceMarketOptions)
     w.add("InstanceMarketOptions.MarketType", r.InstanceMarketOptions->MarketType);
+  if (r.DryRun) w.add_bool("DryRun", true);
   return out;
 }
 
@@ -202,6 +203,7 @@ query_params to_params(const create_volume_request& r) {
   add_tag_specifications(w, r.TagSpecifications);
   w.add("Throughput", r.Throughput);
   w.add("ClientToken", r.ClientToken);
+  if (r.DryRun) w.add_bool("DryRun", true);
   return out;
 }
 
@@ -209,6 +211,7 @@ query_params to_params(const stop_instances_request& r) {
   query_params out;
   param_writer w = start(out, "StopInstances");
   w.add_list("InstanceId", r.InstanceIds);
+  if (r.DryRun) w.add_bool("DryRun", true);
   return out;
 }
 
@@ -216,6 +219,7 @@ query_params to_params(const start_instances_request& r) {
   query_params out;
   param_writer w = start(out, "StartInstances");
   w.add_list("InstanceId", r.InstanceIds);
+  if (r.DryRun) w.add_bool("DryRun", true);
   return out;
 }
 
@@ -223,6 +227,7 @@ query_params to_params(const detach_volume_request& r) {
   query_params out;
   param_writer w = start(out, "DetachVolume");
   w.add("VolumeId", r.VolumeId);
+  if (r.DryRun) w.add_bool("DryRun", true);
   return out;
 }
 
@@ -232,6 +237,7 @@ query_params to_params(const attach_volume_request& r) {
   w.add("Device", r.Device);
   w.add("InstanceId", r.InstanceId);
   w.add("VolumeId", r.VolumeId);
+  if (r.DryRun) w.add_bool("DryRun", true);
   return out;
 }
 
@@ -248,6 +254,7 @@ query_params to_params(const modify_instance_attribute_request& r) {
                }
              });
   w.add("InstanceId", r.InstanceId);
+  if (r.DryRun) w.add_bool("DryRun", true);
   return out;
 }
 
