@@ -12,6 +12,7 @@
 #include "restore/cli_args.h"
 #include "restore/orderly_stop.h"
 #include "restore/restore_plan.h"
+#include "restore/state_poll.h"
 
 namespace restore {
 
@@ -72,13 +73,18 @@ void create_volumes_from_snapshots(cloud::ec2_api& ec2, volumes_data& plan,
                                    const cloud::describe_snapshots_response& snapshots_data);
 
 // The swap: stop, detach, attach, optionally mark delete-on-termination.
-void stop_instance_and_wait_for_state(cloud::ec2_api& ec2, const std::string& instance_id);
+// With wait_mode::poll each fixed wait becomes a poll of the state it stands
+// for: the instance stopped, the detached volumes available, the new
+// volumes' attachments attached.
+void stop_instance_and_wait_for_state(cloud::ec2_api& ec2, const std::string& instance_id,
+                                      wait_mode waits = wait_mode::fixed);
 void detach_volumes_from_cloned(cloud::ec2_api& ec2, const std::vector<std::string>& vol_ids,
-                                const std::string& instance_id);
+                                const std::string& instance_id, wait_mode waits = wait_mode::fixed);
 void detach_volumes_from_orig(cloud::ec2_api& ec2, const volumes_data& plan,
-                              const std::string& instance_id);
+                              const std::string& instance_id, wait_mode waits = wait_mode::fixed);
 void attach_new_volumes(cloud::ec2_api& ec2, const std::string& instance_id,
-                        const volumes_data& plan, bool delete_on_termination);
+                        const volumes_data& plan, bool delete_on_termination,
+                        wait_mode waits = wait_mode::fixed);
 void set_delete_on_termination(cloud::ec2_api& ec2, const std::string& instance_id,
                                const volumes_data& plan);
 

@@ -547,17 +547,25 @@ void tick_volumes(world& w) {
   for (auto& v : w.volumes) {
     bool moving = v.state == "creating" || (v.attached && v.attached->status != "attached");
     if (!moving) continue;
-    if (v.calls_left > 0)
-      --v.calls_left;
-    else
+    if (v.settles_at) {
+      if (!transition_over(*v.settles_at)) continue;
+      v.settles_at.reset();
       settle_volume(w, v);
+    } else if (v.calls_left > 0) {
+      --v.calls_left;
+    } else {
+      settle_volume(w, v);
+    }
   }
 }
 
 // A describe that shows the instance is one step of its clock.
 void observe_instance(const world& w, instance& in) {
   if (in.state != "pending" && in.state != "stopping") return;
-  if (in.describes_left > 0) {
+  if (in.settles_at) {
+    if (!transition_over(*in.settles_at)) return;
+    in.settles_at.reset();
+  } else if (in.describes_left > 0) {
     --in.describes_left;
     return;
   }
@@ -877,6 +885,7 @@ std::string run_instances(world& w, const params& p, const std::string& rid) {
   in.root_device_name = img->root_device_name;
   in.state = "pending";
   in.describes_left = w.knobs.instance_pending_describes;
+  in.settles_at = transition_deadline(w.knobs.seconds.instance_pending);
   in.unseen_describes = w.knobs.new_instance_not_found_describes;
   in.launch_time = now_timestamp();
   in.client_token = token.value_or("");
@@ -1006,6 +1015,7 @@ std::string create_volume(world& w, const params& p, const std::string& rid) {
   v.snapshot_id = snap ? snap->id : "";
   v.state = "creating";
   v.calls_left = w.knobs.volume_creating_calls;
+  v.settles_at = transition_deadline(w.knobs.seconds.volume_creating);
   v.create_time = now_timestamp();
   v.encrypted = snap ? snap->encrypted : get_bool(p, "Encrypted");
   v.tags = tag_specs["volume"];
@@ -1051,6 +1061,7 @@ std::string stop_instances(world& w, const params& p, const std::string& rid) {
     if (in->state == "running") {
       in->state = "stopping";
       in->describes_left = w.knobs.instance_stopping_describes;
+      in->settles_at = transition_deadline(w.knobs.seconds.instance_stopping);
     }
   }
   return state_change("StopInstances", before, w, rid);
@@ -1084,6 +1095,7 @@ std::string start_instances(world& w, const params& p, const std::string& rid) {
     if (in->state == "stopped") {
       in->state = "pending";
       in->describes_left = w.knobs.instance_pending_describes;
+      in->settles_at = transition_deadline(w.knobs.seconds.instance_pending);
     }
   }
   return state_change("StartInstances", before, w, rid);
@@ -1123,6 +1135,7 @@ std::string detach_volume(world& w, const params& p, const std::string& rid) {
   }
   v.attached->status = "detaching";
   v.calls_left = w.knobs.volume_detaching_calls;
+  v.settles_at = transition_deadline(w.knobs.seconds.volume_detaching);
   return attachment_response("DetachVolume", v, rid);
 }
 
@@ -1157,6 +1170,7 @@ std::string attach_volume(world& w, const params& p, const std::string& rid) {
   v.state = "in-use";
   v.attached = attachment{in.id, device, "attaching", now_timestamp(), false};
   v.calls_left = w.knobs.volume_attaching_calls;
+  v.settles_at = transition_deadline(w.knobs.seconds.volume_attaching);
   in.devices.push_back({device, v.id});
   return attachment_response("AttachVolume", v, rid);
 }

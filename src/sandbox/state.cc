@@ -176,6 +176,7 @@ world world_from_json(const json& j) {
       if (!known_instance_state(*end)) bad("lifecycle", "names an unknown instance state");
     k.end_reason_code = get_or(l, "end_reason_code", k.end_reason_code, "lifecycle");
     k.end_reason_message = get_or(l, "end_reason_message", k.end_reason_message, "lifecycle");
+    read_transition_seconds(l, k.seconds);
   }
 
   for (const json& s : list_of(j, "subnets"))
@@ -358,6 +359,7 @@ json world_to_json(const world& w) {
       {"stopping_ends_in", w.knobs.stopping_ends_in},
       {"end_reason_code", w.knobs.end_reason_code},
       {"end_reason_message", w.knobs.end_reason_message}};
+  write_transition_seconds(out["lifecycle"], w.knobs.seconds);
   out["subnets"] = json::array();
   for (const auto& s : w.subnets) out["subnets"].push_back({{"id", s.id}, {"zone", s.zone}});
   out["security_groups"] = json::array();
