@@ -34,6 +34,9 @@ std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
   app->add_option("--security-group-id", a.security_group_id,
                   "Security group ID for the restored instance");
   app->add_flag("--debug", a.debug_mode);
+  // The line itself is printed before parsing, like for every other command
+  // line; --version only ends the process after it, with status 0.
+  app->set_version_flag("--version", get_version());
   return app;
 }
 
@@ -53,6 +56,9 @@ parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
     std::string help = parser->help();
     while (!help.empty() && help.back() == '\n') help.pop_back();
     ui::print(help);
+    result.exit_status = 0;
+    return result;
+  } catch (const CLI::CallForVersion&) {
     result.exit_status = 0;
     return result;
   } catch (const CLI::ParseError& e) {

@@ -15,7 +15,7 @@ struct parsed_command_line {
   // true: the volumes go to another instance (a new clone, or the one given
   // by --restore-to-instance-id); false: in place, onto the source itself.
   bool create_new_instance = true;
-  // Set when the process must end here: 0 after --help, 2 after a usage
+  // Set when the process must end here: 0 after --help or --version, 2 after a usage
   // error (the parser's message has been printed).
   std::optional<int> exit_status;
 };

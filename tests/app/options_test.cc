@@ -147,6 +147,26 @@ TEST(options, rejected_command_lines_end_with_status_2_after_the_version_line) {
   }
 }
 
+TEST(options, version_prints_the_version_line_alone_and_ends_with_status_0) {
+  // With or without the required options, wherever it stands.
+  const std::vector<std::vector<std::string>> cases = {
+      {"--version"},
+      {"-i", "i-1", "--version"},
+      {"--version", "-r", "eu-west-1"},
+      {"-i", "i-1", "-r", "eu-west-1", "-d", "--version"},
+  };
+  for (const auto& argv : cases) {
+    console_capture console;
+    testing::internal::CaptureStderr();
+    const auto parsed = parse(argv);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string where = testing::PrintToString(argv);
+    EXPECT_EQ(parsed.exit_status, 0) << where;
+    EXPECT_EQ(console.text(), "ostrel_ebs_restore_tool 2.0\n") << where;
+    EXPECT_EQ(err, "") << where;
+  }
+}
+
 TEST(options, help_lists_visible_options_with_their_texts_and_hides_the_rest) {
   console_capture console;
   const auto parsed = parse({"--help"});
@@ -174,7 +194,8 @@ TEST(options, help_lists_visible_options_with_their_texts_and_hides_the_rest) {
                                "Subnet ID for the restored instance",
                                "--security-group-id",
                                "Security group ID for the restored instance",
-                               "--debug"})
+                               "--debug",
+                               "--version"})
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
   for (const char* hidden : {"--restore-to-instance-id", "--override-instance", "-o,"})
     EXPECT_EQ(out.find(hidden), std::string::npos) << hidden << "\n" << out;
