@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/version.h"
+#include "restore/runbook.h"
 #include "ui/console.h"
 
 namespace app {
@@ -34,8 +35,25 @@ std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
   app->add_option("--security-group-id", a.security_group_id,
                   "Security group ID for the restored instance");
   app->add_flag("--debug", a.debug_mode);
-  // The line itself is printed before parsing, like for every other command
-  // line; --version only ends the process after it, with status 0.
+  app->add_option("--report-file", a.report_file,
+                  "Also write the change report as JSON to this file ('-': standard output)");
+  app->add_flag("--dry-run", a.dry_run,
+                "Plan the restore and check every change with EC2's DryRun; change nothing");
+  app->add_option("--restore-point", a.restore_point,
+                  "Restore point to use, 'YYYY-MM-DD HH:00:00' (UTC) or 'latest'; skips the menu")
+      ->check([](const std::string& value) {
+        return restore::normalize_restore_point_key(value)
+                   ? std::string()
+                   : std::string("expected 'YYYY-MM-DD HH:00:00', 'YYYY-MM-DD HH:00' or 'latest'");
+      });
+  app->add_option("--root-snapshot", a.root_snapshot,
+                  "Snapshot of the root volume, when no current volume tells");
+  app->add_option("--root-device", a.root_device,
+                  "Root device name (/dev/xvda or /dev/sda1), when no current volume tells");
+  app->add_flag("--list-restore-points", a.list_restore_points,
+                "List the restore points and exit without changing anything");
+  app->add_option("--output", a.output, "Format of --list-restore-points: text or json")
+      ->check(CLI::IsMember({"text", "json"}));
   app->set_version_flag("--version", get_version());
   return app;
 }
@@ -43,31 +61,39 @@ std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
 }  // namespace
 
 parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
-  ui::print(get_version());
-
   parsed_command_line result;
   auto parser = build_parser(result.args);
   // CLI11 wants the arguments without the program name, last one first.
   std::vector<std::string> rest(argv.rbegin(), argv.rend());
   if (!rest.empty()) rest.pop_back();
+  // Parsing prints nothing, so the version line printed after it still
+  // stands above a help listing or a usage error. --version asks for that
+  // line as its answer: alone, on standard output, like any tool's.
   try {
     parser->parse(rest);
+  } catch (const CLI::CallForVersion&) {
+    ui::print_data(get_version() + "\n");
+    result.exit_status = 0;
+    return result;
   } catch (const CLI::CallForHelp&) {
+    ui::print(get_version());
     std::string help = parser->help();
     while (!help.empty() && help.back() == '\n') help.pop_back();
     ui::print(help);
     result.exit_status = 0;
     return result;
-  } catch (const CLI::CallForVersion&) {
-    result.exit_status = 0;
-    return result;
   } catch (const CLI::ParseError& e) {
+    ui::print(get_version());
     std::fflush(stdout);
     std::fprintf(stderr, "%s\nRun with --help for more information.\n", e.what());
     std::fflush(stderr);
     result.exit_status = usage_error_status;
     return result;
   }
+  ui::print(get_version());
+  result.args.aws_profile_given = parser->count("--aws-profile") > 0;
+  if (result.args.restore_point)
+    result.args.restore_point = restore::normalize_restore_point_key(*result.args.restore_point);
   if (result.args.override_instance && !result.args.override_instance->empty())
     result.create_new_instance = false;
   return result;

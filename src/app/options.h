@@ -20,7 +20,8 @@ struct parsed_command_line {
   std::optional<int> exit_status;
 };
 
-// Prints the version line through the console, then parses `argv`.
+// Parses `argv` and prints the version line through the console, above a
+// help listing or a usage error; --version prints it alone on standard output.
 parsed_command_line get_cli_args(const std::vector<std::string>& argv);
 
 }  // namespace app

@@ -157,12 +157,16 @@ TEST(options, version_prints_the_version_line_alone_and_ends_with_status_0) {
   };
   for (const auto& argv : cases) {
     console_capture console;
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const auto parsed = parse(argv);
     const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
     const std::string where = testing::PrintToString(argv);
     EXPECT_EQ(parsed.exit_status, 0) << where;
-    EXPECT_EQ(console.text(), "ostrel_ebs_restore_tool 2.0\n") << where;
+    // The answer is data: on standard output, and not also on the console.
+    EXPECT_EQ(out, "ostrel_ebs_restore_tool 2.0\n") << where;
+    EXPECT_EQ(console.text(), "") << where;
     EXPECT_EQ(err, "") << where;
   }
 }
