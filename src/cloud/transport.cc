@@ -53,13 +53,16 @@ class curl_transport final : public http_transport {
   curl_transport& operator=(const curl_transport&) = delete;
 
   http_response send(const http_request& request) override {
-    if (options_.check_interrupt) options_.check_interrupt();
+    const std::function<void()>& check =
+        request.check_interrupt ? request.check_interrupt : options_.check_interrupt;
+    if (check) check();
 
     // curl_easy_reset keeps the connection cache, which lives in the multi
     // handle; only the options of the previous request are dropped.
     curl_easy_reset(easy_);
     exchange ex;
     ex.self = this;
+    ex.check = &check;
     configure(request, ex);
 
     struct header_guard {
@@ -99,15 +102,19 @@ class curl_transport final : public http_transport {
         }
       }
       if (done) break;
-      if (options_.check_interrupt) options_.check_interrupt();
+      if (check) check();
       mc = curl_multi_poll(multi_, nullptr, 0, poll_interval_ms, nullptr);
       if (mc != CURLM_OK)
         throw transport_error(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
     }
     if (ex.interrupt) std::rethrow_exception(ex.interrupt);
+    if (ex.too_large) {
+      throw reply_too_large("the reply from " + request.url + " is longer than the limit of " +
+                            std::to_string(options_.max_body_bytes) + " bytes");
+    }
     if (result != CURLE_OK) {
       std::string detail = ex.error[0] ? ex.error : curl_easy_strerror(result);
-      std::string message = "request to " + request.url + " failed: " + detail;
+      std::string message = detail + " (" + request.url + ")";
       if (result == CURLE_OPERATION_TIMEDOUT) throw transport_timeout(message);
       throw transport_error(message);
     }
@@ -121,7 +128,9 @@ class curl_transport final : public http_transport {
   struct exchange {
     curl_transport* self = nullptr;
     http_response response;
+    const std::function<void()>* check = nullptr;
     std::exception_ptr interrupt;
+    bool too_large = false;
     char error[CURL_ERROR_SIZE] = {};
   };
 
@@ -166,6 +175,10 @@ class curl_transport final : public http_transport {
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<exchange*>(user);
+    if (size * count > ex->self->options_.max_body_bytes - ex->response.body.size()) {
+      ex->too_large = true;
+      return 0;  // libcurl ends the transfer with a write error
+    }
     ex->response.body.append(data, size * count);
     return size * count;
   }
@@ -198,9 +211,9 @@ class curl_transport final : public http_transport {
   // transfer, and rethrow once libcurl has returned.
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* ex = static_cast<exchange*>(user);
-    if (ex->interrupt || !ex->self->options_.check_interrupt) return ex->interrupt ? 1 : 0;
+    if (ex->interrupt || !ex->check || !*ex->check) return ex->interrupt ? 1 : 0;
     try {
-      ex->self->options_.check_interrupt();
+      (*ex->check)();
     } catch (...) {
       ex->interrupt = std::current_exception();
       return 1;

@@ -16,6 +16,11 @@
 
 namespace cloud {
 
+// The reply's body grew past the transport's limit; retrying would not help.
+struct reply_too_large : transport_error {
+  using transport_error::transport_error;
+};
+
 // The request ran past its connect or total time-out (retries of these cost
 // more of the retry quota than other failures).
 struct transport_timeout : transport_error {
@@ -29,6 +34,9 @@ struct http_request {
   std::string body;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{60'000};
+  // When set, used for this request instead of the transport's own check
+  // (a change that must not be abandoned at the first Ctrl-C).
+  std::function<void()> check_interrupt;
 };
 
 struct http_response {
@@ -54,6 +62,9 @@ struct curl_transport_options {
   // A PEM file of CA certificates used instead of the system store. Left
   // empty, AWS_CA_BUNDLE is used when set.
   std::optional<std::string> ca_bundle;
+  // Longest reply body accepted; a longer one ends the request with
+  // reply_too_large instead of filling memory.
+  std::size_t max_body_bytes = std::size_t{1} << 30;
 };
 
 std::unique_ptr<http_transport> make_curl_transport(curl_transport_options options = {});

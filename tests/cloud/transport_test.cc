@@ -39,6 +39,9 @@ class transport_test : public testing::Test {
       res.set_content("got:" + req.body, "text/xml");
     });
     server.server.set_tcp_nodelay(true);
+    server.server.Post("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(5000, 'b'), "text/xml");
+    });
     server.server.Post("/hang", [this](const httplib::Request&, httplib::Response& res) {
       arrived = true;
       held.wait();
@@ -76,6 +79,36 @@ TEST_F(transport_test, sends_headers_and_body_and_reuses_one_connection) {
             "application/x-www-form-urlencoded; charset=utf-8");
   EXPECT_EQ(last.get_header_value("X-Amz-Date"), "20150830T123600Z");
   EXPECT_FALSE(last.has_header("Expect"));
+}
+
+TEST_F(transport_test, a_reply_longer_than_the_limit_ends_the_request) {
+  curl_transport_options options;
+  options.max_body_bytes = 4999;
+  auto transport = make_curl_transport(options);
+  http_request request;
+  request.url = server.url("/big");
+  EXPECT_THROW(transport->send(request), reply_too_large);
+
+  options.max_body_bytes = 5000;  // exactly at the limit is fine
+  EXPECT_EQ(make_curl_transport(options)->send(request).body.size(), 5000u);
+}
+
+// A request's own check replaces the transport's: the transport's would
+// abandon the request, the request's lets it finish.
+TEST_F(transport_test, a_request_with_its_own_interrupt_check_is_seen_through_to_its_reply) {
+  std::atomic<int> request_checks{0};
+  auto transport = make_curl_transport({[&] {
+                                          if (arrived) throw operator_interrupt{};
+                                        },
+                                        {}});
+  http_request request;
+  request.url = server.url("/hang");
+  request.check_interrupt = [&] {
+    if (arrived && ++request_checks == 3) held.release();  // the reply comes while held
+  };
+  http_response response = transport->send(request);
+  EXPECT_EQ(response.body, "late");
+  EXPECT_GE(request_checks.load(), 3);
 }
 
 TEST_F(transport_test, a_request_past_its_total_time_out_is_a_transport_error) {
