@@ -8,6 +8,7 @@
 #include "cloud/ec2_client.h"
 #include "restore/orderly_stop.h"
 #include "restore/phases.h"
+#include "ui/change_hold.h"
 #include "ui/user_interface.h"
 
 namespace app {
@@ -19,6 +20,8 @@ client_factory default_client_factory() {
     config.hooks.check_interrupt = [] { ui::throw_if_interrupted(); };
     config.hooks.sleep = [](std::chrono::milliseconds d) { ui::sleep(d.count() / 1000.0); };
     config.hooks.ask = [](const std::string& prompt) { return ui::prompt_text(prompt, true); };
+    config.hooks.hold_interrupt = ui::hold_interrupt;
+    config.hooks.end_hold = ui::end_hold;
     return cloud::make_ec2_client(config);
   };
 }
