@@ -420,6 +420,7 @@ class ec2_client final : public ec2_api {
       }
 
       if (answered) {
+        if (response.sends > 1) out.retried_after_lost_reply = true;
         if (response.status >= 200 && response.status < 300) {
           quota_.release(retry_cost_paid > 0 ? retry_cost_paid : 1);
           out.reply_lost = false;

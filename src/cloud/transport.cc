@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <exception>
@@ -121,6 +122,7 @@ class curl_transport final : public http_transport {
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     ex.response.status = static_cast<int>(status);
+    ex.response.sends = std::max(1, ex.header_blocks_out);
     return std::move(ex.response);
   }
 
@@ -131,6 +133,7 @@ class curl_transport final : public http_transport {
     const std::function<void()>* check = nullptr;
     std::exception_ptr interrupt;
     bool too_large = false;
+    int header_blocks_out = 0;
     char error[CURL_ERROR_SIZE] = {};
   };
 
@@ -171,6 +174,16 @@ class curl_transport final : public http_transport {
     curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, &ex);
+    // The debug callback is the one place that sees each time the request
+    // goes out; nothing is printed.
+    curl_easy_setopt(easy_, CURLOPT_DEBUGFUNCTION, &on_debug);
+    curl_easy_setopt(easy_, CURLOPT_DEBUGDATA, &ex);
+    curl_easy_setopt(easy_, CURLOPT_VERBOSE, 1L);
+  }
+
+  static int on_debug(CURL*, curl_infotype type, char*, size_t, void* user) {
+    if (type == CURLINFO_HEADER_OUT) ++static_cast<exchange*>(user)->header_blocks_out;
+    return 0;
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {

@@ -43,6 +43,10 @@ struct http_response {
   int status = 0;
   header_list headers;  // as received; names keep their case
   std::string body;
+  // How often the request went out. libcurl sends it again on a fresh
+  // connection when a reused one dies before any reply, so an attempt that
+  // was carried out may be followed, unseen, by a second one.
+  int sends = 1;
 
   // First header of that name, compared without case.
   std::optional<std::string> header(std::string_view name) const;
