@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "small_world.h"
 #include "support/pty_session.h"
 #include "support/sandbox_process.h"
 
@@ -32,73 +33,6 @@ constexpr const char* menu_prompt = "Choose time to restore to: \u2192";
 constexpr const char* success_line = "Ostrel EBS Restore Tool completed successfully!";
 constexpr const char* error_style = "\x1b[1;31m";  // how the console marks an ERROR record
 const std::set<std::string> chosen_snapshots = {"snap-a0000015", "snap-d0000015"};
-
-json tag(const std::string& k, const std::string& v) { return {{"Key", k}, {"Value", v}}; }
-
-json snapshot(const std::string& id, const std::string& volume, int size, const std::string& start,
-              const std::string& name) {
-  return {{"id", id},
-          {"volume_id", volume},
-          {"volume_size", size},
-          {"start_time", start},
-          {"state", "completed"},
-          {"tags", {tag("Name", name)}}};
-}
-
-// i-5ca00001 with a root and a data volume, two restore points; the older
-// one (snap-*15) is chosen.
-json world() {
-  json w = {
-      {"account_id", "111122223333"},
-      {"lifecycle",
-       {{"instance_pending_describes", 1},
-        {"instance_stopping_describes", 1},
-        {"new_instance_not_found_describes", 1}}},
-      {"subnets", {{{"id", "subnet-0000000a"}, {"zone", "us-east-1a"}}}},
-      {"security_groups", {{{"id", "sg-0000000e"}, {"name", "web"}}}},
-      {"key_pairs", {"ops-key"}},
-      {"images",
-       {{{"id", "ami-0000ba5e"},
-         {"root_device_name", "/dev/xvda"},
-         {"root_snapshot_id", "snap-00000a31"},
-         {"root_size", 8},
-         {"root_volume_type", "gp3"}}}},
-  };
-  w["instances"] = {{{"id", "i-5ca00001"},
-                     {"image_id", "ami-0000ba5e"},
-                     {"instance_type", "t3.small"},
-                     {"key_name", "ops-key"},
-                     {"security_groups", {"sg-0000000e"}},
-                     {"subnet_id", "subnet-0000000a"},
-                     {"tags", {tag("Name", "web")}},
-                     {"root_device_name", "/dev/xvda"},
-                     {"state", "running"},
-                     {"block_device_mappings",
-                      {{{"device_name", "/dev/xvda"},
-                        {"volume_id", "vol-a0000001"},
-                        {"delete_on_termination", true}},
-                       {{"device_name", "/dev/sdf"},
-                        {"volume_id", "vol-d0000002"},
-                        {"delete_on_termination", false}}}}}};
-  w["volumes"] = {{{"id", "vol-a0000001"},
-                   {"zone", "us-east-1a"},
-                   {"size", 8},
-                   {"volume_type", "gp3"},
-                   {"iops", 3000},
-                   {"throughput", 125}},
-                  {{"id", "vol-d0000002"},
-                   {"zone", "us-east-1a"},
-                   {"size", 20},
-                   {"volume_type", "io2"},
-                   {"iops", 5000}}};
-  w["snapshots"] = {
-      snapshot("snap-a0000015", "vol-a0000001", 8, "2026-12-15T03:00:11.000Z", "root"),
-      snapshot("snap-d0000015", "vol-d0000002", 20, "2026-12-15T03:00:12.000Z", "data"),
-      snapshot("snap-a0000016", "vol-a0000001", 8, "2026-12-16T03:00:13.000Z", "root"),
-      snapshot("snap-d0000016", "vol-d0000002", 20, "2026-12-16T03:00:14.000Z", "data"),
-  };
-  return w;
-}
 
 // The calls a fault-free run makes, in the order of the sandbox's request
 // log; the first test below checks that the runs still make exactly these.
@@ -208,7 +142,7 @@ struct run_result {
 
 // Runs a restore; the older restore point is chosen when the menu comes.
 run_result run_restore(bool in_place, const json& faults) {
-  sandbox_process sandbox(OSTREL_SANDBOX, world());
+  sandbox_process sandbox(OSTREL_SANDBOX, e2e::small_world());
   if (!faults.is_null()) sandbox.add_faults(faults);
   run_result r;
   r.before = sandbox.state();
