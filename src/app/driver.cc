@@ -13,10 +13,11 @@
 
 namespace app {
 
-client_factory default_client_factory() {
-  return [](const std::string& region) -> std::unique_ptr<cloud::ec2_api> {
+client_factory default_client_factory(bool explicit_profile) {
+  return [explicit_profile](const std::string& region) -> std::unique_ptr<cloud::ec2_api> {
     cloud::client_config config;
     config.region = region;
+    config.explicit_profile = explicit_profile;
     config.hooks.check_interrupt = [] { ui::throw_if_interrupted(); };
     config.hooks.sleep = [](std::chrono::milliseconds d) { ui::sleep(d.count() / 1000.0); };
     config.hooks.ask = [](const std::string& prompt) { return ui::prompt_text(prompt, true); };

@@ -62,6 +62,7 @@ parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
     result.exit_status = usage_error_status;
     return result;
   }
+  result.args.aws_profile_given = parser->count("--aws-profile") > 0;
   if (result.args.override_instance && !result.args.override_instance->empty())
     result.create_new_instance = false;
   return result;

@@ -18,7 +18,7 @@ int tool_main(int argc, char** argv) {
   if (parsed.exit_status) return *parsed.exit_status;
 
   ui::init_logger(parsed.args.debug_mode);
-  const client_factory factory = default_client_factory();
+  const client_factory factory = default_client_factory(parsed.args.aws_profile_given);
   const int status =
       run_loop([&] { return run_attempt(parsed.args, parsed.create_new_instance, factory); });
   spdlog::shutdown();

@@ -35,6 +35,9 @@ struct client_hooks {
 struct client_config {
   std::string region;
   client_hooks hooks;
+  // The operator named the profile (-p): it wins over keys in the
+  // environment, as the AWS CLI's --profile does, and must exist.
+  bool explicit_profile = false;
 };
 
 // Resolves the endpoint and the credentials of the profile in AWS_PROFILE.

@@ -11,6 +11,7 @@ struct cli_args {
   std::string instance_id;                            // -i, required
   std::string region;                                 // -r, required
   std::string aws_profile = "default";                // -p
+  bool aws_profile_given = false;                     // -p was on the command line
   std::optional<std::string> restore_to_instance_id;  // hidden
   std::optional<std::string> override_instance;       // -o, hidden
   bool delete_on_termination = false;                 // -d
