@@ -270,7 +270,7 @@ class ec2_client final : public ec2_api {
     try {
       return test(change_outcome::read_volume_facts(
           call("DescribeVolumes", change_outcome::volume_by_id(volume_id))));
-    } catch (const std::exception& e) {
+    } catch (const std::runtime_error& e) {  // an interrupt passes
       log_debug(fmt::format("DescribeVolumes for {} after a refused retry failed: {}", volume_id,
                             e.what()));
       return false;
@@ -279,15 +279,15 @@ class ec2_client final : public ec2_api {
 
   // Names the instance a RunInstances made although its replies were lost.
   std::string launched_by_token(const std::string& token) {
-    const std::string finder = "aws ec2 --region " + settings_.region +
-                               " describe-instances --filters Name=client-token,Values=" + token;
+    const std::string finder =
+        change_outcome::finder_command(settings_.region, "RunInstances", {{"ClientToken", token}});
     try {
       std::vector<std::string> ids = change_outcome::read_instance_ids(
           call("DescribeInstances", change_outcome::instances_by_client_token(token)));
       if (ids.empty()) return "EC2 shows no instance launched with client token " + token;
       return "EC2 launched instance " + fmt::format("{}", fmt::join(ids, ", ")) +
              " for this request (client token " + token + ")";
-    } catch (const std::exception&) {
+    } catch (const std::runtime_error&) {  // an interrupt passes
       return "whether an instance was launched is unknown; to find out: " + finder;
     }
   }
@@ -298,9 +298,9 @@ class ec2_client final : public ec2_api {
   std::string volumes_made_since(const create_volume_request& r,
                                  std::chrono::system_clock::time_point started) {
     const std::string snapshot = r.SnapshotId.value_or("");
-    const std::string finder = "aws ec2 --region " + settings_.region +
-                               " describe-volumes --filters Name=snapshot-id,Values=" + snapshot +
-                               " Name=availability-zone,Values=" + r.AvailabilityZone;
+    const std::string finder = change_outcome::finder_command(
+        settings_.region, "CreateVolume",
+        {{"SnapshotId", snapshot}, {"AvailabilityZone", r.AvailabilityZone}});
     try {
       std::vector<std::string> ids;
       // Clocks differ; a minute of slack keeps a just-made volume in view.
@@ -315,7 +315,7 @@ class ec2_client final : public ec2_api {
         return "EC2 shows no new volume from " + snapshot + " in " + r.AvailabilityZone;
       return "EC2 created volume " + fmt::format("{}", fmt::join(ids, ", ")) + " from " + snapshot +
              " for this request";
-    } catch (const std::exception&) {
+    } catch (const std::runtime_error&) {  // an interrupt passes
       return "whether a volume was created is unknown; to find out: " + finder;
     }
   }

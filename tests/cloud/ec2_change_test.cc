@@ -273,6 +273,19 @@ TEST_F(change_test, a_launch_whose_replies_are_all_lost_is_looked_up_by_its_clie
   EXPECT_EQ(param(transport->sent[3], "Filter.1.Value.1"), "token-1");
 }
 
+TEST_F(change_test, a_failed_lookup_after_lost_launch_replies_says_how_to_find_out) {
+  auto ec2 = client();
+  transport->script = {lost{}, lost{}, lost{}, refused("UnauthorizedOperation")};
+  try {
+    ec2->run_instances({});
+    FAIL() << "no error";
+  } catch (const transport_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("whether an instance was launched is unknown; to find out: aws "
+                                    "ec2 --region us-east-1 describe-instances --filters "
+                                    "Name=client-token,Values=token-1"));
+  }
+}
+
 TEST_F(change_test, a_launch_refused_outright_is_not_looked_up) {
   auto ec2 = client();
   transport->script = {lost{}, refused("UnauthorizedOperation")};

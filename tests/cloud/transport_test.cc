@@ -7,6 +7,8 @@
 #include <mutex>
 #include <filesystem>
 #include <set>
+#include <cstring>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -109,6 +111,79 @@ TEST_F(transport_test, a_request_with_its_own_interrupt_check_is_seen_through_to
   http_response response = transport->send(request);
   EXPECT_EQ(response.body, "late");
   EXPECT_GE(request_checks.load(), 3);
+}
+
+// A server that answers the first request, then closes the kept-alive
+// connection on the second without a word, and answers that request again
+// on a new connection. libcurl resends it there by itself; the response
+// says so, since the first send may have been carried out.
+TEST(transport_resend, a_request_libcurl_sent_again_on_a_fresh_connection_is_reported) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const int port = ntohs(addr.sin_port);
+
+  // Reads one request (headers and a Content-Length body); false on EOF.
+  auto read_request = [](int fd) {
+    std::string data;
+    char buffer[4096];
+    while (true) {
+      const std::size_t end = data.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        const std::size_t at = data.find("Content-Length: ");
+        if (at != std::string::npos) length = std::stoul(data.substr(at + 16));
+        if (data.size() >= end + 4 + length) return true;
+      }
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      data.append(buffer, static_cast<std::size_t>(n));
+    }
+  };
+  std::atomic<int> requests_seen{0};
+  std::thread server([&] {
+    const char* reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    int first = ::accept(listener, nullptr, nullptr);
+    if (read_request(first)) {
+      ++requests_seen;
+      [[maybe_unused]] ssize_t w = ::write(first, reply, std::strlen(reply));
+    }
+    if (read_request(first)) ++requests_seen;
+    ::close(first);  // the second request goes unanswered
+    int second = ::accept(listener, nullptr, nullptr);
+    if (read_request(second)) {
+      ++requests_seen;
+      [[maybe_unused]] ssize_t w = ::write(second, reply, std::strlen(reply));
+    }
+    ::close(second);
+  });
+
+  auto transport = make_curl_transport();
+  http_request request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  request.body = "Action=AttachVolume";
+  request.total_timeout = 30s;
+  http_response first;
+  http_response again;
+  try {
+    first = transport->send(request);
+    again = transport->send(request);
+  } catch (const transport_error& e) {
+    ADD_FAILURE() << e.what();
+    ::shutdown(listener, SHUT_RDWR);  // the server may still wait for a connection
+  }
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(first.sends, 1);
+  EXPECT_EQ(again.body, "ok");
+  EXPECT_EQ(requests_seen.load(), 3);
+  EXPECT_EQ(again.sends, 2);
 }
 
 TEST_F(transport_test, a_request_past_its_total_time_out_is_a_transport_error) {
