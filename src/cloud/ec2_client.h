@@ -30,6 +30,10 @@ struct client_hooks {
   std::function<void(const std::string& operation)> hold_interrupt;
   // Called once after each such call, however it ended.
   std::function<void()> end_hold;
+  // Told once where the credentials came from ("environment variables",
+  // "profile prod (role ... via source profile base)", ...); the text holds
+  // no secret and at most the key ID's last four characters.
+  std::function<void(const std::string& source)> credentials_found;
 };
 
 struct client_config {
