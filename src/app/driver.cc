@@ -10,19 +10,23 @@
 #include "cloud/ec2_client.h"
 #include "restore/orderly_stop.h"
 #include "restore/phases.h"
+#include "ui/change_hold.h"
 #include "restore/runbook.h"
 #include "ui/safe_text.h"
 #include "ui/user_interface.h"
 
 namespace app {
 
-client_factory default_client_factory() {
-  return [](const std::string& region) -> std::unique_ptr<cloud::ec2_api> {
+client_factory default_client_factory(bool explicit_profile) {
+  return [explicit_profile](const std::string& region) -> std::unique_ptr<cloud::ec2_api> {
     cloud::client_config config;
     config.region = region;
+    config.explicit_profile = explicit_profile;
     config.hooks.check_interrupt = [] { ui::throw_if_interrupted(); };
     config.hooks.sleep = [](std::chrono::milliseconds d) { ui::sleep(d.count() / 1000.0); };
     config.hooks.ask = [](const std::string& prompt) { return ui::prompt_text(prompt, true); };
+    config.hooks.hold_interrupt = ui::hold_interrupt;
+    config.hooks.end_hold = ui::end_hold;
     config.hooks.credentials_found = [](const std::string& source) {
       LOG_INFO("Credentials: {}", ui::safe_text(source));
     };

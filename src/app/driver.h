@@ -17,7 +17,8 @@ namespace app {
 using client_factory = std::function<std::unique_ptr<cloud::ec2_api>(const std::string& region)>;
 
 // The real client, with Ctrl-C, sleeps and prompts wired to the terminal.
-client_factory default_client_factory();
+// A profile the operator named (-p) wins over keys in the environment.
+client_factory default_client_factory(bool explicit_profile = false);
 
 // Runs one attempt and returns the exit status of a completed restore (0).
 // Orderly stops throw restore::orderly_stop; failures and the operator's

@@ -20,7 +20,7 @@ int tool_main(int argc, char** argv) {
 
   ui::init_logger(parsed.args.debug_mode);
   set_prompt_answers(parsed.args);
-  const client_factory factory = default_client_factory();
+  const client_factory factory = default_client_factory(parsed.args.aws_profile_given);
   run_record record(parsed);
   const int status = record.finish(run_loop([&] {
     record.ledger().begin_attempt();
