@@ -202,6 +202,15 @@ FORMS = [
 def sandbox():
     for i, form in enumerate(FORMS):
         write("sandbox_form", "%02d" % i, form)
+    faults = {"subnets": [{"id": "subnet-1", "zone": "us-east-1a"}],
+              "faults": [{"operation": "DescribeInstances", "kind": "throttle", "first": 2},
+                         {"operation": "*", "kind": "internal_error", "nth": 3},
+                         {"operation": "CreateVolume", "kind": "error", "code": "X", "status": 400,
+                          "message": "m"},
+                         {"operation": "AttachVolume", "kind": "delay", "delay_ms": 5},
+                         {"operation": "StopInstances", "kind": "close", "count": 1},
+                         {"kind": "unavailable"}]}
+    write("sandbox_scenario", "faults.json", json.dumps(faults, indent=1))
     scen = os.path.join(ROOT, "scenarios")
     for name in sorted(os.listdir(scen)):
         if name.endswith(".json"):
