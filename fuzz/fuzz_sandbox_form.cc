@@ -21,19 +21,19 @@ namespace {
 
 const sandbox::world& seed_world() {
   static const sandbox::world w = sandbox::world_from_json(nlohmann::json::parse(R"({
-    "subnets": [{"id": "subnet-1", "zone": "us-east-1a"}],
-    "security_groups": [{"id": "sg-1", "name": "web"}],
+    "subnets": [{"id": "subnet-0000000a", "zone": "us-east-1a"}],
+    "security_groups": [{"id": "sg-0000000a", "name": "web"}],
     "key_pairs": ["k"],
-    "images": [{"id": "ami-1", "root_snapshot_id": "snap-1"}],
-    "instances": [{"id": "i-1", "image_id": "ami-1", "instance_type": "t3.micro",
-                   "subnet_id": "subnet-1", "security_groups": ["sg-1"],
+    "images": [{"id": "ami-0000000a", "root_snapshot_id": "snap-0000000a"}],
+    "instances": [{"id": "i-0000000a", "image_id": "ami-0000000a", "instance_type": "t3.micro",
+                   "subnet_id": "subnet-0000000a", "security_groups": ["sg-0000000a"],
                    "tags": [{"Key": "Name", "Value": "web"}],
-                   "block_device_mappings": [{"device_name": "/dev/xvda", "volume_id": "vol-1"},
-                                             {"device_name": "/dev/sdf", "volume_id": "vol-2"}]}],
-    "volumes": [{"id": "vol-1", "zone": "us-east-1a"}, {"id": "vol-2", "zone": "us-east-1a"},
-                {"id": "vol-3", "zone": "us-east-1a"}],
-    "snapshots": [{"id": "snap-1", "volume_id": "vol-1", "start_time": "2026-12-15T03:00:12.000Z"},
-                  {"id": "snap-2", "volume_id": "vol-2", "state": "pending",
+                   "block_device_mappings": [{"device_name": "/dev/xvda", "volume_id": "vol-0000000a"},
+                                             {"device_name": "/dev/sdf", "volume_id": "vol-0000000b"}]}],
+    "volumes": [{"id": "vol-0000000a", "zone": "us-east-1a"}, {"id": "vol-0000000b", "zone": "us-east-1a"},
+                {"id": "vol-0000000c", "zone": "us-east-1a"}],
+    "snapshots": [{"id": "snap-0000000a", "volume_id": "vol-0000000a", "start_time": "2026-12-15T03:00:12.000Z"},
+                  {"id": "snap-0000000b", "volume_id": "vol-0000000b", "state": "pending",
                    "pending_describes": 1, "start_time": "2026-12-15T03:00:13.000Z"}]
   })"));
   return w;

@@ -180,22 +180,22 @@ def safe_text():
 
 
 FORMS = [
-    "Action=DescribeInstances&Version=2016-11-15&InstanceId.1=i-1",
+    "Action=DescribeInstances&Version=2016-11-15&InstanceId.1=i-0000000a",
     "Action=DescribeInstances&Version=2016-11-15&Filter.1.Name=tag%3AName&Filter.1.Value.1=web&MaxResults=5",
-    "Action=DescribeSnapshots&Version=2016-11-15&Filter.1.Name=volume-id&Filter.1.Value.1=vol-1&Owner.1=self",
-    "Action=DescribeVolumes&Version=2016-11-15&VolumeId.1=vol-1&VolumeId.2=vol-2",
-    "Action=RunInstances&Version=2016-11-15&ImageId=ami-1&InstanceType=t3.micro&MinCount=1&MaxCount=1"
-    "&SubnetId=subnet-1&SecurityGroupId.1=sg-1&KeyName=k&ClientToken=tok"
+    "Action=DescribeSnapshots&Version=2016-11-15&Filter.1.Name=volume-id&Filter.1.Value.1=vol-0000000a&Owner.1=self",
+    "Action=DescribeVolumes&Version=2016-11-15&VolumeId.1=vol-0000000a&VolumeId.2=vol-0000000b",
+    "Action=RunInstances&Version=2016-11-15&ImageId=ami-0000000a&InstanceType=t3.micro&MinCount=1&MaxCount=1"
+    "&SubnetId=subnet-0000000a&SecurityGroupId.1=sg-0000000a&KeyName=k&ClientToken=tok"
     "&TagSpecification.1.ResourceType=instance&TagSpecification.1.Tag.1.Key=Name&TagSpecification.1.Tag.1.Value=x"
     "&BlockDeviceMapping.1.DeviceName=%2Fdev%2Fxvda&BlockDeviceMapping.1.Ebs.VolumeSize=8",
-    "Action=CreateVolume&Version=2016-11-15&AvailabilityZone=us-east-1a&SnapshotId=snap-1&VolumeType=gp3"
+    "Action=CreateVolume&Version=2016-11-15&AvailabilityZone=us-east-1a&SnapshotId=snap-0000000a&VolumeType=gp3"
     "&Size=8&Iops=3000&Throughput=125&ClientToken=t",
-    "Action=StopInstances&Version=2016-11-15&InstanceId.1=i-1",
-    "Action=StartInstances&Version=2016-11-15&InstanceId.1=i-1",
-    "Action=DetachVolume&Version=2016-11-15&VolumeId=vol-2&InstanceId=i-1",
-    "Action=AttachVolume&Version=2016-11-15&VolumeId=vol-3&InstanceId=i-1&Device=%2Fdev%2Fsdg",
-    "Action=ModifyInstanceAttribute&Version=2016-11-15&InstanceId=i-1&Attribute=disableApiTermination&Value=true",
-    "Action=RunInstances&Version=2016-11-15&DryRun=true&ImageId=ami-1&MinCount=1&MaxCount=1",
+    "Action=StopInstances&Version=2016-11-15&InstanceId.1=i-0000000a",
+    "Action=StartInstances&Version=2016-11-15&InstanceId.1=i-0000000a",
+    "Action=DetachVolume&Version=2016-11-15&VolumeId=vol-0000000b&InstanceId=i-0000000a",
+    "Action=AttachVolume&Version=2016-11-15&VolumeId=vol-0000000c&InstanceId=i-0000000a&Device=%2Fdev%2Fsdg",
+    "Action=ModifyInstanceAttribute&Version=2016-11-15&InstanceId=i-0000000a&Attribute=disableApiTermination&Value=true",
+    "Action=RunInstances&Version=2016-11-15&DryRun=true&ImageId=ami-0000000a&MinCount=1&MaxCount=1",
 ]
 
 

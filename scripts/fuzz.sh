@@ -88,7 +88,7 @@ coverage() {
     llvm-cov report -show-functions -Xdemangler=c++filt "build-fuzz-cov/fuzz/fuzz_$target" \
       -instr-profile="$prof/$target.profdata" "$file" |
       awk -v target="$target" -v title="$title" -v pattern="$pattern" '
-        NF >= 7 && $(NF-8) ~ /^[0-9]+$/ {
+        NF >= 10 && $1 != "TOTAL" && $(NF-8) ~ /^[0-9]+$/ {
           name = $0; sub(/[ ]+[0-9]+[ ]+[0-9]+[ ]+[0-9.]+%.*$/, "", name)
           if (name ~ pattern) { lines += $(NF-5); missed += $(NF-4) }
         }
