@@ -1,13 +1,17 @@
 #include "app/driver.h"
 
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "app/trust_steps.h"
 #include "cloud/ec2_client.h"
 #include "restore/orderly_stop.h"
 #include "restore/phases.h"
+#include "restore/runbook.h"
+#include "ui/safe_text.h"
 #include "ui/user_interface.h"
 
 namespace app {
@@ -19,21 +23,29 @@ client_factory default_client_factory() {
     config.hooks.check_interrupt = [] { ui::throw_if_interrupted(); };
     config.hooks.sleep = [](std::chrono::milliseconds d) { ui::sleep(d.count() / 1000.0); };
     config.hooks.ask = [](const std::string& prompt) { return ui::prompt_text(prompt, true); };
+    config.hooks.credentials_found = [](const std::string& source) {
+      LOG_INFO("Credentials: {}", ui::safe_text(source));
+    };
     return cloud::make_ec2_client(config);
   };
 }
 
+void set_prompt_answers(const restore::cli_args& cli_args) {
+  restore::answers() = {cli_args.restore_point, cli_args.root_snapshot, cli_args.root_device};
+}
+
 int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
-                const client_factory& make_client) {
+                const client_factory& make_client, restore::change_ledger* ledger) {
   const std::string& instance_id = cli_args.instance_id;
 
   // 1-3. Announce the run.
+  const std::string_view bullet = ui::glyphs().bullet;
   LOG_INFO(
       "Starting Ostrel Restore:\n"
-      "  \u2022 Source Instance: {}\n"
-      "  \u2022 Region:         {}\n"
-      "  \u2022 AWS Profile:    {}",
-      instance_id, cli_args.region, cli_args.aws_profile);
+      "  {} Source Instance: {}\n"
+      "  {} Region:         {}\n"
+      "  {} AWS Profile:    {}",
+      bullet, instance_id, bullet, cli_args.region, bullet, cli_args.aws_profile);
   if (create_new_instance) {
     if (cli_args.restore_to_instance_id)
       LOG_INFO("Restoring instance {} to target instance {}", instance_id,
@@ -50,7 +62,10 @@ int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
     LOG_ERROR("Failed to create connection for region {}", cli_args.region);
     restore::end_process(1);
   }
-  cloud::ec2_api& ec2 = *client;
+  // Every change goes through the ledger, so the report can name it.
+  std::optional<restore::ledger_ec2> recorded;
+  if (ledger) recorded.emplace(*client, *ledger);
+  cloud::ec2_api& ec2 = recorded ? static_cast<cloud::ec2_api&>(*recorded) : *client;
 
   // 5. Discovery.
   LOG_DEBUG("Going to gather original instance data");
@@ -62,7 +77,11 @@ int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
   // 6. The operator picks a restore point; nothing has changed yet.
   LOG_DEBUG(
       "Going to get snapshots data and let the user to choose the relevant snapshot to restore");
+  if (cli_args.list_restore_points) return list_restore_points(ec2, cli_args, volumes_data);
   const std::string restore_point = restore::get_snapshots_data(ec2, instance_id, volumes_data);
+  if (!create_new_instance) warn_volumes_left_unattached(volumes_data);
+  if (cli_args.dry_run)
+    return dry_run_attempt(ec2, cli_args, create_new_instance, source, volumes_data);
 
   // 7. Wait until the chosen snapshots are complete.
   LOG_DEBUG("Making sure all the relevant snapshots are ready");
@@ -71,12 +90,20 @@ int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
 
   // 8. Plan types, settings and devices (may ask for the root volume).
   LOG_INFO("Preparing relevant snapshot data in order to create volumes from it");
+  restore::reset_root_asked();
   ui::run_task_with_spinner("", [&] { restore::add_volumes_data(ec2, volumes_data); });
+  warn_unused_root_answers(cli_args);
 
   // 9. The target comes before the volumes: they are created in its zone.
+  // The plan is shown before the first change: the launch, or else the
+  // first new volume.
   restore::target_instance target;
+  if (create_new_instance && !cli_args.restore_to_instance_id)
+    show_plan(cli_args, create_new_instance, source, volumes_data, target);
   if (create_new_instance)
     target = restore::create_or_get_restored_instance(ec2, cli_args, source, volumes_data);
+  if (!create_new_instance || cli_args.restore_to_instance_id)
+    show_plan(cli_args, create_new_instance, source, volumes_data, target);
   const std::string& target_id = create_new_instance ? target.instance_id : instance_id;
 
   // 10. The first volume is the first change in in-place mode.
@@ -101,9 +128,9 @@ int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
 
   // 15.
   LOG_INFO(
-      "\u2705 Ostrel EBS Restore Tool completed successfully!\n"
+      "{} Ostrel EBS Restore Tool completed successfully!\n"
       "   Instance {} has been restored to instance {} from {}",
-      instance_id, target_id, restore_point);
+      ui::glyphs().check, instance_id, target_id, restore_point);
   return 0;
 }
 

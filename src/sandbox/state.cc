@@ -1,4 +1,5 @@
 #include "sandbox/state.h"
+#include "sandbox/permissions.h"
 
 #include <chrono>
 #include <cstdio>
@@ -329,12 +330,14 @@ world world_from_json(const json& j) {
   }
 
   if (j.contains("next_id")) w.next_id = get_or<std::uint64_t>(j, "next_id", 1, "next_id");
+  w.denied_actions = denied_actions_from_json(j);
   return w;
 }
 
 json world_to_json(const world& w) {
   json out;
   out["account_id"] = w.account_id;
+  if (!w.denied_actions.empty()) out["denied_actions"] = w.denied_actions;
   out["lifecycle"] = {
       {"instance_pending_describes", w.knobs.instance_pending_describes},
       {"instance_stopping_describes", w.knobs.instance_stopping_describes},

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ui/fuzzy_match.h"
+#include "ui/glyphs.h"
 #include "ui/terminal.h"
 
 namespace ui {
@@ -26,9 +27,6 @@ constexpr std::string_view hide_cursor = "\x1b[?25l";
 constexpr std::string_view show_cursor = "\x1b[?25h";
 constexpr std::string_view reset_style = "\x1b[0m";
 constexpr auto frame_interval = std::chrono::milliseconds(100);
-constexpr const char* frames[] = {"\u280b", "\u2819", "\u2839", "\u2838", "\u283c",
-                                  "\u2834", "\u2826", "\u2827", "\u2807", "\u280f"};
-constexpr std::size_t frame_count = sizeof(frames) / sizeof(frames[0]);
 
 // What a signal handler needs to put the terminal back: plain objects only,
 // written by the program thread before they can be read in a handler.
@@ -37,7 +35,7 @@ struct terminal_record {
   volatile std::sig_atomic_t have_original = 0;
   volatile std::sig_atomic_t modified = 0;
   volatile std::sig_atomic_t cursor_hidden = 0;
-  volatile std::sig_atomic_t out_fd = STDOUT_FILENO;
+  volatile std::sig_atomic_t out_fd = STDERR_FILENO;
   volatile std::sig_atomic_t out_is_terminal = 0;
 };
 terminal_record g_terminal;
@@ -56,7 +54,9 @@ int fd_of(std::FILE* f) { return f == nullptr ? -1 : ::fileno(f); }
 
 struct console_state {
   std::mutex mutex;
-  std::FILE* out = stdout;
+  // Diagnostics (log lines, status, prompts) go to standard error, so that
+  // standard output carries data alone.
+  std::FILE* out = stderr;
   bool terminal = false;
   bool color = false;
   std::vector<std::string> status;  // open status texts, innermost last
@@ -66,11 +66,15 @@ struct console_state {
   std::thread spinner;
   std::condition_variable wake;
   bool stop_spinner = false;
+  // While a status line is open, keys typed on standard input are neither
+  // echoed into it nor left for the prompt that follows.
+  bool input_quiet = false;
+  termios input_modes{};
 
   console_state() {
-    terminal = ::isatty(STDOUT_FILENO) == 1 && term_is_usable();
+    terminal = ::isatty(STDERR_FILENO) == 1 && term_is_usable();
     color = terminal && !env_nonempty("NO_COLOR");
-    g_terminal.out_fd = STDOUT_FILENO;
+    g_terminal.out_fd = STDERR_FILENO;
     g_terminal.out_is_terminal = terminal ? 1 : 0;
     detail::save_original_terminal_modes();
   }
@@ -80,9 +84,32 @@ struct console_state {
     // must not outlive the state it draws, and the line must not stay.
     std::unique_lock lock(mutex);
     stop_spinner_locked(lock);
+    end_quiet_input_locked();
     erase_status_locked();
     set_cursor_hidden_locked(false);
     flush_locked();
+  }
+
+  void begin_quiet_input_locked() {
+    if (input_quiet || ::isatty(STDIN_FILENO) != 1) return;
+    if (::tcgetattr(STDIN_FILENO, &input_modes) != 0) return;
+    termios quiet = input_modes;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    detail::note_terminal_modified(true);
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
+      detail::note_terminal_modified(false);
+      return;
+    }
+    input_quiet = true;
+  }
+
+  void end_quiet_input_locked() {
+    if (!input_quiet) return;
+    // What was typed meanwhile was meant for nothing on screen.
+    ::tcflush(STDIN_FILENO, TCIFLUSH);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &input_modes);
+    detail::note_terminal_modified(false);
+    input_quiet = false;
   }
 
   void write_locked(std::string_view bytes) {
@@ -119,7 +146,8 @@ struct console_state {
   void draw_status_locked() {
     if (!terminal || status.empty() || exclusive > 0) return;
     std::string line(clear_line);
-    const char* frame_text = frames[frame % frame_count];
+    const glyph_set& g = glyphs();
+    const std::string_view frame_text = g.spinner_frames[frame % g.spinner_frame_count];
     if (color) {
       line += "\x1b[36m";
       line += frame_text;
@@ -132,7 +160,7 @@ struct console_state {
       // Stay one column short of the edge so the terminal never wraps.
       const int room = columns_locked() - 3;
       line += ' ';
-      line += cut_to_width(text, room > 1 ? room : 1);
+      line += cut_for_screen(text, room > 1 ? room : 1);
     }
     set_cursor_hidden_locked(true);
     write_locked(line);
@@ -194,6 +222,16 @@ void print(std::string_view text) {
   c.flush_locked();
 }
 
+void print_data(std::string_view text) {
+  console_state& c = console();
+  std::lock_guard lock(c.mutex);
+  // Diagnostics written so far come first, whichever stream a reader
+  // follows.
+  c.flush_locked();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 bool console_is_terminal() {
   console_state& c = console();
   std::lock_guard lock(c.mutex);
@@ -205,6 +243,7 @@ void open_status(std::string_view text) {
   std::lock_guard lock(c.mutex);
   c.status.emplace_back(text);
   if (c.terminal) {
+    c.begin_quiet_input_locked();
     c.start_spinner_locked();
     c.draw_status_locked();
   } else if (!text.empty()) {
@@ -233,6 +272,7 @@ void close_status() {
     return;
   }
   c.stop_spinner_locked(lock);
+  c.end_quiet_input_locked();
   c.erase_status_locked();
   c.set_cursor_hidden_locked(false);
   c.flush_locked();
@@ -252,6 +292,9 @@ void end_exclusive() {
   console_state& c = console();
   std::lock_guard lock(c.mutex);
   if (c.exclusive == 0) return;
+  // A prompt inside the status line put back the quiet modes it found, but
+  // marked the terminal as it found it at start.
+  if (c.input_quiet) detail::note_terminal_modified(true);
   if (--c.exclusive == 0) c.draw_status_locked();
   c.flush_locked();
 }

@@ -4,6 +4,7 @@
 
 #include "ui/clock.h"
 #include "ui/console.h"
+#include "ui/glyphs.h"
 #include "ui/interrupt.h"
 #include "ui/log.h"
 #include "ui/prompts.h"
