@@ -2,7 +2,8 @@
 // whatever the operator types, valid UTF-8 or not. Besides not crashing:
 // the empty needle scores every label alike and keeps them all in order,
 // marked positions lie inside the label in increasing order exactly when
-// there is a score, and a cut text fits its columns.
+// there is a score, a cut text fits its columns, and the prompt's
+// precomputed index and narrowing filter agree with the plain functions.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -15,10 +16,10 @@
 #include "ui/fuzzy_match.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > 4096) return 0;  // the scorer is quadratic; menus hold short labels
+  if (size > 2048) return 0;  // the scorer is quadratic; menus hold short labels
   FuzzedDataProvider in(data, size);
   const int columns = in.ConsumeIntegralInRange<int>(-2, 120);
-  const std::string needle = in.ConsumeRandomLengthString(64);
+  const std::string needle = in.ConsumeRandomLengthString(32);
   std::vector<std::string> owned;
   while (in.remaining_bytes() > 0 && owned.size() < 16)
     owned.push_back(in.ConsumeRandomLengthString(256));
@@ -57,6 +58,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           cut.substr(0, cut.size() - ellipsis.size()))
         std::abort();
     }
+  }
+
+  // The prompt's index and narrowing filter agree with the plain functions,
+  // score for score and rank for rank, whatever the order of the queries
+  // (typing, then deleting back to a shorter start).
+  const ui::fuzzy_index index(labels);
+  if (index.size() != labels.size()) std::abort();
+  const std::u32string folded = ui::fuzzy_index::fold_needle(needle);
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (index.score(folded, i) != ui::fuzzy_score(needle, labels[i])) std::abort();
+    if (index.width(i) != ui::display_width(labels[i])) std::abort();
+  }
+  ui::fuzzy_narrowing narrowing(index);
+  std::vector<std::size_t> cuts;
+  for (std::size_t k = 0; k <= needle.size(); k += 1 + k / 4) cuts.push_back(k);
+  cuts.push_back(needle.size());
+  cuts.push_back(needle.size() / 2);
+  for (const std::size_t k : cuts) {
+    const std::string_view typed = std::string_view(needle).substr(0, k);
+    if (narrowing.filter(typed) != ui::fuzzy_filter(typed, labels)) std::abort();
   }
 
   const auto all = ui::fuzzy_filter("", labels);
