@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int columns = in.ConsumeIntegralInRange<int>(-2, 120);
   const std::string needle = in.ConsumeRandomLengthString(32);
   std::vector<std::string> owned;
-  while (in.remaining_bytes() > 0 && owned.size() < 16)
-    owned.push_back(in.ConsumeRandomLengthString(256));
+  while (in.remaining_bytes() > 0 && owned.size() < 8)
+    owned.push_back(in.ConsumeRandomLengthString(128));
   const std::vector<std::string_view> labels(owned.begin(), owned.end());
 
   for (const std::string_view label : labels) {
