@@ -114,7 +114,9 @@ class Reply:
             elif ch == "<":
                 out.append("&lt;")
             elif ch == ">":
-                out.append(rng.choice(["&gt;", ">"]))
+                # "]]>" may not appear in character data.
+                ends_cdata = "".join(out[-2:]).endswith("]]")
+                out.append("&gt;" if ends_cdata else rng.choice(["&gt;", ">"]))
             elif how < 0.2 and rng.random() < 0.3:
                 out.append(rng.choice(["&#%d;", "&#x%X;", "&#x%x;"]) % ord(ch))
             elif ch == '"' and rng.random() < 0.5:
