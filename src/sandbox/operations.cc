@@ -257,6 +257,11 @@ void add_instance(const world& w, pugi::xml_node item, const instance& in, bool 
   r::add(item, "instanceId", in.id);
   r::add(item, "imageId", in.image_id);
   add_state(item, "instanceState", in.state);
+  if (!in.state_reason_code.empty()) {
+    pugi::xml_node reason = item.append_child("stateReason");
+    r::add(reason, "code", in.state_reason_code);
+    r::add(reason, "message", in.state_reason_message);
+  }
   r::add(item, "privateDnsName", "ip-10-0-0-1.ec2.internal");
   r::add(item, "dnsName", "");
   r::add(item, "reason", "");
@@ -550,13 +555,19 @@ void tick_volumes(world& w) {
 }
 
 // A describe that shows the instance is one step of its clock.
-void observe_instance(instance& in) {
+void observe_instance(const world& w, instance& in) {
   if (in.state != "pending" && in.state != "stopping") return;
   if (in.describes_left > 0) {
     --in.describes_left;
     return;
   }
-  in.state = in.state == "pending" ? "running" : "stopped";
+  const std::string& end =
+      in.state == "pending" ? w.knobs.pending_ends_in : w.knobs.stopping_ends_in;
+  if (end != "running" && end != "stopped") {
+    in.state_reason_code = w.knobs.end_reason_code;
+    in.state_reason_message = w.knobs.end_reason_message;
+  }
+  in.state = end;
 }
 
 void observe_snapshot(snapshot& s) {
@@ -615,7 +626,7 @@ std::string describe_instances(world& w, const params& p, const std::string& rid
   std::map<std::string, pugi::xml_node> reservations;
   for (std::size_t i = pg.begin; i < pg.end; ++i) {
     instance& in = *chosen[i];
-    observe_instance(in);
+    observe_instance(w, in);
     auto it = reservations.find(in.reservation_id);
     if (it == reservations.end()) {
       pugi::xml_node item = set.append_child("item");
