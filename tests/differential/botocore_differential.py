@@ -47,7 +47,8 @@ class Always:
 # at these members only (botocore reads many more).
 TAGS = [{"Key": Always(str, ""), "Value": Always(str, "")}]
 INSTANCE = {
-    "InstanceId": str, "ImageId": str, "State": {"Code": int, "Name": str}, "KeyName": str,
+    "InstanceId": str, "ImageId": str, "State": {"Code": int, "Name": str},
+    "StateReason": {"Code": str, "Message": str}, "KeyName": str,
     "InstanceType": str, "Placement": {"AvailabilityZone": str}, "SubnetId": str,
     "SecurityGroups": [{"GroupId": str, "GroupName": str}], "RootDeviceName": str,
     "BlockDeviceMappings": [{"DeviceName": str,
@@ -256,6 +257,13 @@ class Generator:
             if self.maybe(0.9):
                 out.element("name", rng.choice(["pending", "running", "stopping", "stopped"]))
             out.close("instanceState")
+        if self.maybe(0.3):
+            out.open("stateReason")
+            if self.maybe(0.9):
+                out.element("code", rng.choice(["Client.UserInitiatedShutdown", ""]))
+            if self.maybe(0.9):
+                out.element("message", self.printable(40))
+            out.close("stateReason")
         self.extra(out, [("privateDnsName", "ip-10-0-0-1.ec2.internal"), ("amiLaunchIndex", "0")])
         if self.maybe(0.6):
             out.element("keyName", self.printable(12))

@@ -51,6 +51,12 @@ json instance_json(const cloud::instance& i) {
     put(s, "Name", i.State->Name);
     o["State"] = s;
   }
+  if (i.StateReason) {
+    json r = json::object();
+    put(r, "Code", i.StateReason->Code);
+    put(r, "Message", i.StateReason->Message);
+    o["StateReason"] = r;
+  }
   put(o, "KeyName", i.KeyName);
   put(o, "InstanceType", i.InstanceType);
   if (i.Placement) {
