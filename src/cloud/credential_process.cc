@@ -183,13 +183,21 @@ aws_credentials run_credential_process(const std::string& command, const std::st
     throw std::runtime_error(prefix + argv[0] + " " + how + (err.empty() ? "" : ": " + err));
   }
 
-  const auto doc = nlohmann::json::parse(r.out, nullptr, false);
+  return read_credential_process_output(r.out, profile, argv[0]);
+}
+
+aws_credentials read_credential_process_output(const std::string& output,
+                                               const std::string& profile,
+                                               const std::string& program) {
+  const std::string prefix =
+      "Error when retrieving credentials from the credential_process of profile " + profile + ": ";
+  const auto doc = nlohmann::json::parse(output, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
-    throw std::runtime_error(prefix + argv[0] + " did not print a JSON object");
+    throw std::runtime_error(prefix + program + " did not print a JSON object");
   }
   const auto version = doc.find("Version");
   if (version == doc.end() || !version->is_number_integer() || version->get<long long>() != 1) {
-    throw std::runtime_error(prefix + "unsupported or missing Version in the output of " + argv[0] +
+    throw std::runtime_error(prefix + "unsupported or missing Version in the output of " + program +
                              " (supported versions: 1)");
   }
   auto text = [&](const char* key) -> std::optional<std::string> {
@@ -200,7 +208,7 @@ aws_credentials run_credential_process(const std::string& command, const std::st
   aws_credentials creds;
   for (const char* key : {"AccessKeyId", "SecretAccessKey"}) {
     if (!text(key))
-      throw std::runtime_error(prefix + "the output of " + argv[0] + " has no " + key);
+      throw std::runtime_error(prefix + "the output of " + program + " has no " + key);
   }
   creds.access_key_id = *text("AccessKeyId");
   creds.secret_access_key = *text("SecretAccessKey");
@@ -208,7 +216,7 @@ aws_credentials run_credential_process(const std::string& command, const std::st
   if (auto expiration = text("Expiration")) {
     creds.expiration = parse_timestamp(*expiration);
     if (!creds.expiration) {
-      throw std::runtime_error(prefix + "the Expiration in the output of " + argv[0] +
+      throw std::runtime_error(prefix + "the Expiration in the output of " + program +
                                " is not an ISO 8601 time");
     }
   }

@@ -22,4 +22,10 @@ std::vector<std::string> split_command_line(const std::string& command);
 aws_credentials run_credential_process(const std::string& command, const std::string& profile,
                                        const client_hooks& hooks);
 
+// The JSON part of run_credential_process: `output` is what `program`
+// printed.
+aws_credentials read_credential_process_output(const std::string& output,
+                                               const std::string& profile,
+                                               const std::string& program);
+
 }  // namespace cloud::detail

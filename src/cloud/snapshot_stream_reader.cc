@@ -78,6 +78,9 @@ struct document {
   std::string text;
   std::size_t run_start = 0;
   bool run_blank = true;
+  // No markup inside the element yet: its text is one run, kept even when
+  // it is whitespace alone (a tag value of spaces is a value).
+  bool single_run = true;
   bool in_cdata = false;
   std::exception_ptr failure;
   std::size_t fed = 0;
@@ -112,6 +115,7 @@ struct document {
 
   // Markup ends the current run of character data.
   void end_run() {
+    single_run = false;
     if (run_blank) text.resize(run_start);
     run_start = text.size();
     run_blank = true;
@@ -123,6 +127,7 @@ struct document {
     text.clear();
     run_start = 0;
     run_blank = true;
+    single_run = true;
     open.push_back(r);
   }
 
@@ -228,7 +233,7 @@ struct document {
     role r = open.back();
     open.pop_back();
     if (collecting(r)) {
-      end_run();
+      if (!single_run) end_run();
       store(r);
     } else if (reading_text()) {
       end_run();
@@ -777,6 +782,8 @@ struct snapshot_stream_reader::state {
           while (q < end && match < length) {
             if (*q == terminator[match])
               ++match;
+            else if (match == 2 && *q == terminator[0] && terminator[1] == terminator[0])
+              ;  // "]]]>": the last two still begin the terminator
             else
               match = *q == terminator[0] ? 1 : 0;
             if (mode == lex::instruction && depth == 0 && declaration.size() < 1024)

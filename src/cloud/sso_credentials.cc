@@ -102,7 +102,12 @@ std::string load_sso_token(const sso_settings& settings, const std::string& prof
   }
   std::ostringstream text;
   text << in.rdbuf();
-  const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+  return read_sso_token(text.str(), path, profile, now);
+}
+
+std::string read_sso_token(const std::string& text, const std::string& path,
+                           const std::string& profile, std::chrono::system_clock::time_point now) {
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
   const auto field = [&](const char* key) -> std::optional<std::string> {
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     auto it = doc.find(key);

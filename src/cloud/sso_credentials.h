@@ -33,6 +33,11 @@ std::string sso_cache_file(const sso_settings& settings);
 std::string load_sso_token(const sso_settings& settings, const std::string& profile,
                            std::chrono::system_clock::time_point now);
 
+// The reading part of load_sso_token: `text` is the content of the cache
+// file at `path`.
+std::string read_sso_token(const std::string& text, const std::string& path,
+                           const std::string& profile, std::chrono::system_clock::time_point now);
+
 // GetRoleCredentials at the portal of settings.region (or the
 // AWS_ENDPOINT_URL_SSO / AWS_ENDPOINT_URL override).
 aws_credentials get_role_credentials(http_transport& transport, const aws_shared_files& files,

@@ -27,7 +27,8 @@ constexpr auto sts_total_timeout = std::chrono::seconds(30);
   pugi::xml_document doc;
   if (doc.load_buffer(response.body.data(), response.body.size())) {
     const auto error = xml::child(xml::child(doc, "ErrorResponse"), "Error");
-    if (auto code = xml::text(error, "Code")) {
+    // An empty Code names nothing; the HTTP status is the better code then.
+    if (auto code = xml::text(error, "Code"); code && !code->empty()) {
       throw service_error(*code, xml::text(error, "Message").value_or(""), operation,
                           response.status);
     }

@@ -241,6 +241,24 @@ std::optional<double> fuzzy_score(std::string_view needle, std::string_view hays
   return last_best[cols - 1];
 }
 
+std::optional<std::vector<std::size_t>> fuzzy_positions(std::string_view needle,
+                                                        std::string_view haystack) {
+  std::vector<std::size_t> positions;
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < needle.size();) {
+    const char32_t wanted = fold(decode_at(needle, n));
+    for (;;) {
+      if (at == haystack.size()) return std::nullopt;
+      const std::size_t start = at;
+      if (fold(decode_at(haystack, at)) == wanted) {
+        positions.push_back(start);
+        break;
+      }
+    }
+  }
+  return positions;
+}
+
 std::vector<std::size_t> fuzzy_filter(std::string_view needle,
                                       const std::vector<std::string_view>& labels) {
   std::vector<std::pair<double, std::size_t>> scored;

@@ -14,6 +14,12 @@ namespace ui {
 // the needle's characters do not all occur in order. Case-insensitive.
 std::optional<double> fuzzy_score(std::string_view needle, std::string_view haystack);
 
+// Byte offsets in `haystack` of the characters the needle matches, leftmost
+// first (where a menu would mark them), or nothing when fuzzy_score has no
+// score. One offset per needle character.
+std::optional<std::vector<std::size_t>> fuzzy_positions(std::string_view needle,
+                                                        std::string_view haystack);
+
 // Indexes of the labels that match, best first; ties keep the given order.
 // An empty needle keeps every label in order.
 std::vector<std::size_t> fuzzy_filter(std::string_view needle,

@@ -167,6 +167,9 @@ TEST_P(termination, ends_the_process_with_the_signal_status_without_asking) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const termination_row row = GetParam();
   const auto run = [&] {
+    // A test run under nohup inherits SIGHUP ignored, which the handler
+    // rightly leaves alone; this row is about a signal that is delivered.
+    std::signal(row.sig, SIG_DFL);
     ui::install_interrupt_handler();
     ui::clear_interrupt();
     int confirmations = 0;

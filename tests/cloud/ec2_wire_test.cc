@@ -71,6 +71,38 @@ TEST(ec2_replies, missing_and_empty_lists_stay_distinct) {
   EXPECT_TRUE(empty.response.Reservations->empty());
 }
 
+// A value may be blanks only (EC2 takes "  " as a tag value); the layout
+// between elements is still not a value.
+TEST(ec2_replies, values_of_blanks_are_kept_and_layout_is_not) {
+  const auto tags = [](const std::string& inner) {
+    return "<tagSet>\n  <item>\n    <key>" + inner + "</key>\n    <value>" + inner +
+           "</value>\n  </item>\n</tagSet>";
+  };
+  for (const std::string blanks : {" ", "   ", "\t", " \n "}) {
+    SCOPED_TRACE("'" + blanks + "'");
+    const auto snapshots = wire::read_describe_snapshots(
+        "<DescribeSnapshotsResponse><snapshotSet>\n <item>\n  <description>" + blanks +
+        "</description>" + tags(blanks) + "</item>\n</snapshotSet></DescribeSnapshotsResponse>");
+    const snapshot& s = snapshots.response.Snapshots->at(0);
+    EXPECT_EQ(s.Description, blanks);
+    EXPECT_THAT(*s.Tags, ElementsAre(tag{blanks, blanks}));
+
+    const auto volumes = wire::read_describe_volumes(
+        "<DescribeVolumesResponse><volumeSet><item>" + tags(blanks) +
+        "</item></volumeSet><nextToken>" + blanks + "</nextToken></DescribeVolumesResponse>");
+    EXPECT_THAT(*volumes.response.Volumes->at(0).Tags, ElementsAre(tag{blanks, blanks}));
+    EXPECT_EQ(volumes.NextToken, blanks);
+
+    const auto instances = wire::read_describe_instances(
+        "<DescribeInstancesResponse><reservationSet><item><instancesSet><item><keyName>" + blanks +
+        "</keyName>" + tags(blanks) +
+        "</item></instancesSet></item></reservationSet></DescribeInstancesResponse>");
+    const instance& i = instances.response.Reservations->at(0).Instances->at(0);
+    EXPECT_EQ(i.KeyName, blanks);
+    EXPECT_THAT(*i.Tags, ElementsAre(tag{blanks, blanks}));
+  }
+}
+
 TEST(ec2_replies, an_instance_without_optional_parts_reads_them_as_absent) {
   auto page = wire::read_describe_instances(R"(<DescribeInstancesResponse><reservationSet><item>
       <reservationId>r-1</reservationId>

@@ -120,10 +120,12 @@ TEST(snapshot_stream_reader, an_element_text_is_its_own_character_data) {
   };
   const text_case cases[] = {
       {"<snapshotId>  snap-1 </snapshotId>", "  snap-1 "},
-      {"<snapshotId>   \n  </snapshotId>", ""},
+      {"<snapshotId>   \n  </snapshotId>", "   \n  "},  // whitespace alone is a value
       {"<snapshotId/>", ""},
       {"<snapshotId>snap-<!-- split -->1</snapshotId>", "snap-1"},
       {"<snapshotId> <![CDATA[ x ]]> </snapshotId>", " x "},
+      {"<snapshotId><![CDATA[x]]]]]></snapshotId>", "x]]]"},
+      {"<snapshotId><![CDATA[]]]></snapshotId>", "]"},
       {"<snapshotId>a <inner>not mine</inner> b</snapshotId>", "a  b"},
       {"<snapshotId>a<?pi data?>b</snapshotId>", "ab"},
       {"<snapshotId>one</snapshotId><snapshotId>two</snapshotId>", "one"},

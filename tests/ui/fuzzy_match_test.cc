@@ -1,5 +1,6 @@
 #include "ui/fuzzy_match.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,35 @@ TEST(cut_to_width, keeps_whole_characters_and_marks_the_cut) {
     const std::string cut = ui::cut_to_width(c.text, c.columns);
     EXPECT_EQ(cut, c.expected) << c.text << " in " << c.columns;
     EXPECT_LE(ui::display_width(cut), c.columns);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct positions_case {
+  std::string_view needle;
+  std::string_view label;
+  std::optional<std::vector<std::size_t>> expected;  // byte offsets
+};
+
+TEST(fuzzy_positions, marks_the_leftmost_match_in_bytes) {
+  const positions_case cases[] = {
+      {"", "anything", std::vector<std::size_t>{}},
+      {"mar", "1) March 5", std::vector<std::size_t>{3, 4, 5}},
+      {"M5", "1) march 5", std::vector<std::size_t>{3, 9}},  // without case
+      // Multi-byte characters count in bytes: "é" is two, "日" three.
+      {"éb", "aébé b", std::vector<std::size_t>{1, 3}},
+      {"日本", "x 日 本", std::vector<std::size_t>{2, 6}},
+      {"ba", "abc", std::nullopt},  // out of order
+      {"abcd", "abc", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.needle) + " in " + std::string(c.label));
+    EXPECT_EQ(ui::fuzzy_positions(c.needle, c.label), c.expected);
+    EXPECT_EQ(ui::fuzzy_positions(c.needle, c.label).has_value(),
+              ui::fuzzy_score(c.needle, c.label).has_value());
   }
 }
 

@@ -1,0 +1,228 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of every fuzz target under fuzz/corpus/<target>/.
+
+The seeds are the tests' sample replies, files and requests, each shaped the
+way its target reads its input (a selector byte in front, or the trailing
+bytes FuzzedDataProvider takes its numbers from). Inputs a soak added to the
+corpora are left as they are; only the files named here are rewritten.
+"""
+import json
+import os
+import re
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CORPUS = os.path.join(ROOT, "fuzz", "corpus")
+
+
+def write(target, name, data):
+    d = os.path.join(CORPUS, target)
+    os.makedirs(d, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    with open(os.path.join(d, "seed-" + name), "wb") as f:
+        f.write(data)
+
+
+def fdp_string(text):
+    """One ConsumeRandomLengthString: backslashes doubled, then a terminator."""
+    return text.replace("\\", "\\\\") + "\\x"
+
+
+def ec2_samples():
+    """The sample replies of the cloud tests, by name."""
+    text = open(os.path.join(ROOT, "tests", "cloud", "ec2_samples.h"), encoding="utf-8").read()
+    out = {}
+    for m in re.finditer(r'inline constexpr const char\* (\w+) =\s*R"\((.*?)\)";', text, re.S):
+        out[m.group(1)] = m.group(2)
+    return out
+
+
+# Order of the readers in fuzz_xml_response.cc.
+XML_READERS = ["describe_instances", "describe_snapshots", "describe_volumes", "run_instances",
+               "create_volume", "stop_instances", "start_instances", "detach_volume",
+               "attach_volume", "modify_instance_attribute"]
+
+SNAPSHOTS = """<?xml version="1.0" encoding="UTF-8"?>
+<DescribeSnapshotsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
+  <requestId>r</requestId>
+  <snapshotSet>
+    <item>
+      <snapshotId>snap-0de30000000000101</snapshotId>
+      <volumeId>vol-0de30000000000011</volumeId>
+      <status>completed</status>
+      <startTime>2026-12-15T03:00:12.000Z</startTime>
+      <progress>100%</progress>
+      <ownerId>111122223333</ownerId>
+      <volumeSize>8</volumeSize>
+      <description>nightly</description>
+      <encrypted>false</encrypted>
+      <tagSet><item><key>Name</key><value>web-root</value></item></tagSet>
+    </item>
+  </snapshotSet>
+  <nextToken>abc</nextToken>
+</DescribeSnapshotsResponse>"""
+
+
+def xml_response():
+    samples = ec2_samples()
+    samples["describe_snapshots"] = SNAPSHOTS
+    for i, name in enumerate(XML_READERS):
+        if name in samples:
+            write("xml_response", name, bytes([i]) + samples[name].encode())
+    for i, name in enumerate(["instance_not_found", "request_limit_exceeded", "internal_error"]):
+        write("xml_response", name, bytes([i]) + samples[name].encode())
+
+
+def sts_response():
+    for op, selector in (("AssumeRole", 0), ("AssumeRoleWithWebIdentity", 1)):
+        ok = ("<%sResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><%sResult>"
+              "<Credentials><AccessKeyId>ASIAEXAMPLE</AccessKeyId><SecretAccessKey>s</SecretAccessKey>"
+              "<SessionToken>t</SessionToken><Expiration>2026-12-19T04:00:00Z</Expiration>"
+              "</Credentials><AssumedRoleUser><Arn>arn:aws:sts::1:assumed-role/r/s</Arn>"
+              "</AssumedRoleUser></%sResult><ResponseMetadata><RequestId>r-1</RequestId>"
+              "</ResponseMetadata></%sResponse>") % (op, op, op, op)
+        write("sts_response", op + "-ok", bytes([selector]) + ok.encode())
+        err = ("<ErrorResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><Error>"
+               "<Type>Sender</Type><Code>AccessDenied</Code><Message>not allowed</Message></Error>"
+               "<RequestId>r-1</RequestId></ErrorResponse>")
+        write("sts_response", op + "-denied", bytes([selector | (4 << 1)]) + err.encode())
+
+
+def credentials_json():
+    process = json.dumps({"Version": 1, "AccessKeyId": "AKIDPROC", "SecretAccessKey": "s",
+                          "SessionToken": "t", "Expiration": "2026-12-19T04:00:00Z"})
+    write("credentials_json", "process", b"\x00" + process.encode())
+    token = json.dumps({"startUrl": "https://corp.awsapps.com/start", "region": "eu-west-1",
+                        "accessToken": "tok", "expiresAt": "2030-01-01T00:00:00UTC"})
+    write("credentials_json", "sso-token", b"\x01" + token.encode() + b"\x30")
+    role = json.dumps({"roleCredentials": {"accessKeyId": "ASIA", "secretAccessKey": "s",
+                                           "sessionToken": "t", "expiration": 1797000000000}})
+    write("credentials_json", "sso-role", b"\x02" + role.encode() + b"\x00\x00")
+    denied = json.dumps({"message": "Session token not found or invalid",
+                         "__type": "com.amazonaws.switchboard.portal#UnauthorizedException"})
+    write("credentials_json", "sso-role-error", b"\x02" + denied.encode() + b"\x08\x00")
+    container = json.dumps({"AccessKeyId": "ASIA", "SecretAccessKey": "s", "Token": "t",
+                            "Expiration": "2026-12-19T04:00:00Z", "RoleArn": "arn:aws:iam::1:role/r"})
+    write("credentials_json", "container", b"\x03" + container.encode())
+    imds = json.dumps({"Code": "Success", "LastUpdated": "2026-12-19T03:00:00Z", "Type": "AWS-HMAC",
+                       "AccessKeyId": "ASIA", "SecretAccessKey": "s", "Token": "t",
+                       "Expiration": "2026-12-19T09:00:00Z"})
+    body = fdp_string("TOKEN") + fdp_string("web-role\n") + fdp_string(imds)
+    write("credentials_json", "imds", b"\x04" + body.encode() + b"\x00\x00\x00\x01")
+    write("credentials_json", "imds-v1", b"\x04" + body.encode() + b"\x00\x00\x07\x01")
+
+
+CONFIG = """# leading comment
+[default]
+Region = eu-west-1\r
+output: json
+aws_secret_access_key = abc=def#not-a-comment
+
+[profile  dev ]
+s3 =
+  max_concurrent_requests = 20
+note = first
+  second
+[profile sso]
+sso_session = corp
+sso_account_id = 111122223333
+sso_role_name = Admin
+[sso-session corp]
+sso_start_url = https://corp.awsapps.com/start
+sso_region = eu-west-1
+[legacy]
+sso_start_url = https://corp.awsapps.com/start
+sso_region = eu-west-1
+sso_account_id = 1
+sso_role_name = r
+[services x]
+sts =
+  endpoint_url = http://127.0.0.1:1
+"""
+
+
+def config_file():
+    write("config_file", "config", CONFIG)
+    write("config_file", "credentials",
+          "[default]\naws_access_key_id = AKID\naws_secret_access_key = s\n"
+          "[other]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = default\n")
+
+
+def sigv4():
+    auth = ("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20261219/us-east-1/ec2/aws4_request, "
+            "SignedHeaders=content-type;host;x-amz-date, Signature=5d672d79c15b13162d9279b0855cfba6")
+    pairs = [("Action", "DescribeInstances"), ("Version", "2016-11-15"),
+             ("Filter.1.Name", "tag:Name"), ("Filter.1.Value.1", "web server ✓"), ("a b", "c+d&e=f")]
+    data = fdp_string(auth) + "".join(fdp_string(k) + fdp_string(v) for k, v in pairs)
+    data += "".join(fdp_string(w) for w in ["AKID", "20261219", "us-east-1", "ec2", "abc123",
+                                             "host", "x-amz-date"])
+    headers = [("Host", "ec2.us-east-1.amazonaws.com"),
+               ("Content-Type", "  application/x-www-form-urlencoded;   charset=utf-8 "),
+               ("X-Amz-Date", "20261219T031700Z"), ("host", "\tdup")]
+    data += "".join(fdp_string(k) + fdp_string(v) for k, v in headers)
+    write("sigv4", "request", data.encode() + bytes([1, len(pairs)]))
+
+
+def fuzzy_match():
+    labels = ["1) December 17, 2026 | 03:00:00 UTC", "2) December 16, 2026 | 03:00:00 UTC",
+              "web-root (vol-0de30000000000011) 日本語", "e\u0301t\u00e9 \u2026"]
+    for name, needle in (("date", "dec 16"), ("wide", "日本"), ("empty", "")):
+        data = fdp_string(needle) + "".join(fdp_string(l) for l in labels)
+        write("fuzzy_match", name, data.encode() + bytes([24]))
+
+
+def safe_text():
+    for name, text in (("plain", b"web-server 1"), ("utf8", "naïve ✓ 日本 🙂".encode()),
+                       ("escape", b"\x1b[2J\x1b]0;title\x07done\r\n"),
+                       ("c1", "\u009b31m".encode()), ("invalid", b"\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xff")):
+        write("safe_text", name, text)
+
+
+FORMS = [
+    "Action=DescribeInstances&Version=2016-11-15&InstanceId.1=i-0000000a",
+    "Action=DescribeInstances&Version=2016-11-15&Filter.1.Name=tag%3AName&Filter.1.Value.1=web&MaxResults=5",
+    "Action=DescribeSnapshots&Version=2016-11-15&Filter.1.Name=volume-id&Filter.1.Value.1=vol-0000000a&Owner.1=self",
+    "Action=DescribeVolumes&Version=2016-11-15&VolumeId.1=vol-0000000a&VolumeId.2=vol-0000000b",
+    "Action=RunInstances&Version=2016-11-15&ImageId=ami-0000000a&InstanceType=t3.micro&MinCount=1&MaxCount=1"
+    "&SubnetId=subnet-0000000a&SecurityGroupId.1=sg-0000000a&KeyName=k&ClientToken=tok"
+    "&TagSpecification.1.ResourceType=instance&TagSpecification.1.Tag.1.Key=Name&TagSpecification.1.Tag.1.Value=x"
+    "&BlockDeviceMapping.1.DeviceName=%2Fdev%2Fxvda&BlockDeviceMapping.1.Ebs.VolumeSize=8",
+    "Action=CreateVolume&Version=2016-11-15&AvailabilityZone=us-east-1a&SnapshotId=snap-0000000a&VolumeType=gp3"
+    "&Size=8&Iops=3000&Throughput=125&ClientToken=t",
+    "Action=StopInstances&Version=2016-11-15&InstanceId.1=i-0000000a",
+    "Action=StartInstances&Version=2016-11-15&InstanceId.1=i-0000000a",
+    "Action=DetachVolume&Version=2016-11-15&VolumeId=vol-0000000b&InstanceId=i-0000000a",
+    "Action=AttachVolume&Version=2016-11-15&VolumeId=vol-0000000c&InstanceId=i-0000000a&Device=%2Fdev%2Fsdg",
+    "Action=ModifyInstanceAttribute&Version=2016-11-15&InstanceId=i-0000000a&Attribute=disableApiTermination&Value=true",
+    "Action=RunInstances&Version=2016-11-15&DryRun=true&ImageId=ami-0000000a&MinCount=1&MaxCount=1",
+]
+
+
+def sandbox():
+    for i, form in enumerate(FORMS):
+        write("sandbox_form", "%02d" % i, form)
+    faults = {"subnets": [{"id": "subnet-1", "zone": "us-east-1a"}],
+              "faults": [{"operation": "DescribeInstances", "kind": "throttle", "first": 2},
+                         {"operation": "*", "kind": "internal_error", "nth": 3},
+                         {"operation": "CreateVolume", "kind": "error", "code": "X", "status": 400,
+                          "message": "m"},
+                         {"operation": "AttachVolume", "kind": "delay", "delay_ms": 5},
+                         {"operation": "StopInstances", "kind": "close", "count": 1},
+                         {"kind": "unavailable"}]}
+    write("sandbox_scenario", "faults.json", json.dumps(faults, indent=1))
+    scen = os.path.join(ROOT, "scenarios")
+    for name in sorted(os.listdir(scen)):
+        if name.endswith(".json"):
+            write("sandbox_scenario", name, open(os.path.join(scen, name), "rb").read())
+
+
+def main():
+    for make in (xml_response, sts_response, credentials_json, config_file, sigv4, fuzzy_match,
+                 safe_text, sandbox):
+        make()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
