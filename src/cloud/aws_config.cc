@@ -1,5 +1,8 @@
 #include "cloud/aws_config.h"
 
+#include "base/env.h"
+#include "base/text.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -18,19 +21,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The first `=` or `:` splits a key line, as Python's configparser does.
 std::optional<std::pair<std::string, std::string>> split_key_value(std::string_view line) {
   const auto pos = line.find_first_of("=:");
   if (pos == std::string_view::npos) return std::nullopt;
   const auto key = trim(line.substr(0, pos));
   if (key.empty()) return std::nullopt;
-  return std::pair{lower(key), std::string(trim(line.substr(pos + 1)))};
+  return std::pair{base::to_lower(key), std::string(trim(line.substr(pos + 1)))};
 }
 
 // A key whose value starts on the next, indented lines holds a nested block
@@ -45,7 +42,8 @@ void finish_key(ini_section& section, const std::string& key, const std::string&
       if (eq == std::string::npos) continue;
       const auto sub = trim(std::string_view(line).substr(0, eq));
       if (sub.empty()) continue;
-      section[key + "." + lower(sub)] = std::string(trim(std::string_view(line).substr(eq + 1)));
+      section[key + "." + base::to_lower(sub)] =
+          std::string(trim(std::string_view(line).substr(eq + 1)));
     }
     section[key] = "";
     return;
@@ -72,8 +70,7 @@ std::optional<std::string> read_file(const std::string& path) {
 }
 
 std::string env_or(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return expand_home(value != nullptr && *value != '\0' ? value : fallback);
+  return expand_home(base::env_value(name).value_or(fallback));
 }
 
 // Splits "profile  name" the way the CLI does (on whitespace), so that
@@ -179,7 +176,7 @@ aws_shared_files load_shared_files() {
 
 std::optional<std::string> profile_setting(const aws_shared_files& files,
                                            const std::string& profile, const std::string& key) {
-  const auto wanted = lower(key);
+  const auto wanted = base::to_lower(key);
   // As in the CLI, a profile's keys in the credentials file override the
   // same keys in the config file.
   if (auto it = files.credentials.find(profile); it != files.credentials.end()) {

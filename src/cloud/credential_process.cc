@@ -167,7 +167,7 @@ aws_credentials run_credential_process(const std::string& command, const std::st
   }
   if (argv.empty()) throw std::runtime_error(prefix + "the command is empty");
 
-  log_debug("Running the credential_process of profile {} ({})", profile, argv[0]);
+  LOG_DEBUG("Running the credential_process of profile {} ({})", profile, argv[0]);
   process_result r;
   try {
     r = run(argv, hooks);

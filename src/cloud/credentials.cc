@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "cloud/aws_config.h"
 #include "cloud/container_credentials.h"
 #include "cloud/credential_process.h"
@@ -53,11 +54,6 @@ struct shared_provider : credential_provider {
   aws_credentials get() override { return inner->get(); }
   provider_ptr inner;
 };
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string file_path(const char* env, const char* fallback) {
   return expand_home(env_value(env).value_or(fallback));
@@ -181,7 +177,8 @@ std::optional<found> instance_source(const context& ctx, std::string& reason) {
     return std::nullopt;
   }
   const bool allow_v1 =
-      lower(setting(*ctx, ctx->profile, "ec2_metadata_v1_disabled").value_or("")) != "true";
+      base::to_lower(setting(*ctx, ctx->profile, "ec2_metadata_v1_disabled").value_or("")) !=
+      "true";
   auto first = fetch_instance_credentials(*ctx->transport, *endpoint, allow_v1);
   if (!first.credentials) {
     reason = first.reason;
@@ -407,7 +404,7 @@ std::unique_ptr<credential_provider> settle(found f) {
   // The first get() fetches temporary credentials, so a broken source fails
   // here, once, with its own message, rather than on the first EC2 call.
   f.provider->get();
-  log_debug("Using credentials from {}", f.source);
+  LOG_DEBUG("Using credentials from {}", f.source);
   return std::make_unique<shared_provider>(std::move(f.provider));
 }
 
@@ -465,7 +462,7 @@ std::unique_ptr<credential_provider> resolve_credentials(const std::string& prof
 
   std::string list;
   for (const auto& t : tried) list += (list.empty() ? "" : "; ") + t;
-  log_debug("No credentials found for profile {}", profile);
+  LOG_DEBUG("No credentials found for profile {}", profile);
   throw std::runtime_error("Unable to locate credentials. Tried: " + list);
 }
 

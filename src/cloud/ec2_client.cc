@@ -1,6 +1,5 @@
 #include <openssl/rand.h>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -11,22 +10,19 @@
 #include <thread>
 
 #include "cloud/ec2_client_internal.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "cloud/ec2_wire.h"
 
 namespace cloud {
 namespace {
 
-constexpr const char* logger_name = "ostrel-ebs-restore-tool";
 constexpr const char* form_content_type = "application/x-www-form-urlencoded; charset=utf-8";
 constexpr const char* user_agent = "ostrel-ebs-restore-tool";
 constexpr auto max_backoff = std::chrono::milliseconds(20'000);
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool is_true(const std::optional<std::string>& v) { return v && lower(*v) == "true"; }
+bool is_true(const std::optional<std::string>& v) { return v && base::to_lower(*v) == "true"; }
 
 std::string reason_phrase(int status) {
   switch (status) {
@@ -187,10 +183,6 @@ class ec2_client final : public ec2_api {
     wire::read_acknowledgement(operation, call(operation, wire::to_params(r)));
   }
 
-  void log_debug(const std::string& line) {
-    if (auto logger = spdlog::get(logger_name)) logger->debug(line);
-  }
-
   // The wait before retry `retry` (1, 2, ...): min(rand * 2^(retry-1), 20 s).
   std::chrono::milliseconds backoff_delay(int retry) {
     double seconds = settings_.random() * std::pow(2.0, retry - 1);
@@ -250,9 +242,8 @@ class ec2_client final : public ec2_api {
 
       retry_cost_paid += cost;
       std::chrono::milliseconds delay = backoff_delay(attempt);
-      log_debug(fmt::format("{} attempt {} of {} failed, retrying in {:.2f} s: {}", operation,
-                            attempt, settings_.max_attempts,
-                            static_cast<double>(delay.count()) / 1000.0, failure));
+      LOG_DEBUG("{} attempt {} of {} failed, retrying in {:.2f} s: {}", operation, attempt,
+                settings_.max_attempts, static_cast<double>(delay.count()) / 1000.0, failure);
       settings_.hooks.sleep(delay);
     }
   }
@@ -298,19 +289,14 @@ std::string endpoint_url::url() const {
 
 endpoint_url parse_endpoint_url(const std::string& text) {
   endpoint_url u;
-  std::size_t sep = text.find("://");
-  if (sep == std::string::npos)
-    throw std::invalid_argument("endpoint URL without a scheme: " + text);
-  u.scheme = lower(text.substr(0, sep));
+  const auto pieces = base::split_url(text);
+  if (!pieces) throw std::invalid_argument("endpoint URL without a scheme: " + text);
+  u.scheme = pieces->scheme;
   if (u.scheme != "https" && u.scheme != "http") {
     throw std::invalid_argument("endpoint URL scheme must be http or https: " + text);
   }
-  std::string rest = text.substr(sep + 3);
-  std::size_t slash = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, slash);
-  u.path = slash == std::string::npos ? "/" : rest.substr(slash);
-  u.path = u.path.substr(0, u.path.find_first_of("?#"));
-  if (u.path.empty()) u.path = "/";
+  std::string authority = pieces->authority;
+  u.path = pieces->path;
   if (authority.find('@') != std::string::npos) {
     throw std::invalid_argument("endpoint URL must not carry user information: " + text);
   }
@@ -326,7 +312,7 @@ endpoint_url parse_endpoint_url(const std::string& text) {
     u.port = std::stoi(port);
   }
   if (authority.empty()) throw std::invalid_argument("endpoint URL without a host: " + text);
-  u.host = lower(authority);
+  u.host = base::to_lower(authority);
   return u;
 }
 

@@ -7,21 +7,11 @@
 #include <exception>
 #include <mutex>
 
+#include "base/text.h"
 #include "cloud/ec2_api.h"
 
 namespace cloud {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 void global_init() {
   static std::once_flag once;
@@ -224,7 +214,7 @@ class curl_transport final : public http_transport {
 
 std::optional<std::string> http_response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (base::iequals(key, name)) return value;
   }
   return std::nullopt;
 }

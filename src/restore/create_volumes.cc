@@ -9,6 +9,7 @@
 #include <string>
 
 #include "restore/phases.h"
+#include "base/text.h"
 #include "restore/render.h"
 #include "restore/restore_tags.h"
 #include "ui/log.h"
@@ -27,10 +28,8 @@ const T& planned(const std::optional<T>& field, const char* name) {
   return *field;
 }
 
-bool takes_performance_settings(std::string vol_type) {
-  std::transform(vol_type.begin(), vol_type.end(), vol_type.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::find(provisioned_types.begin(), provisioned_types.end(), vol_type) !=
+bool takes_performance_settings(const std::string& vol_type) {
+  return std::find(provisioned_types.begin(), provisioned_types.end(), base::to_lower(vol_type)) !=
          provisioned_types.end();
 }
 

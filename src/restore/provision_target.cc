@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "restore/phases.h"
+#include "base/text.h"
 #include "restore/render.h"
 #include "restore/restore_tags.h"
 #include "ui/clock.h"
@@ -116,12 +117,6 @@ cloud::run_instances_request launch_request(const cli_args& args, const cloud::i
   return req;
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 target_instance existing_target(cloud::ec2_api& ec2, const std::string& target_id,
                                 volumes_data& plan) {
   const auto description = ec2.describe_instances({{target_id}});
@@ -171,7 +166,7 @@ target_instance launch_target(cloud::ec2_api& ec2, const cli_args& args,
       continue;
     }
     const auto& inst = first_instance(description, fmt::format("New instance {}", target_id));
-    state = lower(inst.State && inst.State->Name ? *inst.State->Name : std::string());
+    state = base::to_lower(inst.State && inst.State->Name ? *inst.State->Name : std::string());
   } while (state != "running");
 
   const auto& target = first_instance(description, fmt::format("New instance {}", target_id));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "restore/phases.h"
+#include "base/text.h"
 #include "ui/clock.h"
 #include "ui/log.h"
 #include "ui/spinner.h"
@@ -33,10 +34,7 @@ std::string instance_state(const cloud::describe_instances_response& description
   const auto& instances = description.Reservations->front().Instances;
   if (!instances || instances->empty()) return {};
   const auto& state = instances->front().State;
-  std::string name = state && state->Name ? *state->Name : std::string();
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name;
+  return base::to_lower(state && state->Name ? *state->Name : std::string());
 }
 
 }  // namespace

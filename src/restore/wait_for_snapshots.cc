@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "restore/phases.h"
+#include "base/text.h"
 #include "ui/clock.h"
 #include "ui/log.h"
 #include "ui/spinner.h"
@@ -20,10 +21,7 @@ namespace {
 constexpr double poll_seconds = 60;
 
 bool completed(const cloud::snapshot& snap) {
-  std::string state = snap.State.value_or("");
-  std::transform(state.begin(), state.end(), state.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return state == "completed";
+  return base::to_lower(snap.State.value_or("")) == "completed";
 }
 
 cloud::describe_snapshots_response _wait_for_snapshots(

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.h"
 #include "ui/fuzzy_match.h"
 #include "ui/terminal.h"
 
@@ -42,11 +43,6 @@ struct terminal_record {
 };
 terminal_record g_terminal;
 
-bool env_nonempty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
-}
-
 bool term_is_usable() {
   const char* term = std::getenv("TERM");
   return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
@@ -69,7 +65,7 @@ struct console_state {
 
   console_state() {
     terminal = ::isatty(STDOUT_FILENO) == 1 && term_is_usable();
-    color = terminal && !env_nonempty("NO_COLOR");
+    color = terminal && !base::env_value("NO_COLOR");
     g_terminal.out_fd = STDOUT_FILENO;
     g_terminal.out_is_terminal = terminal ? 1 : 0;
     detail::save_original_terminal_modes();
@@ -262,7 +258,7 @@ void set_console_output(std::FILE* out, bool is_terminal) {
   c.flush_locked();
   c.out = out;
   c.terminal = is_terminal;
-  c.color = is_terminal && !env_nonempty("NO_COLOR");
+  c.color = is_terminal && !base::env_value("NO_COLOR");
   c.drawn = false;
   g_terminal.cursor_hidden = 0;
   g_terminal.out_fd = fd_of(out);
@@ -328,7 +324,7 @@ bool color_enabled() {
   console_state& c = console();
   std::lock_guard lock(c.mutex);
   if (c.terminal) return c.color;
-  return ::isatty(STDERR_FILENO) == 1 && term_is_usable() && !env_nonempty("NO_COLOR");
+  return ::isatty(STDERR_FILENO) == 1 && term_is_usable() && !base::env_value("NO_COLOR");
 }
 
 bool console_styled() {

@@ -471,6 +471,10 @@ TEST(restore_end_to_end, real_binary_plans_the_volumes_then_leaves_on_ctrl_c) {
         ASSERT_TRUE(tool.wait_for(menu_prompt)) << tool.text();
         tool.write(keys::enter);
         ASSERT_TRUE(tool.wait_for("Created new instance with id : ")) << tool.text();
+        // Ctrl-C once the tool waits for the clone, not during the call
+        // before it: an earlier one would end the run before that line.
+        ASSERT_TRUE(tool.wait_for("waiting for instance to be in <running> state..."))
+            << tool.text();
         tool.write(keys::ctrl_c);
         ASSERT_TRUE(tool.wait_for("Are you sure you want to exit?")) << tool.text();
         tool.write("y");
