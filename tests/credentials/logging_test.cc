@@ -132,4 +132,16 @@ TEST_F(debug_log, names_every_source_and_shows_no_secret) {
   for (const auto& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
+// With --debug the console shows each record's source location; the
+// credential lines must carry theirs like every other line.
+TEST_F(debug_log, credential_lines_carry_their_source_location) {
+  spdlog::get("ostrel-ebs-restore-tool")->set_pattern("%v @%s:%#");
+  set("AWS_ACCESS_KEY_ID", "AKIDENV");
+  set("AWS_SECRET_ACCESS_KEY", "env-secret-1234");
+  run("default");
+  EXPECT_THAT(captured.str(),
+              testing::MatchesRegex("Using credentials from environment variables "
+                                    "@[a-z_/]*credentials\\.cc:[1-9][0-9]*\n"));
+}
+
 }  // namespace
