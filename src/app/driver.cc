@@ -1,6 +1,5 @@
 #include "app/driver.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,14 +12,16 @@
 namespace app {
 
 client_factory default_client_factory() {
-  return [](const std::string& region) -> std::unique_ptr<cloud::ec2_api> {
-    cloud::client_config config;
-    config.region = region;
-    config.hooks.check_interrupt = [] { ui::throw_if_interrupted(); };
-    config.hooks.sleep = [](std::chrono::milliseconds d) { ui::sleep(d.count() / 1000.0); };
-    config.hooks.ask = [](const std::string& prompt) { return ui::prompt_text(prompt, true); };
-    return cloud::make_ec2_client(config);
-  };
+  return
+      [](const std::string& region, const std::string& profile) -> std::unique_ptr<cloud::ec2_api> {
+        cloud::client_config config;
+        config.region = region;
+        config.profile = profile;
+        config.hooks.check_interrupt = [] { ui::throw_if_interrupted(); };
+        config.hooks.sleep = [](std::chrono::milliseconds d) { ui::sleep(d.count() / 1000.0); };
+        config.hooks.ask = [](const std::string& prompt) { return ui::prompt_text(prompt, true); };
+        return cloud::make_ec2_client(config);
+      };
 }
 
 int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
@@ -43,12 +44,11 @@ int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
   }
   LOG_DEBUG("Using AWS profile : {}", cli_args.aws_profile);
 
-  // 4. The client reads the profile from the environment, as every AWS SDK does.
-  ::setenv("AWS_PROFILE", cli_args.aws_profile.c_str(), 1);
-  std::unique_ptr<cloud::ec2_api> client = make_client(cli_args.region);
+  // 4. One client for the attempt, for the region and profile asked for.
+  std::unique_ptr<cloud::ec2_api> client = make_client(cli_args.region, cli_args.aws_profile);
   if (!client) {
     LOG_ERROR("Failed to create connection for region {}", cli_args.region);
-    restore::end_process(1);
+    restore::end_process(1, "no client for the region");
   }
   cloud::ec2_api& ec2 = *client;
 

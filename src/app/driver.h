@@ -12,10 +12,12 @@
 
 namespace app {
 
-// Makes the attempt's client for a region; may yield nothing.
-using client_factory = std::function<std::unique_ptr<cloud::ec2_api>(const std::string& region)>;
+// Makes the attempt's client for a region and AWS profile; may yield nothing.
+using client_factory = std::function<std::unique_ptr<cloud::ec2_api>(const std::string& region,
+                                                                     const std::string& profile)>;
 
-// The real client, with Ctrl-C, sleeps and prompts wired to the terminal.
+// The real client, with Ctrl-C, sleeps and prompts wired to the program's
+// environment (ui/env.h).
 client_factory default_client_factory();
 
 // Runs one attempt and returns the exit status of a completed restore (0).

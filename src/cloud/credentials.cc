@@ -388,7 +388,7 @@ std::optional<found> profile_chain(const context& ctx, const std::string& profil
   if (auto command = setting(*ctx, profile, "credential_process")) {
     auto provider = make_refreshing_provider(
         [ctx, profile, command = *command] {
-          return run_credential_process(command, profile, ctx->hooks);
+          return run_credential_process(command, profile, ctx->hooks, ctx->profile);
         },
         "the credential_process of profile " + profile);
     return found{std::move(provider), "the credential_process of profile " + profile};

@@ -25,7 +25,8 @@ std::optional<int> positive_int(const std::optional<std::string>& text) {
 
 std::unique_ptr<ec2_api> make_ec2_client(const client_config& config) {
   if (config.region.empty()) throw std::runtime_error("No AWS region given for the EC2 client");
-  const std::string profile = base::env_value("AWS_PROFILE").value_or("default");
+  const std::string profile =
+      config.profile ? *config.profile : base::env_value("AWS_PROFILE").value_or("default");
   const aws_shared_files files = load_shared_files();
 
   endpoint_sources sources;

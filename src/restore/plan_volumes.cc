@@ -123,7 +123,7 @@ void add_volumes_data(cloud::ec2_api& ec2, volumes_data& plan) {
   } catch (const std::exception& failure) {
     LOG_INFO("There are no matching snapshots for current instance volumes...");
     LOG_DEBUG("Exception: {}", failure.what());
-    end_process(1);
+    end_process(1, failure.what());
   }
 }
 

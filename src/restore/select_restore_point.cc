@@ -65,7 +65,7 @@ std::string get_snapshots_data(cloud::ec2_api& ec2, const std::string& instance_
   }
   if (listing.Snapshots->empty()) {
     LOG_INFO("Didn't find any snapshots for Instance ID : {}", instance_id);
-    end_process(1);
+    end_process(1, "the instance has no snapshots");
   }
 
   const auto& snapshots = *listing.Snapshots;

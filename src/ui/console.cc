@@ -252,19 +252,6 @@ void end_exclusive() {
   c.flush_locked();
 }
 
-void set_console_output(std::FILE* out, bool is_terminal) {
-  console_state& c = console();
-  std::lock_guard lock(c.mutex);
-  c.flush_locked();
-  c.out = out;
-  c.terminal = is_terminal;
-  c.color = is_terminal && !base::env_value("NO_COLOR");
-  c.drawn = false;
-  g_terminal.cursor_hidden = 0;
-  g_terminal.out_fd = fd_of(out);
-  g_terminal.out_is_terminal = is_terminal ? 1 : 0;
-}
-
 void restore_terminal() {
   // Only async-signal-safe calls from here on: this runs in signal handlers.
   if (g_terminal.modified != 0 && g_terminal.have_original != 0) {
@@ -339,6 +326,23 @@ void save_original_terminal_modes() {
   if (g_terminal.have_original != 0) return;
   if (::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &g_terminal.original) == 0)
     g_terminal.have_original = 1;
+}
+
+void set_console_output(std::FILE* out, bool is_terminal) {
+  console_state& c = console();
+  std::lock_guard lock(c.mutex);
+  c.flush_locked();
+  c.out = out;
+  c.terminal = is_terminal;
+  c.color = is_terminal && !base::env_value("NO_COLOR");
+  c.drawn = false;
+  g_terminal.cursor_hidden = 0;
+  g_terminal.out_fd = fd_of(out);
+  g_terminal.out_is_terminal = is_terminal ? 1 : 0;
+}
+
+void reset_console_output() {
+  set_console_output(stdout, ::isatty(STDOUT_FILENO) == 1 && term_is_usable());
 }
 
 }  // namespace detail

@@ -5,10 +5,11 @@
 
 #include "app/ostrel_ebs_restore_tool.h"
 #include "ui/clock.h"
+#include "ui/env.h"
 
 int main(int argc, char** argv) {
   static constexpr double speedup = 50.0;
-  ui::sleep_impl real = ui::set_sleep_impl({});
-  ui::set_sleep_impl([real](std::chrono::duration<double> d) { real(d / speedup); });
-  return app::tool_main(argc, argv);
+  ui::env fast;
+  fast.sleep = [](std::chrono::duration<double> d) { ui::interruptible_wait(d / speedup); };
+  return app::tool_main(argc, argv, std::move(fast));
 }
