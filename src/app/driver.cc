@@ -11,6 +11,45 @@
 
 namespace app {
 
+namespace {
+
+void announce(const restore::cli_args& cli_args, bool create_new_instance) {
+  const std::string& instance_id = cli_args.instance_id;
+  LOG_INFO(
+      "Starting Ostrel Restore:\n"
+      "  \u2022 Source Instance: {}\n"
+      "  \u2022 Region:         {}\n"
+      "  \u2022 AWS Profile:    {}",
+      instance_id, cli_args.region, cli_args.aws_profile);
+  if (create_new_instance) {
+    if (cli_args.restore_to_instance_id)
+      LOG_INFO("Restoring instance {} to target instance {}", instance_id,
+               *cli_args.restore_to_instance_id);
+    else
+      LOG_INFO("Restoring instance {} to a new instance", instance_id);
+  }
+  LOG_DEBUG("Using AWS profile : {}", cli_args.aws_profile);
+}
+
+// Stop the target, take its volumes off (another instance's, or the
+// source's own in place), put the restored ones on.
+void swap_volumes(cloud::ec2_api& ec2, const restore::cli_args& cli_args, bool create_new_instance,
+                  const restore::target_instance& target,
+                  const restore::volumes_data& volumes_data) {
+  const std::string& target_id = create_new_instance ? target.instance_id : cli_args.instance_id;
+  LOG_INFO("Going to stop the target instance to attached the restored volumes");
+  restore::stop_instance_and_wait_for_state(ec2, target_id);
+  LOG_INFO("Going to detach original volumes from target instance");
+  if (create_new_instance)
+    restore::detach_volumes_from_cloned(ec2, target.volume_ids, target_id);
+  else
+    restore::detach_volumes_from_orig(ec2, volumes_data, cli_args.instance_id);
+  LOG_INFO("Going to attach the restored volumes to target instance");
+  restore::attach_new_volumes(ec2, target_id, volumes_data, cli_args.delete_on_termination);
+}
+
+}  // namespace
+
 client_factory default_client_factory() {
   return
       [](const std::string& region, const std::string& profile) -> std::unique_ptr<cloud::ec2_api> {
@@ -29,20 +68,7 @@ int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
   const std::string& instance_id = cli_args.instance_id;
 
   // 1-3. Announce the run.
-  LOG_INFO(
-      "Starting Ostrel Restore:\n"
-      "  \u2022 Source Instance: {}\n"
-      "  \u2022 Region:         {}\n"
-      "  \u2022 AWS Profile:    {}",
-      instance_id, cli_args.region, cli_args.aws_profile);
-  if (create_new_instance) {
-    if (cli_args.restore_to_instance_id)
-      LOG_INFO("Restoring instance {} to target instance {}", instance_id,
-               *cli_args.restore_to_instance_id);
-    else
-      LOG_INFO("Restoring instance {} to a new instance", instance_id);
-  }
-  LOG_DEBUG("Using AWS profile : {}", cli_args.aws_profile);
+  announce(cli_args, create_new_instance);
 
   // 4. One client for the attempt, for the region and profile asked for.
   std::unique_ptr<cloud::ec2_api> client = make_client(cli_args.region, cli_args.aws_profile);
@@ -84,15 +110,7 @@ int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
   restore::create_volumes_from_snapshots(ec2, volumes_data, snapshots);
 
   // 11-13. The swap.
-  LOG_INFO("Going to stop the target instance to attached the restored volumes");
-  restore::stop_instance_and_wait_for_state(ec2, target_id);
-  LOG_INFO("Going to detach original volumes from target instance");
-  if (create_new_instance)
-    restore::detach_volumes_from_cloned(ec2, target.volume_ids, target_id);
-  else
-    restore::detach_volumes_from_orig(ec2, volumes_data, instance_id);
-  LOG_INFO("Going to attach the restored volumes to target instance");
-  restore::attach_new_volumes(ec2, target_id, volumes_data, cli_args.delete_on_termination);
+  swap_volumes(ec2, cli_args, create_new_instance, target, volumes_data);
 
   // 14. Start it; the tool does not wait for it to run.
   LOG_INFO("Going to start the target instance after all new volumes were attached");
