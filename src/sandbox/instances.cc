@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "base/text.h"
 #include "sandbox/handlers.h"
 #include "sandbox/paging.h"
 #include "sandbox/reply_xml.h"
@@ -302,8 +303,7 @@ std::string run_instances(world& w, const params& p, const std::string& rid) {
   in.tags = tag_specs["instance"];
   if (profile_arn) {
     in.profile_arn = profile_arn;
-    in.profile_id = "AIPA" + in.id.substr(2, 17);
-    std::transform(in.profile_id->begin(), in.profile_id->end(), in.profile_id->begin(), ::toupper);
+    in.profile_id = base::to_upper("AIPA" + in.id.substr(2, 17));
   }
   in.root_device_name = img.root_device_name;
   in.state = "pending";
