@@ -19,6 +19,34 @@ int state_code(const std::string& state) {
   return 80;
 }
 
+void add_groups(const world& w, pugi::xml_node groups, const instance& in) {
+  for (const auto& g : in.security_groups) {
+    pugi::xml_node gi = groups.append_child("item");
+    response::add(gi, "groupId", g);
+    std::string name;
+    for (const auto& known : w.security_groups)
+      if (known.id == g) name = known.name;
+    response::add(gi, "groupName", name);
+  }
+}
+
+// The attachment details live on the volumes.
+void add_block_devices(const world& w, pugi::xml_node bdm, const instance& in) {
+  using r = response;
+  for (const auto& d : in.devices) {
+    const volume* v = nullptr;
+    for (const auto& cand : w.volumes)
+      if (cand.id == d.volume_id) v = &cand;
+    pugi::xml_node di = bdm.append_child("item");
+    r::add(di, "deviceName", d.device_name);
+    pugi::xml_node ebs = di.append_child("ebs");
+    r::add(ebs, "volumeId", d.volume_id);
+    r::add(ebs, "status", v && v->attached ? v->attached->status : "attached");
+    r::add(ebs, "attachTime", v && v->attached ? v->attached->attach_time : in.launch_time);
+    r::add_bool(ebs, "deleteOnTermination", v && v->attached && v->attached->delete_on_termination);
+  }
+}
+
 }  // namespace
 
 response::response(const std::string& action, const std::string& request_id) {
@@ -93,34 +121,12 @@ void add_instance(const world& w, pugi::xml_node item, const instance& in, bool 
   r::add(item, "vpcId", vpc_of(in.subnet_id));
   r::add(item, "privateIpAddress", "10.0.0.1");
   r::add_bool(item, "sourceDestCheck", true);
-  pugi::xml_node groups = item.append_child("groupSet");
-  for (const auto& g : in.security_groups) {
-    pugi::xml_node gi = groups.append_child("item");
-    r::add(gi, "groupId", g);
-    std::string name;
-    for (const auto& known : w.security_groups)
-      if (known.id == g) name = known.name;
-    r::add(gi, "groupName", name);
-  }
+  add_groups(w, item.append_child("groupSet"), in);
   r::add(item, "architecture", "x86_64");
   r::add(item, "rootDeviceType", "ebs");
   r::add(item, "rootDeviceName", in.root_device_name);
   pugi::xml_node bdm = item.append_child("blockDeviceMapping");
-  if (show_devices) {
-    for (const auto& d : in.devices) {
-      const volume* v = nullptr;
-      for (const auto& cand : w.volumes)
-        if (cand.id == d.volume_id) v = &cand;
-      pugi::xml_node di = bdm.append_child("item");
-      r::add(di, "deviceName", d.device_name);
-      pugi::xml_node ebs = di.append_child("ebs");
-      r::add(ebs, "volumeId", d.volume_id);
-      r::add(ebs, "status", v && v->attached ? v->attached->status : "attached");
-      r::add(ebs, "attachTime", v && v->attached ? v->attached->attach_time : in.launch_time);
-      r::add_bool(ebs, "deleteOnTermination",
-                  v && v->attached && v->attached->delete_on_termination);
-    }
-  }
+  if (show_devices) add_block_devices(w, bdm, in);
   r::add(item, "virtualizationType", "hvm");
   r::add(item, "clientToken", in.client_token);
   add_tags(item, in.tags);
