@@ -162,16 +162,17 @@ void add_volume_tail(pugi::xml_node n, const volume& v) {
 void add_volume(pugi::xml_node item, const volume& v) {
   add_volume_fields(item, v);
   pugi::xml_node set = item.append_child("attachmentSet");
-  if (v.attached) {
-    pugi::xml_node a = set.append_child("item");
-    response::add(a, "volumeId", v.id);
-    response::add(a, "instanceId", v.attached->instance_id);
-    response::add(a, "device", v.attached->device);
-    response::add(a, "status", v.attached->status);
-    response::add(a, "attachTime", v.attached->attach_time);
-    response::add_bool(a, "deleteOnTermination", v.attached->delete_on_termination);
-  }
+  if (v.attached) add_attachment(set.append_child("item"), v);
   add_volume_tail(item, v);
+}
+
+void add_attachment(pugi::xml_node n, const volume& v) {
+  response::add(n, "volumeId", v.id);
+  response::add(n, "instanceId", v.attached->instance_id);
+  response::add(n, "device", v.attached->device);
+  response::add(n, "status", v.attached->status);
+  response::add(n, "attachTime", v.attached->attach_time);
+  response::add_bool(n, "deleteOnTermination", v.attached->delete_on_termination);
 }
 
 void add_snapshot(pugi::xml_node item, const snapshot& s) {

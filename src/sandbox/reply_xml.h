@@ -38,6 +38,9 @@ void add_instance(const world& w, pugi::xml_node item, const instance& in, bool 
 void add_volume_fields(pugi::xml_node n, const volume& v);
 void add_volume_tail(pugi::xml_node n, const volume& v);
 void add_volume(pugi::xml_node item, const volume& v);
+// The members of an attached volume's attachment (an attachmentSet item, or
+// the whole AttachVolume and DetachVolume reply).
+void add_attachment(pugi::xml_node n, const volume& v);
 void add_snapshot(pugi::xml_node item, const snapshot& s);
 
 }  // namespace sandbox

@@ -142,12 +142,7 @@ void check_throughput(const std::string& type, const std::optional<std::int64_t>
 std::string attachment_response(const std::string& action, const volume& v,
                                 const std::string& rid) {
   response r(action, rid);
-  response::add(r.root, "volumeId", v.id);
-  response::add(r.root, "instanceId", v.attached->instance_id);
-  response::add(r.root, "device", v.attached->device);
-  response::add(r.root, "status", v.attached->status);
-  response::add(r.root, "attachTime", v.attached->attach_time);
-  response::add_bool(r.root, "deleteOnTermination", v.attached->delete_on_termination);
+  add_attachment(r.root, v);
   return r.str();
 }
 
