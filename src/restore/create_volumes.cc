@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "restore/render.h"
 #include "restore/restore_tags.h"
-#include "ui/log.h"
+#include "base/log.h"
 #include "ui/spinner.h"
 
 namespace restore {

@@ -9,7 +9,7 @@
 
 #include "restore/phases.h"
 #include "restore/render.h"
-#include "ui/log.h"
+#include "base/log.h"
 
 namespace restore {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "restore/phases.h"
-#include "ui/log.h"
+#include "base/log.h"
 #include "ui/prompts.h"
 
 namespace restore {

@@ -14,7 +14,7 @@
 #include "restore/render.h"
 #include "restore/restore_tags.h"
 #include "ui/clock.h"
-#include "ui/log.h"
+#include "base/log.h"
 
 namespace restore {
 

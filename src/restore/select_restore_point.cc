@@ -10,7 +10,7 @@
 
 #include "restore/phases.h"
 #include "restore/restore_point.h"
-#include "ui/log.h"
+#include "base/log.h"
 #include "ui/prompts.h"
 #include "ui/spinner.h"
 

@@ -12,7 +12,7 @@
 #include "restore/phases.h"
 #include "base/text.h"
 #include "ui/clock.h"
-#include "ui/log.h"
+#include "base/log.h"
 #include "ui/spinner.h"
 
 namespace restore {
