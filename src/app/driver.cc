@@ -7,6 +7,7 @@
 #include "cloud/ec2_client.h"
 #include "restore/orderly_stop.h"
 #include "restore/phases.h"
+#include "ui/safe_text.h"
 #include "ui/user_interface.h"
 
 namespace app {
@@ -15,12 +16,13 @@ namespace {
 
 void announce(const restore::cli_args& cli_args, bool create_new_instance) {
   const std::string& instance_id = cli_args.instance_id;
+  const std::string_view bullet = ui::glyphs().bullet;
   LOG_INFO(
       "Starting Ostrel Restore:\n"
-      "  \u2022 Source Instance: {}\n"
-      "  \u2022 Region:         {}\n"
-      "  \u2022 AWS Profile:    {}",
-      instance_id, cli_args.region, cli_args.aws_profile);
+      "  {} Source Instance: {}\n"
+      "  {} Region:         {}\n"
+      "  {} AWS Profile:    {}",
+      bullet, instance_id, bullet, cli_args.region, bullet, cli_args.aws_profile);
   if (create_new_instance) {
     if (cli_args.restore_to_instance_id)
       LOG_INFO("Restoring instance {} to target instance {}", instance_id,
@@ -59,6 +61,9 @@ client_factory default_client_factory() {
         config.hooks.check_interrupt = [] { ui::throw_if_interrupted(); };
         config.hooks.sleep = [](std::chrono::milliseconds d) { ui::sleep(d.count() / 1000.0); };
         config.hooks.ask = [](const std::string& prompt) { return ui::prompt_text(prompt, true); };
+        config.hooks.credentials_found = [](const std::string& source) {
+          LOG_INFO("Credentials: {}", ui::safe_text(source));
+        };
         return cloud::make_ec2_client(config);
       };
 }
@@ -119,9 +124,9 @@ int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
 
   // 15.
   LOG_INFO(
-      "\u2705 Ostrel EBS Restore Tool completed successfully!\n"
+      "{} Ostrel EBS Restore Tool completed successfully!\n"
       "   Instance {} has been restored to instance {} from {}",
-      instance_id, target_id, restore_point);
+      ui::glyphs().check, instance_id, target_id, restore_point);
   return 0;
 }
 

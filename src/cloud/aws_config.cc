@@ -53,13 +53,6 @@ void finish_key(ini_section& section, const std::string& key, const std::string&
   section[key] = std::move(value);
 }
 
-std::string expand_home(const std::string& path) {
-  if (path.empty() || path[0] != '~') return path;
-  if (path.size() > 1 && path[1] != '/') return path;  // ~user is not expanded
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "") + path.substr(1);
-}
-
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -67,10 +60,6 @@ std::optional<std::string> read_file(const std::string& path) {
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return text.str();
-}
-
-std::string env_or(const char* name, const char* fallback) {
-  return expand_home(base::env_value(name).value_or(fallback));
 }
 
 // Splits "profile  name" the way the CLI does (on whitespace), so that
@@ -145,8 +134,8 @@ std::map<std::string, ini_section> parse_ini(const std::string& text) {
 
 aws_shared_files load_shared_files() {
   aws_shared_files files;
-  const auto credentials_path = env_or("AWS_SHARED_CREDENTIALS_FILE", "~/.aws/credentials");
-  const auto config_path = env_or("AWS_CONFIG_FILE", "~/.aws/config");
+  const auto credentials_path = base::env_path("AWS_SHARED_CREDENTIALS_FILE", "~/.aws/credentials");
+  const auto config_path = base::env_path("AWS_CONFIG_FILE", "~/.aws/config");
 
   if (auto text = read_file(credentials_path)) {
     files.files_read.push_back(credentials_path);

@@ -13,11 +13,6 @@
 
 namespace cloud::detail {
 
-std::string expand_home(const std::string& path) {
-  if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return path;
-  return env_value("HOME").value_or("") + path.substr(1);
-}
-
 namespace {
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).

@@ -21,11 +21,9 @@
 namespace cloud::detail {
 
 using base::env_value;
+using base::expand_home;
 
 using clock_fn = std::function<std::chrono::system_clock::time_point()>;
-
-// "~/x" under $HOME.
-std::string expand_home(const std::string& path);
 
 // ISO 8601 in UTC or with an offset ("2026-01-02T03:04:05Z",
 // "...05.123Z", "...05+02:00", and the SSO cache's "...05UTC").

@@ -44,8 +44,11 @@ using context = std::shared_ptr<chain_context>;
 using provider_ptr = std::shared_ptr<credential_provider>;
 
 struct found {
+  found(provider_ptr p, std::string from, std::string for_operator = {})
+      : provider(std::move(p)), source(std::move(from)), summary(std::move(for_operator)) {}
   provider_ptr provider;
-  std::string source;  // for "Using credentials from ..."
+  std::string source;   // for "Using credentials from ..."
+  std::string summary;  // for the operator, when it reads better than source
 };
 
 // Forwards to a shared provider, so that one source can feed a role chain.
@@ -54,10 +57,6 @@ struct shared_provider : credential_provider {
   aws_credentials get() override { return inner->get(); }
   provider_ptr inner;
 };
-
-std::string file_path(const char* env, const char* fallback) {
-  return expand_home(env_value(env).value_or(fallback));
-}
 
 std::optional<std::string> setting(const chain_context& ctx, const std::string& profile,
                                    const char* key) {
@@ -112,9 +111,9 @@ std::optional<aws_credentials> section_keys(const std::map<std::string, ini_sect
 
 // The same places load_shared_files() reads, for messages.
 std::string credentials_file() {
-  return file_path("AWS_SHARED_CREDENTIALS_FILE", "~/.aws/credentials");
+  return base::env_path("AWS_SHARED_CREDENTIALS_FILE", "~/.aws/credentials");
 }
-std::string config_file() { return file_path("AWS_CONFIG_FILE", "~/.aws/config"); }
+std::string config_file() { return base::env_path("AWS_CONFIG_FILE", "~/.aws/config"); }
 
 std::optional<found> profile_static_keys(const chain_context& ctx, const std::string& profile) {
   if (auto c = section_keys(ctx.files.credentials, profile, credentials_file())) {
@@ -310,8 +309,14 @@ found assume_role_source(const context& ctx, const std::string& profile,
         return assume_role(*ctx->transport, endpoint, from, request);
       },
       "role " + role_arn);
+  const auto source_profile = setting(*ctx, profile, "source_profile");
+  const std::string via =
+      source_profile
+          ? "source profile " + *source_profile
+          : "credential_source " + setting(*ctx, profile, "credential_source").value_or("");
   return {std::move(provider),
-          "role " + role_arn + " (profile " + profile + ", assumed with " + source.source + ")"};
+          "role " + role_arn + " (profile " + profile + ", assumed with " + source.source + ")",
+          "profile " + profile + " (role " + role_arn + " via " + via + ")"};
 }
 
 std::optional<found> web_identity_source(const context& ctx, const std::string& profile,
@@ -366,8 +371,11 @@ std::optional<found> sso_source(const context& ctx, const std::string& profile) 
         return get_role_credentials(*ctx->transport, ctx->files, ctx->profile, s, token);
       },
       "SSO role " + settings->role_name);
-  return found{std::move(provider), "SSO role " + settings->role_name + " in account " +
-                                        settings->account_id + " (profile " + profile + ")"};
+  return found{std::move(provider),
+               "SSO role " + settings->role_name + " in account " + settings->account_id +
+                   " (profile " + profile + ")",
+               "IAM Identity Center profile " + profile + " (role " + settings->role_name +
+                   " in account " + settings->account_id + ")"};
 }
 
 // The sources one profile can hold, in the CLI's order. The environment
@@ -400,11 +408,19 @@ std::optional<found> profile_chain(const context& ctx, const std::string& profil
   return std::nullopt;
 }
 
-std::unique_ptr<credential_provider> settle(found f) {
+std::unique_ptr<credential_provider> settle(found f, const client_hooks& hooks) {
   // The first get() fetches temporary credentials, so a broken source fails
   // here, once, with its own message, rather than on the first EC2 call.
-  f.provider->get();
+  const aws_credentials first = f.provider->get();
   LOG_DEBUG("Using credentials from {}", f.source);
+  if (hooks.credentials_found) {
+    // The key ID's last characters tell two keys apart; more would say
+    // more than the operator needs.
+    const std::string& id = first.access_key_id;
+    std::string text = f.summary.empty() ? f.source : f.summary;
+    if (id.size() > 4) text += ", access key ID ending in " + id.substr(id.size() - 4);
+    hooks.credentials_found(text);
+  }
   return std::make_unique<shared_provider>(std::move(f.provider));
 }
 
@@ -421,7 +437,7 @@ std::unique_ptr<credential_provider> resolve_credentials(const std::string& prof
   std::vector<std::string> tried;
 
   if (auto c = environment_keys()) {
-    return settle({std::make_shared<static_provider>(*c), "environment variables"});
+    return settle({std::make_shared<static_provider>(*c), "environment variables"}, hooks);
   }
   tried.push_back("environment variables");
 
@@ -444,7 +460,8 @@ std::unique_ptr<credential_provider> resolve_credentials(const std::string& prof
                       : read));
   }
 
-  if (auto f = profile_chain(ctx, profile, {profile}, true, true)) return settle(std::move(*f));
+  if (auto f = profile_chain(ctx, profile, {profile}, true, true))
+    return settle(std::move(*f), hooks);
   if (exists) {
     tried.push_back("profile " + profile +
                     " (it has no usable credentials: no keys, role, SSO, "
@@ -453,11 +470,11 @@ std::unique_ptr<credential_provider> resolve_credentials(const std::string& prof
     tried.push_back("profile default (not in " + cred_path + " or " + conf_path + ")");
   }
 
-  if (auto f = container_source(ctx)) return settle(std::move(*f));
+  if (auto f = container_source(ctx)) return settle(std::move(*f), hooks);
   tried.push_back("container credential endpoint (not configured)");
 
   std::string reason;
-  if (auto f = instance_source(ctx, reason)) return settle(std::move(*f));
+  if (auto f = instance_source(ctx, reason)) return settle(std::move(*f), hooks);
   tried.push_back("instance metadata service (" + reason + ")");
 
   std::string list;

@@ -23,6 +23,10 @@ struct client_hooks {
   // Asks the operator for a line of text (an MFA code); throws when no
   // terminal is there to ask.
   std::function<std::string(const std::string& prompt)> ask;
+  // Told once where the credentials came from ("environment variables",
+  // "profile prod (role ... via source profile base)", ...); the text holds
+  // no secret and at most the key ID's last four characters.
+  std::function<void(const std::string& source)> credentials_found;
 };
 
 struct client_config {

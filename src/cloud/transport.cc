@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "cloud/ec2_api.h"
 
@@ -27,7 +28,7 @@ class curl_transport final : public http_transport {
   explicit curl_transport(curl_transport_options options) : options_(std::move(options)) {
     global_init();
     if (!options_.ca_bundle) {
-      if (const char* env = std::getenv("AWS_CA_BUNDLE"); env && *env) options_.ca_bundle = env;
+      options_.ca_bundle = base::env_value("AWS_CA_BUNDLE");
     }
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();

@@ -10,6 +10,7 @@
 #include "restore/phases.h"
 #include "restore/render.h"
 #include "base/log.h"
+#include "ui/safe_text.h"
 
 namespace restore {
 
@@ -43,6 +44,12 @@ discovery_result get_orignal_instance_data(cloud::ec2_api& ec2, const std::strin
   auto response = describe_source(ec2, instance_id);
   if (!response || !response->Reservations || response->Reservations->empty()) {
     if (!launch_options_complete(args)) {
+      // A mistyped ID, the wrong region or the wrong account all look like a
+      // terminated instance from here.
+      LOG_WARNING(
+          "Instance {} was not found in {} with these credentials: check the ID, the region and "
+          "the profile.",
+          ui::safe_text(instance_id), ui::safe_text(args.region));
       LOG_WARNING(
           "Instance with id {} not found, the following arguments are required to create "
           "a new instance:",

@@ -12,6 +12,7 @@
 
 #include "restore/phases.h"
 #include "base/log.h"
+#include "ui/glyphs.h"
 #include "ui/prompts.h"
 
 namespace restore {
@@ -53,11 +54,12 @@ root_choice get_root_volume_data(const volumes_data& plan) {
                        fmt::format("Orignal volume id: {} | Size: {} GiB",
                                    or_none(entry->original_volume_id), or_none(entry->size))});
   root_choice root;
-  root.volume_id =
-      ui::prompt_user_for_root_volume("Choose the root volume from the list: →", volumes);
-  root.device_name =
-      ui::prompt_user_for_root_volume("Choose the root device name from the list: →",
-                                      {{"/dev/xvda", "/dev/xvda"}, {"/dev/sda1", "/dev/sda1"}});
+  root.volume_id = ui::prompt_user_for_root_volume(
+      std::string("Choose the root volume from the list: ") + std::string(ui::glyphs().arrow),
+      volumes);
+  root.device_name = ui::prompt_user_for_root_volume(
+      std::string("Choose the root device name from the list: ") + std::string(ui::glyphs().arrow),
+      {{"/dev/xvda", "/dev/xvda"}, {"/dev/sda1", "/dev/sda1"}});
   return root;
 }
 

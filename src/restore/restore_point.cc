@@ -122,4 +122,16 @@ std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& poi
   return menu;
 }
 
+std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& points,
+                                           const std::vector<cloud::snapshot>& listing) {
+  std::vector<ui::choice> menu = restore_point_menu(points);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    std::size_t pending = 0;
+    for (const std::size_t index : points[i].snapshots)
+      if (listing[index].State.value_or("") != "completed") ++pending;
+    if (pending > 0) menu[i].label += fmt::format(" ({} snapshot(s) still being taken)", pending);
+  }
+  return menu;
+}
+
 }  // namespace restore

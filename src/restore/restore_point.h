@@ -37,4 +37,10 @@ std::string restore_point_date(std::string_view key);
 // from 1 in the order given.
 std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& points);
 
+// The same, and a point holding snapshots of `listing` that are not yet
+// completed says how many: " (N snapshot(s) still being taken)". The values
+// stay the keys.
+std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& points,
+                                           const std::vector<cloud::snapshot>& listing);
+
 }  // namespace restore

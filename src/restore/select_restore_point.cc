@@ -72,7 +72,8 @@ std::string get_snapshots_data(cloud::ec2_api& ec2, const std::string& instance_
   const auto points = group_restore_points(snapshots);
   LOG_DEBUG("Found {} points in time to restore", points.size());
 
-  const std::string chosen = ui::prompt_user_for_snapshot_time(restore_point_menu(points));
+  const std::string chosen =
+      ui::prompt_user_for_snapshot_time(restore_point_menu(points, snapshots));
   const auto point = std::find_if(points.begin(), points.end(),
                                   [&](const restore_point& p) { return p.key == chosen; });
   if (point == points.end())

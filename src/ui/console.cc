@@ -16,6 +16,7 @@
 
 #include "base/env.h"
 #include "ui/fuzzy_match.h"
+#include "ui/glyphs.h"
 #include "ui/terminal.h"
 
 namespace ui {
@@ -27,9 +28,6 @@ constexpr std::string_view hide_cursor = "\x1b[?25l";
 constexpr std::string_view show_cursor = "\x1b[?25h";
 constexpr std::string_view reset_style = "\x1b[0m";
 constexpr auto frame_interval = std::chrono::milliseconds(100);
-constexpr const char* frames[] = {"\u280b", "\u2819", "\u2839", "\u2838", "\u283c",
-                                  "\u2834", "\u2826", "\u2827", "\u2807", "\u280f"};
-constexpr std::size_t frame_count = sizeof(frames) / sizeof(frames[0]);
 
 // What a signal handler needs to put the terminal back: plain objects only,
 // written by the program thread before they can be read in a handler.
@@ -44,8 +42,8 @@ struct terminal_record {
 terminal_record g_terminal;
 
 bool term_is_usable() {
-  const char* term = std::getenv("TERM");
-  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+  const auto term = base::env_value("TERM");
+  return term && *term != "dumb";
 }
 
 int fd_of(std::FILE* f) { return f == nullptr ? -1 : ::fileno(f); }
@@ -62,6 +60,10 @@ struct console_state {
   std::thread spinner;
   std::condition_variable wake;
   bool stop_spinner = false;
+  // While a status line is open, keys typed on standard input are neither
+  // echoed into it nor left for the prompt that follows.
+  bool input_quiet = false;
+  termios input_modes{};
 
   console_state() {
     terminal = ::isatty(STDOUT_FILENO) == 1 && term_is_usable();
@@ -76,9 +78,32 @@ struct console_state {
     // must not outlive the state it draws, and the line must not stay.
     std::unique_lock lock(mutex);
     stop_spinner_locked(lock);
+    end_quiet_input_locked();
     erase_status_locked();
     set_cursor_hidden_locked(false);
     flush_locked();
+  }
+
+  void begin_quiet_input_locked() {
+    if (input_quiet || ::isatty(STDIN_FILENO) != 1) return;
+    if (::tcgetattr(STDIN_FILENO, &input_modes) != 0) return;
+    termios quiet = input_modes;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    detail::note_terminal_modified(true);
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
+      detail::note_terminal_modified(false);
+      return;
+    }
+    input_quiet = true;
+  }
+
+  void end_quiet_input_locked() {
+    if (!input_quiet) return;
+    // What was typed meanwhile was meant for nothing on screen.
+    ::tcflush(STDIN_FILENO, TCIFLUSH);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &input_modes);
+    detail::note_terminal_modified(false);
+    input_quiet = false;
   }
 
   void write_locked(std::string_view bytes) {
@@ -105,8 +130,8 @@ struct console_state {
     winsize ws{};
     const int fd = fd_of(out);
     if (fd >= 0 && ::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-    if (const char* env = std::getenv("COLUMNS")) {
-      const int cols = std::atoi(env);
+    if (const auto env = base::env_value("COLUMNS")) {
+      const int cols = std::atoi(env->c_str());
       if (cols > 0) return cols;
     }
     return 80;
@@ -115,7 +140,8 @@ struct console_state {
   void draw_status_locked() {
     if (!terminal || status.empty() || exclusive > 0) return;
     std::string line(clear_line);
-    const char* frame_text = frames[frame % frame_count];
+    const glyph_set& g = glyphs();
+    const std::string_view frame_text = g.spinner_frames[frame % g.spinner_frame_count];
     if (color) {
       line += "\x1b[36m";
       line += frame_text;
@@ -128,7 +154,7 @@ struct console_state {
       // Stay one column short of the edge so the terminal never wraps.
       const int room = columns_locked() - 3;
       line += ' ';
-      line += cut_to_width(text, room > 1 ? room : 1);
+      line += cut_for_screen(text, room > 1 ? room : 1);
     }
     set_cursor_hidden_locked(true);
     write_locked(line);
@@ -201,6 +227,7 @@ void open_status(std::string_view text) {
   std::lock_guard lock(c.mutex);
   c.status.emplace_back(text);
   if (c.terminal) {
+    c.begin_quiet_input_locked();
     c.start_spinner_locked();
     c.draw_status_locked();
   } else if (!text.empty()) {
@@ -229,6 +256,7 @@ void close_status() {
     return;
   }
   c.stop_spinner_locked(lock);
+  c.end_quiet_input_locked();
   c.erase_status_locked();
   c.set_cursor_hidden_locked(false);
   c.flush_locked();
@@ -248,6 +276,9 @@ void end_exclusive() {
   console_state& c = console();
   std::lock_guard lock(c.mutex);
   if (c.exclusive == 0) return;
+  // A prompt inside the status line put back the quiet modes it found, but
+  // marked the terminal as it found it at start.
+  if (c.input_quiet) detail::note_terminal_modified(true);
   if (--c.exclusive == 0) c.draw_status_locked();
   c.flush_locked();
 }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <numeric>
+#include <unordered_map>
 
 namespace ui {
 
@@ -107,6 +110,18 @@ double bonus(char32_t previous, char32_t current) {
       break;
   }
   if (is_upper(current) && previous >= U'a' && previous <= U'z') return score_match_capital;
+  return 0;
+}
+
+// The bonus of a match as a small class number, so that a prepared label
+// keeps one byte per character; bonus_of turns it back into the same value.
+constexpr double bonus_values[] = {0, score_match_slash, score_match_word, score_match_capital,
+                                   score_match_dot};
+
+std::uint8_t bonus_class(char32_t previous, char32_t current) {
+  const double b = bonus(previous, current);
+  for (std::uint8_t k = 0; k < std::size(bonus_values); ++k)
+    if (bonus_values[k] == b) return k;
   return 0;
 }
 
@@ -240,16 +255,217 @@ std::vector<std::size_t> fuzzy_filter(std::string_view needle,
   return order;
 }
 
+fuzzy_index::fuzzy_index(const std::vector<std::string_view>& labels) {
+  starts_.reserve(labels.size() + 1);
+  widths_.reserve(labels.size());
+  std::size_t total = 0;
+  for (const std::string_view label : labels) total += label.size();
+  folded_.reserve(total);
+  bonuses_.reserve(total);
+  starts_.push_back(0);
+  for (const std::string_view label : labels) {
+    char32_t previous = U'/';
+    int width = 0;
+    for (std::size_t at = 0; at < label.size();) {
+      const char32_t c = decode_at(label, at);
+      folded_.push_back(fold(c));
+      bonuses_.push_back(bonus_class(previous, c));
+      width += char_width(c);
+      previous = c;
+    }
+    starts_.push_back(static_cast<std::uint32_t>(folded_.size()));
+    widths_.push_back(width);
+  }
+}
+
+std::u32string fuzzy_index::fold_needle(std::string_view needle) {
+  std::u32string n = decode(needle);
+  for (char32_t& c : n) c = fold(c);
+  return n;
+}
+
+// The same recurrence as fuzzy_score, evaluated only where a match can take
+// part in a full one: row i between the first place the needle's first i+1
+// characters can end (greedy from the left) and the last place from which
+// the rest still fits (greedy from the right). Cells outside that band
+// never reach the result, so the score is bit for bit the full one.
+std::optional<double> fuzzy_index::score(std::u32string_view n, std::size_t i) const {
+  scratch work;
+  return score(n, i, work);
+}
+
+std::optional<double> fuzzy_index::score(std::u32string_view n, std::size_t i,
+                                         scratch& work) const {
+  const char32_t* h = folded_.data() + starts_[i];
+  const std::uint8_t* classes = bonuses_.data() + starts_[i];
+  const std::size_t cols = starts_[i + 1] - starts_[i];
+  const std::size_t rows = n.size();
+  if (rows > cols) return std::nullopt;
+
+  if (work.first.size() < rows) {
+    work.first.resize(rows);
+    work.last.resize(rows);
+  }
+  std::uint32_t* first = work.first.data();
+  std::uint32_t* last = work.last.data();
+  std::size_t at = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    while (at < cols && h[at] != n[r]) ++at;
+    if (at == cols) return std::nullopt;
+    first[r] = static_cast<std::uint32_t>(at++);
+  }
+  if (rows == 0) return 0.0;
+  if (rows == cols) return score_max;
+  std::size_t back = cols;
+  for (std::size_t r = rows; r-- > 0;) {
+    --back;
+    while (h[back] != n[r]) --back;
+    last[r] = static_cast<std::uint32_t>(back);
+  }
+
+  if (work.best.size() < cols) {
+    work.best.resize(cols);
+    work.ending.resize(cols);
+    work.last_best.resize(cols);
+    work.last_ending.resize(cols);
+  }
+  double* best = work.best.data();
+  double* ending = work.ending.data();
+  double* last_best = work.last_best.data();
+  double* last_ending = work.last_ending.data();
+  for (std::size_t r = 0; r < rows; ++r) {
+    const bool final_row = r == rows - 1;
+    const double gap = final_row ? score_gap_trailing : score_gap_inner;
+    // The next row reads this one up to one column before its own band ends.
+    const std::size_t end = final_row ? cols : last[r + 1];
+    const std::size_t match_end = last[r] + 1;
+    double running = score_min;
+    for (std::size_t j = first[r]; j < end; ++j) {
+      if (j < match_end && n[r] == h[j]) {
+        double score;
+        if (r == 0)
+          score = static_cast<double>(j) * score_gap_leading + bonus_values[classes[j]];
+        else
+          score = std::max(last_best[j - 1] + bonus_values[classes[j]],
+                           last_ending[j - 1] + score_match_consecutive);
+        ending[j] = score;
+        running = std::max(score, running + gap);
+      } else {
+        ending[j] = score_min;
+        running = running + gap;
+      }
+      best[j] = running;
+    }
+    std::swap(best, last_best);
+    std::swap(ending, last_ending);
+  }
+  return last_best[cols - 1];
+}
+
+namespace {
+
+// Best score first, ties in the order given. A menu's labels are alike, so
+// thousands of matches share a few hundred scores: the distinct scores are
+// sorted and the matches dealt into them in order, which keeps ties stable
+// and costs far less than sorting every match.
+std::vector<std::size_t> rank(const std::vector<std::pair<double, std::uint32_t>>& scored) {
+  std::vector<std::size_t> ranked;
+  ranked.reserve(scored.size());
+  std::unordered_map<std::uint64_t, std::uint32_t> bucket_of;
+  std::vector<double> values;
+  std::vector<std::uint32_t> bucket(scored.size());
+  const std::size_t too_many = 64 + scored.size() / 8;
+  for (std::size_t k = 0; k < scored.size(); ++k) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &scored[k].first, sizeof bits);
+    const auto [it, added] = bucket_of.try_emplace(bits, static_cast<std::uint32_t>(values.size()));
+    if (added) {
+      values.push_back(scored[k].first);
+      if (values.size() > too_many) {
+        // Mostly distinct scores: an ordinary stable sort is as good.
+        std::vector<std::pair<double, std::uint32_t>> sorted = scored;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const auto& x, const auto& y) { return x.first > y.first; });
+        for (const auto& entry : sorted) ranked.push_back(entry.second);
+        return ranked;
+      }
+    }
+    bucket[k] = it->second;
+  }
+  std::vector<std::uint32_t> by_value(values.size());
+  std::iota(by_value.begin(), by_value.end(), 0u);
+  std::sort(by_value.begin(), by_value.end(),
+            [&](std::uint32_t x, std::uint32_t y) { return values[x] > values[y]; });
+  std::vector<std::size_t> start(values.size() + 1, 0);
+  for (const std::uint32_t b : bucket) ++start[b + 1];
+  // Bucket sizes in rank order become the offsets where each bucket begins.
+  std::vector<std::size_t> offset(values.size());
+  std::size_t at = 0;
+  for (const std::uint32_t b : by_value) {
+    offset[b] = at;
+    at += start[b + 1];
+  }
+  ranked.resize(scored.size());
+  for (std::size_t k = 0; k < scored.size(); ++k) ranked[offset[bucket[k]]++] = scored[k].second;
+  return ranked;
+}
+
+}  // namespace
+
+fuzzy_narrowing::fuzzy_narrowing(const fuzzy_index& index) : index_(index) {
+  everything_.resize(index.size());
+  std::iota(everything_.begin(), everything_.end(), std::size_t{0});
+}
+
+const std::vector<std::size_t>& fuzzy_narrowing::filter(std::string_view needle,
+                                                        const std::function<void()>& check) {
+  const std::u32string n = fuzzy_index::fold_needle(needle);
+  if (n.empty()) return everything_;
+  // Only earlier needles that this one extends can narrow it.
+  std::size_t keep = steps_.size();
+  while (keep > 0 && !n.starts_with(steps_[keep - 1].needle)) --keep;
+  if (keep > 0 && steps_[keep - 1].needle == n) {
+    steps_.resize(keep);
+    return steps_.back().ranked;
+  }
+
+  constexpr std::size_t check_every = 2048;
+  std::vector<std::pair<double, std::uint32_t>> scored;
+  const auto consider = [&](std::uint32_t label, std::size_t count) {
+    if (check && count % check_every == check_every - 1) check();
+    if (const auto s = index_.score(n, label, work_)) scored.emplace_back(*s, label);
+  };
+  if (keep > 0) {
+    const std::vector<std::uint32_t>& from = steps_[keep - 1].candidates;
+    scored.reserve(from.size());
+    for (std::size_t k = 0; k < from.size(); ++k) consider(from[k], k);
+  } else {
+    scored.reserve(index_.size());
+    for (std::size_t k = 0; k < index_.size(); ++k) consider(static_cast<std::uint32_t>(k), k);
+  }
+
+  step next;
+  next.needle = n;
+  next.candidates.reserve(scored.size());
+  for (const auto& entry : scored) next.candidates.push_back(entry.second);
+  // Candidates are in label order, so ordering ties by label is the stable
+  // order fuzzy_filter gives.
+  next.ranked = rank(scored);
+  steps_.resize(keep);
+  steps_.push_back(std::move(next));
+  return steps_.back().ranked;
+}
+
 int display_width(std::string_view utf8) {
   int width = 0;
   for (std::size_t at = 0; at < utf8.size();) width += char_width(decode_at(utf8, at));
   return width;
 }
 
-std::string cut_to_width(std::string_view utf8, int columns) {
+std::string cut_to_width(std::string_view utf8, int columns, std::string_view ellipsis) {
   if (display_width(utf8) <= columns) return std::string(utf8);
   if (columns <= 0) return std::string();
-  const int room = columns - 1;  // one column for the ellipsis
+  const int room = columns - display_width(ellipsis);
   int width = 0;
   std::size_t at = 0;
   while (at < utf8.size()) {
@@ -259,7 +475,8 @@ std::string cut_to_width(std::string_view utf8, int columns) {
     width += w;
     at = next;
   }
-  return std::string(utf8.substr(0, at)) + "\u2026";
+  if (room < 0) return std::string(ellipsis.substr(0, static_cast<std::size_t>(columns)));
+  return std::string(utf8.substr(0, at)) + std::string(ellipsis);
 }
 
 }  // namespace ui

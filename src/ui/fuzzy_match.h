@@ -1,6 +1,8 @@
 // Fuzzy filtering of prompt labels (an fzy-like scorer): pure functions.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +19,70 @@ std::optional<double> fuzzy_score(std::string_view needle, std::string_view hays
 std::vector<std::size_t> fuzzy_filter(std::string_view needle,
                                       const std::vector<std::string_view>& labels);
 
+// Labels decoded, case-folded and measured once, for a prompt that filters
+// them again on every keystroke. Scores and ranking are exactly those of
+// fuzzy_score and fuzzy_filter.
+class fuzzy_index {
+ public:
+  explicit fuzzy_index(const std::vector<std::string_view>& labels);
+
+  std::size_t size() const { return widths_.size(); }
+  // display_width of label i.
+  int width(std::size_t i) const { return widths_[i]; }
+
+  // fuzzy_score(needle, label i), with `needle` already decoded and folded
+  // (see fold_needle).
+  std::optional<double> score(std::u32string_view folded_needle, std::size_t i) const;
+
+  static std::u32string fold_needle(std::string_view needle);
+
+  // Working rows of the scorer, kept between calls to save allocations.
+  struct scratch {
+    std::vector<std::uint32_t> first, last;
+    std::vector<double> best, ending, last_best, last_ending;
+  };
+  std::optional<double> score(std::u32string_view folded_needle, std::size_t i,
+                              scratch& work) const;
+
+ private:
+  std::vector<char32_t> folded_;       // every label, one after the other
+  std::vector<std::uint8_t> bonuses_;  // bonus class of each character
+  std::vector<std::uint32_t> starts_;  // label i is [starts_[i], starts_[i + 1])
+  std::vector<int> widths_;
+};
+
+// The filter of one prompt. Each query is narrowed from the matches of the
+// longest earlier query that it extends (a label that does not hold "ab"
+// in order cannot hold "abc"), so typing costs little however long the list.
+class fuzzy_narrowing {
+ public:
+  explicit fuzzy_narrowing(const fuzzy_index& index);
+
+  // fuzzy_filter(needle, labels) for the index's labels. `check` is called
+  // every few thousand labels and may throw to abandon the pass; the state
+  // is then as it was before the call.
+  const std::vector<std::size_t>& filter(std::string_view needle,
+                                         const std::function<void()>& check = {});
+
+ private:
+  struct step {
+    std::u32string needle;
+    std::vector<std::uint32_t> candidates;  // matching labels, in label order
+    std::vector<std::size_t> ranked;        // the same, best first
+  };
+
+  const fuzzy_index& index_;
+  fuzzy_index::scratch work_;
+  std::vector<step> steps_;  // each needle extends the one before
+  std::vector<std::size_t> everything_;
+};
+
 // Columns the UTF-8 text takes on a terminal (wide and combining characters
 // counted as a terminal draws them).
 int display_width(std::string_view utf8);
 
-// The longest start of `utf8` that fits in `columns`, with "…" in place of
-// what was cut; the text itself when it fits.
-std::string cut_to_width(std::string_view utf8, int columns);
+// The longest start of `utf8` that fits in `columns`, with `ellipsis` in
+// place of what was cut; the text itself when it fits.
+std::string cut_to_width(std::string_view utf8, int columns, std::string_view ellipsis = "\u2026");
 
 }  // namespace ui

@@ -14,7 +14,9 @@
 #include "ui/console.h"
 #include "ui/env.h"
 #include "ui/fuzzy_match.h"
+#include "ui/glyphs.h"
 #include "ui/interrupt.h"
+#include "ui/list_rows.h"
 #include "ui/terminal.h"
 
 namespace ui {
@@ -112,6 +114,24 @@ class key_reader {
     }
   }
 
+  // Whether a key is already waiting (typed ahead, or the rest of a paste),
+  // so that it can be taken before the screen is drawn again.
+  bool ready() {
+    if (!pending_.empty()) return true;
+    return fill(0);
+  }
+
+  // Called while the prompt is busy: a Ctrl-C that has arrived, as a byte
+  // or as the signal, ends the prompt now rather than after the work.
+  void check_for_interrupt() {
+    throw_if_interrupted();
+    if (pending_.find('\x03') == std::string::npos) fill(0);
+    if (pending_.find('\x03') != std::string::npos) {
+      raise_interrupt();
+      throw interrupted();
+    }
+  }
+
  private:
   // Reads what is there, waiting up to `timeout_ms` (-1: without end).
   // Returns false on timeout.
@@ -127,7 +147,7 @@ class key_reader {
       if (ready == 0) return false;
       if (fds[1].revents & POLLIN) throw interrupted();
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-        char buffer[256];
+        char buffer[4096];
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) cannot_ask(message_, "standard input was closed");
@@ -237,9 +257,13 @@ class key_reader {
   throw interrupted();
 }
 
-std::string style(std::string_view text, std::string_view sgr) {
-  if (!detail::color_enabled()) return std::string(text);
+std::string style(std::string_view text, std::string_view sgr, bool color) {
+  if (!color) return std::string(text);
   return fmt::format("\x1b[{}m{}\x1b[0m", sgr, text);
+}
+
+std::string style(std::string_view text, std::string_view sgr) {
+  return style(text, sgr, detail::color_enabled());
 }
 
 std::string question_line(std::string_view message) {
@@ -259,10 +283,12 @@ void pop_last_code_point(std::string& text) {
 // line after each drawing.
 class list_screen {
  public:
-  list_screen(std::string_view message, const std::vector<choice>& choices)
-      : message_(message), choices_(choices) {
-    labels_.reserve(choices.size());
-    for (const choice& c : choices) labels_.emplace_back(c.label);
+  list_screen(std::string_view message, const std::vector<choice>& choices, key_reader& keys)
+      : message_(message),
+        choices_(choices),
+        keys_(keys),
+        index_(label_views(choices)),
+        narrowing_(index_) {
     refilter();
   }
 
@@ -273,67 +299,98 @@ class list_screen {
   list_screen(const list_screen&) = delete;
   list_screen& operator=(const list_screen&) = delete;
 
-  std::string run(key_reader& keys) {
+  std::string run() {
     draw();
     for (;;) {
-      const key k = keys.next();
-      switch (k.kind) {
-        case key_kind::interrupt:
-          operator_interrupt();
-        case key_kind::enter:
-          if (!matches_.empty() && !choices_[matches_[cursor_]].value.empty()) {
-            const choice& chosen = choices_[matches_[cursor_]];
-            finish(chosen.label);
-            return chosen.value;
-          }
-          refused_ = true;
-          detail::write_prompt("\a");
-          break;
-        case key_kind::up:
-          move(-1);
-          break;
-        case key_kind::down:
-          move(1);
-          break;
-        case key_kind::page_up:
-          move(-static_cast<long>(visible_rows()));
-          break;
-        case key_kind::page_down:
-          move(static_cast<long>(visible_rows()));
-          break;
-        case key_kind::home:
-          move(-static_cast<long>(matches_.size()));
-          break;
-        case key_kind::end:
-          move(static_cast<long>(matches_.size()));
-          break;
-        case key_kind::backspace:
-          if (filter_.empty()) continue;
-          pop_last_code_point(filter_);
-          refilter();
-          break;
-        case key_kind::clear:
-          if (filter_.empty()) continue;
-          filter_.clear();
-          refilter();
-          break;
-        case key_kind::text:
-          filter_ += k.text;
-          refilter();
-          break;
-        case key_kind::other:
-          continue;
-      }
-      draw();
+      bool changed = false;
+      // Keys already waiting (a paste, or typing faster than the screen)
+      // are one edit: the filter runs once for all of them.
+      do {
+        const key k = keys_.next();
+        if (auto chosen = apply(k, changed)) return *chosen;
+      } while (keys_.ready());
+      if (filter_dirty_) refilter();
+      if (changed) draw();
     }
   }
 
  private:
-  static constexpr std::string_view pointer = "\u276f ";
   static constexpr std::string_view filter_prefix = "  > ";
 
+  static std::vector<std::string_view> label_views(const std::vector<choice>& choices) {
+    std::vector<std::string_view> labels;
+    labels.reserve(choices.size());
+    for (const choice& c : choices) labels.emplace_back(c.label);
+    return labels;
+  }
+
+  const std::vector<std::size_t>& matches() const { return *matches_; }
+
+  // One key; the value when it confirms an item.
+  std::optional<std::string> apply(const key& k, bool& changed) {
+    switch (k.kind) {
+      case key_kind::interrupt:
+        operator_interrupt();
+      case key_kind::enter:
+        if (filter_dirty_) refilter();
+        changed = true;
+        if (!matches().empty() && !choices_[matches()[cursor_]].value.empty()) {
+          const choice& chosen = choices_[matches()[cursor_]];
+          finish(chosen.label);
+          return chosen.value;
+        }
+        refused_ = true;
+        detail::write_prompt("\a");
+        return std::nullopt;
+      case key_kind::backspace:
+        if (filter_.empty()) return std::nullopt;
+        pop_last_code_point(filter_);
+        break;
+      case key_kind::clear:
+        if (filter_.empty()) return std::nullopt;
+        filter_.clear();
+        break;
+      case key_kind::text:
+        filter_ += k.text;
+        break;
+      case key_kind::other:
+        return std::nullopt;
+      default:
+        // Moves act on the list as the filter has left it so far.
+        if (filter_dirty_) refilter();
+        move(k.kind);
+        changed = true;
+        return std::nullopt;
+    }
+    filter_dirty_ = true;
+    changed = true;
+    return std::nullopt;
+  }
+
+  void move(key_kind kind) {
+    const long page = static_cast<long>(visible_rows());
+    const long all = static_cast<long>(matches().size());
+    switch (kind) {
+      case key_kind::up:
+        return move(-1);
+      case key_kind::down:
+        return move(1);
+      case key_kind::page_up:
+        return move(-page);
+      case key_kind::page_down:
+        return move(page);
+      case key_kind::home:
+        return move(-all);
+      case key_kind::end:
+        return move(all);
+      default:
+        return;
+    }
+  }
+
   void refilter() {
-    matches_ = fuzzy_filter(filter_, labels_);
+    matches_ = &narrowing_.filter(filter_, [this] { keys_.check_for_interrupt(); });
+    filter_dirty_ = false;
     cursor_ = 0;
     top_ = 0;
     refused_ = false;
@@ -342,13 +399,13 @@ class list_screen {
   std::size_t visible_rows() const {
     // Question and filter line, and one row spare so nothing scrolls away.
     const int room = std::max(1, detail::terminal_rows() - 3);
-    return std::min<std::size_t>(std::max<std::size_t>(matches_.size(), 1),
+    return std::min<std::size_t>(std::max<std::size_t>(matches().size(), 1),
                                  static_cast<std::size_t>(room));
   }
 
   void move(long delta) {
-    if (matches_.empty()) return;
-    const long last = static_cast<long>(matches_.size()) - 1;
+    if (matches().empty()) return;
+    const long last = static_cast<long>(matches().size()) - 1;
     cursor_ = static_cast<std::size_t>(std::clamp(static_cast<long>(cursor_) + delta, 0L, last));
   }
 
@@ -367,27 +424,22 @@ class list_screen {
     if (cursor_ >= top_ + rows) top_ = cursor_ - rows + 1;
 
     std::string out = drawn_ ? to_top() + "\x1b[J" : std::string();
-    out += question_line(cut_to_width(message_, room - 2));
+    out += question_line(cut_for_screen(message_, room - 2));
     out += "\r\n";
     const std::string filter_text =
-        cut_to_width(filter_, std::max(1, room - display_width(filter_prefix)));
+        cut_for_screen(filter_, std::max(1, room - display_width(filter_prefix)));
     out += style(filter_prefix, "2");
     out += filter_text;
-    if (matches_.empty()) {
+    const std::vector<std::size_t>& shown = matches();
+    if (shown.empty()) {
       out += "\r\n";
       out += style(refused_ ? "  No item matches the filter; nothing to choose"
                             : "  No item matches the filter",
                    refused_ ? "31" : "2");
     }
-    for (std::size_t row = top_; row < top_ + rows && row < matches_.size(); ++row) {
-      out += "\r\n";
-      const std::string label = cut_to_width(choices_[matches_[row]].label, room - 2);
-      if (row == cursor_)
-        out += style(std::string(pointer) + label, "1;36");
-      else
-        out += "  " + label;
-    }
-    const std::size_t lines_below = matches_.empty() ? 1 : std::min(rows, matches_.size() - top_);
+    detail::render_rows(out, choices_, index_, shown, top_, rows, cursor_, room,
+                        detail::color_enabled());
+    const std::size_t lines_below = shown.empty() ? 1 : std::min(rows, shown.size() - top_);
     out += fmt::format("\x1b[{}A\r", lines_below);
     const int column = display_width(filter_prefix) + display_width(filter_text);
     if (column > 0) out += fmt::format("\x1b[{}C", column);
@@ -405,9 +457,12 @@ class list_screen {
 
   std::string message_;
   const std::vector<choice>& choices_;
-  std::vector<std::string_view> labels_;
+  key_reader& keys_;
+  fuzzy_index index_;
+  fuzzy_narrowing narrowing_;
   std::string filter_;
-  std::vector<std::size_t> matches_;
+  bool filter_dirty_ = false;
+  const std::vector<std::size_t>* matches_ = nullptr;
   std::size_t cursor_ = 0;
   std::size_t top_ = 0;
   bool refused_ = false;
@@ -426,12 +481,13 @@ std::string prompt_list(std::string_view message, const std::vector<choice>& cho
   exclusive_screen screen;
   input_mode mode(input_mode::raw_keys, message);
   key_reader keys(message);
-  list_screen list(message, choices);
-  return list.run(keys);
+  list_screen list(message, choices, keys);
+  return list.run();
 }
 
 std::string prompt_user_for_snapshot_time(const std::vector<choice>& list_of_snapshots) {
-  return prompt_list("Choose time to restore to: \u2192", list_of_snapshots);
+  return prompt_list(std::string("Choose time to restore to: ") + std::string(glyphs().arrow),
+                     list_of_snapshots);
 }
 
 std::string prompt_user_for_root_volume(std::string_view message,
@@ -505,5 +561,25 @@ std::string prompt_text(std::string_view message, bool secret) {
   if (secret) detail::write_prompt("\r\n");
   return answer;
 }
+
+namespace detail {
+
+void render_rows(std::string& out, const std::vector<choice>& choices, const fuzzy_index& index,
+                 const std::vector<std::size_t>& matches, std::size_t top, std::size_t rows,
+                 std::size_t cursor, int room, bool color) {
+  // Only the rows on screen are drawn, whatever the length of the list.
+  for (std::size_t row = top; row < top + rows && row < matches.size(); ++row) {
+    out += "\r\n";
+    const std::size_t item = matches[row];
+    const std::string& full = choices[item].label;
+    const std::string label = index.width(item) <= room - 2 ? full : cut_for_screen(full, room - 2);
+    if (row == cursor)
+      out += style(std::string(glyphs().marker) + " " + label, "1;36", color);
+    else
+      out += "  " + label;
+  }
+}
+
+}  // namespace detail
 
 }  // namespace ui

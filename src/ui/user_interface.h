@@ -6,6 +6,7 @@
 #include "ui/clock.h"
 #include "ui/console.h"
 #include "ui/env.h"
+#include "ui/glyphs.h"
 #include "ui/interrupt.h"
 #include "ui/log.h"
 #include "ui/prompts.h"

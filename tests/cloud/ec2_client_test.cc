@@ -523,7 +523,7 @@ class ec2_client_factory_test : public testing::Test {
   scoped_env env;
   std::string dir;
   fake_ec2_endpoint endpoint;
-  client_hooks hooks{{}, [](std::chrono::milliseconds) {}, {}};
+  client_hooks hooks{{}, [](std::chrono::milliseconds) {}, {}, {}};
 };
 
 TEST_F(ec2_client_factory_test, environment_overrides_choose_endpoint_keys_and_attempts) {

@@ -443,4 +443,83 @@ TEST_F(chain, static_provider_hands_out_its_keys) {
   EXPECT_EQ(p->get().session_token, "token");
 }
 
+// What the operator is told about where the credentials came from: the
+// source as the chain found it, the key ID's last four characters, never a
+// secret.
+class credential_source_told;
+struct told_case {
+  const char* name;
+  const char* profile;
+  // Sets the source up; returns what the operator should be told.
+  std::function<std::string(credential_source_told&)> arrange;
+};
+
+class credential_source_told : public chain, public ::testing::WithParamInterface<told_case> {
+ public:
+  using chain::set;
+  using chain::write_config;
+  using chain::write_credentials;
+  using chain::write_sso_token;
+  credtest::fake_aws& aws() { return *fake; }
+};
+
+TEST_P(credential_source_told, once_with_no_secret) {
+  const std::string expected = GetParam().arrange(*this);
+  std::vector<std::string> told;
+  cloud::client_hooks hooks = no_terminal_hooks();
+  hooks.credentials_found = [&](const std::string& source) { told.push_back(source); };
+  const auto creds = resolve(GetParam().profile, hooks)->get();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], expected);
+  EXPECT_THAT(told[0], Not(HasSubstr(creds.secret_access_key)));
+  if (!creds.session_token.empty()) {
+    EXPECT_THAT(told[0], Not(HasSubstr(creds.session_token)));
+  }
+  EXPECT_THAT(told[0], Not(HasSubstr(creds.access_key_id)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    sources, credential_source_told,
+    ::testing::Values(
+        told_case{"environment", "default",
+                  [](credential_source_told& t) {
+                    t.set("AWS_ACCESS_KEY_ID", "AKIDFROMENV9876");
+                    t.set("AWS_SECRET_ACCESS_KEY", "env-secret");
+                    return std::string("environment variables, access key ID ending in 9876");
+                  }},
+        told_case{"static_profile", "prod",
+                  [](credential_source_told& t) {
+                    const std::string path = t.write_credentials(
+                        "[prod]\naws_access_key_id=AKIDSTATIC\naws_secret_access_key=static-"
+                        "secret\n");
+                    return "profile prod in " + path + ", access key ID ending in ATIC";
+                  }},
+        told_case{"assumed_role", "prod",
+                  [](credential_source_told& t) {
+                    t.set("AWS_ENDPOINT_URL_STS", t.aws().url());
+                    t.write_credentials(
+                        "[base]\naws_access_key_id=AKIDSTATIC\naws_secret_access_key=static-"
+                        "secret\n");
+                    t.write_config(
+                        "[profile prod]\nrole_arn = arn:aws:iam::111122223333:role/ops\n"
+                        "source_profile = base\n");
+                    return std::string(
+                        "profile prod (role arn:aws:iam::111122223333:role/ops via source "
+                        "profile base), access key ID ending in AKE1");
+                  }},
+        told_case{"identity_center", "sso",
+                  [](credential_source_told& t) {
+                    t.set("AWS_ENDPOINT_URL_SSO", t.aws().url());
+                    t.write_config(
+                        "[profile sso]\nsso_session = corp\nsso_account_id = 123456789012\n"
+                        "sso_role_name = Operator\n"
+                        "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\n"
+                        "sso_region = eu-west-1\n");
+                    t.write_sso_token("corp", "2999-01-01T00:00:00Z");
+                    return std::string(
+                        "IAM Identity Center profile sso (role Operator in account "
+                        "123456789012), access key ID ending in AKE1");
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -131,6 +131,9 @@ TEST_P(source_gone, with_one_launch_option_missing_warns_and_stops_with_status_1
   }
   EXPECT_THAT(ui.log(),
               ElementsAre(log_line{warn,
+                                   "Instance i-0abc was not found in eu-west-1 with these "
+                                   "credentials: check the ID, the region and the profile."},
+                          log_line{warn,
                                    "Instance with id i-0abc not found, the following "
                                    "arguments are required to create a new instance:"},
                           log_line{warn,
@@ -178,7 +181,7 @@ TEST_P(missing_launch_option, stops_with_status_1_before_any_snapshot_is_listed)
         }
       },
       orderly_stop);
-  EXPECT_EQ(ui.log_at_least(warn).size(), 2u);
+  EXPECT_EQ(ui.log_at_least(warn).size(), 3u);
   EXPECT_EQ(ec2.journal.size(), 1u);
 }
 

@@ -136,6 +136,28 @@ TEST(restore_point_menu, numbers_the_points_from_one_in_order) {
   EXPECT_EQ(menu[1].label, "2) March 4, 2026 | 09:00:00 UTC");
 }
 
+TEST(restore_point_menu, counts_the_snapshots_still_being_taken_in_each_point) {
+  std::vector<cloud::snapshot> listing = {snap("snap-a1", "vol-a", "2026-03-05T14:05:00Z"),
+                                          snap("snap-b1", "vol-b", "2026-03-05T14:06:00Z"),
+                                          snap("snap-a0", "vol-a", "2026-03-04T09:05:00Z"),
+                                          snap("snap-b0", "vol-b", "2026-03-04T09:06:00Z"),
+                                          snap("snap-a9", "vol-a", "2026-03-03T09:05:00Z")};
+  listing[0].State = "pending";
+  listing[1].State = "pending";
+  listing[3].State = "error";  // not completed either: a wait follows
+  listing[4].State.reset();
+  const auto points = group_restore_points(listing);
+  const auto menu = restore_point_menu(points, listing);
+  ASSERT_EQ(menu.size(), 3u);
+  EXPECT_EQ(menu[0].label, "1) March 5, 2026 | 14:00:00 UTC (2 snapshot(s) still being taken)");
+  EXPECT_EQ(menu[1].label, "2) March 4, 2026 | 09:00:00 UTC (1 snapshot(s) still being taken)");
+  EXPECT_EQ(menu[2].label, "3) March 3, 2026 | 09:00:00 UTC (1 snapshot(s) still being taken)");
+  // The values, and so the key the success line prints, stay the keys.
+  EXPECT_EQ(menu[0].value, "2026-03-05 14:00:00");
+  listing[0].State = listing[1].State = listing[3].State = listing[4].State = "completed";
+  EXPECT_EQ(restore_point_menu(points, listing)[0].label, "1) March 5, 2026 | 14:00:00 UTC");
+}
+
 // A process locale with German month names and digit grouping: labels and
 // keys must not pick up either.
 struct german_time_put : std::time_put<char> {

@@ -396,6 +396,12 @@ termios pty_session::modes() const {
   return modes;
 }
 
+std::size_t pty_session::input_pending() const {
+  int count = 0;
+  if (slave_ < 0 || ::ioctl(slave_, FIONREAD, &count) != 0) return 0;
+  return static_cast<std::size_t>(count);
+}
+
 bool pty_session::modes_sane() const {
   const termios m = modes();
   return (m.c_lflag & ECHO) != 0 && (m.c_lflag & ICANON) != 0;

@@ -85,6 +85,9 @@ class pty_session {
 
   // The terminal's modes as the program left them.
   termios modes() const;
+  // Bytes typed that the program could read now (in canonical mode, up to
+  // the last complete line): the terminal has taken them in.
+  std::size_t input_pending() const;
   // Echo and canonical mode are on (as a shell expects them).
   bool modes_sane() const;
   // If the cursor was ever hidden, the output shows it again after the

@@ -240,7 +240,8 @@ std::vector<std::string> sandbox_process::tool_environment() const {
           std::string("AWS_SECRET_ACCESS_KEY=") + secret_key,
           "AWS_CONFIG_FILE=/dev/null",
           "AWS_SHARED_CREDENTIALS_FILE=/dev/null",
-          "AWS_EC2_METADATA_DISABLED=true"};
+          "AWS_EC2_METADATA_DISABLED=true",
+          "LANG=C.UTF-8"};
 }
 
 }  // namespace test_support
