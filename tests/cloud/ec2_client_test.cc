@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/log.h"
 #include "cloud/xml.h"
 #include "ec2_fixture.h"
 #include "ec2_samples.h"
@@ -286,12 +287,12 @@ TEST_F(ec2_client_test, throttling_is_retried_with_backoff_then_succeeds) {
 TEST_F(ec2_client_test, retries_are_logged_at_debug_without_secrets) {
   std::ostringstream log;
   auto logger = std::make_shared<spdlog::logger>(
-      "ostrel-ebs-restore-tool", std::make_shared<spdlog::sinks::ostream_sink_st>(log));
+      base::logger_name, std::make_shared<spdlog::sinks::ostream_sink_st>(log));
   logger->set_level(spdlog::level::trace);
   logger->set_pattern("%l %v");
   spdlog::register_logger(logger);
   struct drop_logger {
-    ~drop_logger() { spdlog::drop("ostrel-ebs-restore-tool"); }
+    ~drop_logger() { spdlog::drop(base::logger_name); }
   } dropped;
 
   aws_credentials temporary = test_keys;
