@@ -1,12 +1,15 @@
 #include "app/driver.h"
 
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "app/trust_steps.h"
 #include "cloud/ec2_client.h"
 #include "restore/orderly_stop.h"
 #include "restore/phases.h"
+#include "restore/runbook.h"
 #include "ui/safe_text.h"
 #include "ui/user_interface.h"
 
@@ -52,6 +55,10 @@ void swap_volumes(cloud::ec2_api& ec2, const restore::cli_args& cli_args, bool c
 
 }  // namespace
 
+void set_prompt_answers(const restore::cli_args& cli_args) {
+  restore::answers() = {cli_args.restore_point, cli_args.root_snapshot, cli_args.root_device};
+}
+
 client_factory default_client_factory() {
   return
       [](const std::string& region, const std::string& profile) -> std::unique_ptr<cloud::ec2_api> {
@@ -69,7 +76,7 @@ client_factory default_client_factory() {
 }
 
 int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
-                const client_factory& make_client) {
+                const client_factory& make_client, restore::change_ledger* ledger) {
   const std::string& instance_id = cli_args.instance_id;
 
   // 1-3. Announce the run.
@@ -81,7 +88,10 @@ int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
     LOG_ERROR("Failed to create connection for region {}", cli_args.region);
     restore::end_process(1, "no client for the region");
   }
-  cloud::ec2_api& ec2 = *client;
+  // Every change goes through the ledger, so the report can name it.
+  std::optional<restore::ledger_ec2> recorded;
+  if (ledger) recorded.emplace(*client, *ledger);
+  cloud::ec2_api& ec2 = recorded ? static_cast<cloud::ec2_api&>(*recorded) : *client;
 
   // 5. Discovery.
   LOG_DEBUG("Going to gather original instance data");
@@ -93,7 +103,11 @@ int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
   // 6. The operator picks a restore point; nothing has changed yet.
   LOG_DEBUG(
       "Going to get snapshots data and let the user to choose the relevant snapshot to restore");
+  if (cli_args.list_restore_points) return list_restore_points(ec2, cli_args, volumes_data);
   const std::string restore_point = restore::get_snapshots_data(ec2, instance_id, volumes_data);
+  if (!create_new_instance) warn_volumes_left_unattached(volumes_data);
+  if (cli_args.dry_run)
+    return dry_run_attempt(ec2, cli_args, create_new_instance, source, volumes_data);
 
   // 7. Wait until the chosen snapshots are complete.
   LOG_DEBUG("Making sure all the relevant snapshots are ready");
@@ -102,12 +116,20 @@ int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
 
   // 8. Plan types, settings and devices (may ask for the root volume).
   LOG_INFO("Preparing relevant snapshot data in order to create volumes from it");
+  restore::reset_root_asked();
   ui::run_task_with_spinner("", [&] { restore::add_volumes_data(ec2, volumes_data); });
+  warn_unused_root_answers(cli_args);
 
   // 9. The target comes before the volumes: they are created in its zone.
+  // The plan is shown before the first change: the launch, or else the
+  // first new volume.
   restore::target_instance target;
+  if (create_new_instance && !cli_args.restore_to_instance_id)
+    show_plan(cli_args, create_new_instance, source, volumes_data, target);
   if (create_new_instance)
     target = restore::create_or_get_restored_instance(ec2, cli_args, source, volumes_data);
+  if (!create_new_instance || cli_args.restore_to_instance_id)
+    show_plan(cli_args, create_new_instance, source, volumes_data, target);
   const std::string& target_id = create_new_instance ? target.instance_id : instance_id;
 
   // 10. The first volume is the first change in in-place mode.

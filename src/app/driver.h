@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cloud/ec2_api.h"
+#include "restore/change_ledger.h"
 #include "restore/cli_args.h"
 
 namespace app {
@@ -23,7 +24,11 @@ client_factory default_client_factory();
 // Runs one attempt and returns the exit status of a completed restore (0).
 // Orderly stops throw restore::orderly_stop; failures and the operator's
 // interrupt propagate to the run loop.
+// With a ledger, every change the attempt makes is recorded in it.
 int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
-                const client_factory& make_client);
+                const client_factory& make_client, restore::change_ledger* ledger = nullptr);
+
+// Hands the command line's answers to the prompts that would ask for them.
+void set_prompt_answers(const restore::cli_args& cli_args);
 
 }  // namespace app

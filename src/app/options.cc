@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/version.h"
+#include "restore/runbook.h"
 #include "ui/console.h"
 
 namespace app {
@@ -34,6 +35,25 @@ std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
   app->add_option("--security-group-id", a.security_group_id,
                   "Security group ID for the restored instance");
   app->add_flag("--debug", a.debug_mode);
+  app->add_option("--report-file", a.report_file,
+                  "Also write the change report as JSON to this file ('-': standard output)");
+  app->add_flag("--dry-run", a.dry_run,
+                "Plan the restore and check every change with EC2's DryRun; change nothing");
+  app->add_option("--restore-point", a.restore_point,
+                  "Restore point to use, 'YYYY-MM-DD HH:00:00' (UTC) or 'latest'; skips the menu")
+      ->check([](const std::string& value) {
+        return restore::normalize_restore_point_key(value)
+                   ? std::string()
+                   : std::string("expected 'YYYY-MM-DD HH:00:00', 'YYYY-MM-DD HH:00' or 'latest'");
+      });
+  app->add_option("--root-snapshot", a.root_snapshot,
+                  "Snapshot of the root volume, when no current volume tells");
+  app->add_option("--root-device", a.root_device,
+                  "Root device name (/dev/xvda or /dev/sda1), when no current volume tells");
+  app->add_flag("--list-restore-points", a.list_restore_points,
+                "List the restore points and exit without changing anything");
+  app->add_option("--output", a.output, "Format of --list-restore-points: text or json")
+      ->check(CLI::IsMember({"text", "json"}));
   return app;
 }
 
@@ -62,6 +82,9 @@ parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
     result.exit_status = usage_error_status;
     return result;
   }
+  result.args.aws_profile_given = parser->count("--aws-profile") > 0;
+  if (result.args.restore_point)
+    result.args.restore_point = restore::normalize_restore_point_key(*result.args.restore_point);
   if (result.args.override_instance && !result.args.override_instance->empty())
     result.create_new_instance = false;
   return result;

@@ -9,6 +9,7 @@
 #include "app/driver.h"
 #include "app/options.h"
 #include "app/run_loop.h"
+#include "app/run_report.h"
 #include "ui/user_interface.h"
 
 namespace app {
@@ -22,9 +23,13 @@ int tool_main(int argc, char** argv, ui::env env) {
 
   env.debug_mode = parsed.args.debug_mode;
   ui::use_env(std::move(env));  // the logger at INFO, or DEBUG with source locations
+  set_prompt_answers(parsed.args);
   const client_factory factory = default_client_factory();
-  const int status =
-      run_loop([&] { return run_attempt(parsed.args, parsed.create_new_instance, factory); });
+  run_record record(parsed);
+  const int status = record.finish(run_loop([&] {
+    record.ledger().begin_attempt();
+    return run_attempt(parsed.args, parsed.create_new_instance, factory, &record.ledger());
+  }));
   spdlog::shutdown();
   ui::restore_terminal();
   return status;

@@ -163,6 +163,8 @@ struct run_instances_request {
   // Left empty, the client makes one per logical call and reuses it for
   // that call's retries, so a retry never launches a second instance.
   std::optional<std::string> ClientToken;
+  // Only asks whether the call would be allowed; EC2 changes nothing.
+  bool DryRun = false;
 };
 
 struct run_instances_response {
@@ -181,6 +183,8 @@ struct create_volume_request {
   std::optional<std::int64_t> Iops;
   std::optional<std::int64_t> Throughput;
   std::optional<std::string> ClientToken;  // as for RunInstances
+  // Only asks whether the call would be allowed; EC2 changes nothing.
+  bool DryRun = false;
 };
 
 struct create_volume_response {
@@ -193,20 +197,28 @@ struct create_volume_response {
 
 struct stop_instances_request {
   std::vector<std::string> InstanceIds;
+  // Only asks whether the call would be allowed; EC2 changes nothing.
+  bool DryRun = false;
 };
 
 struct start_instances_request {
   std::vector<std::string> InstanceIds;
+  // Only asks whether the call would be allowed; EC2 changes nothing.
+  bool DryRun = false;
 };
 
 struct detach_volume_request {
   std::string VolumeId;
+  // Only asks whether the call would be allowed; EC2 changes nothing.
+  bool DryRun = false;
 };
 
 struct attach_volume_request {
   std::string Device;
   std::string InstanceId;
   std::string VolumeId;
+  // Only asks whether the call would be allowed; EC2 changes nothing.
+  bool DryRun = false;
 };
 
 struct ebs_instance_block_device_specification {
@@ -223,6 +235,8 @@ struct modify_instance_attribute_request {
   std::string InstanceId;
   std::optional<std::string> Attribute;  // "blockDeviceMapping"
   std::vector<instance_block_device_mapping_specification> BlockDeviceMappings;
+  // Only asks whether the call would be allowed; EC2 changes nothing.
+  bool DryRun = false;
 };
 
 }  // namespace cloud

@@ -229,6 +229,7 @@ query_params to_params(const run_instances_request& r) {
   add_tag_specifications(w, r.TagSpecifications);
   if (r.InstanceMarketOptions)
     w.add("InstanceMarketOptions.MarketType", r.InstanceMarketOptions->MarketType);
+  if (r.DryRun) w.add_bool("DryRun", true);
   return out;
 }
 
@@ -243,6 +244,7 @@ query_params to_params(const create_volume_request& r) {
   add_tag_specifications(w, r.TagSpecifications);
   w.add("Throughput", r.Throughput);
   w.add("ClientToken", r.ClientToken);
+  if (r.DryRun) w.add_bool("DryRun", true);
   return out;
 }
 
@@ -250,6 +252,7 @@ query_params to_params(const stop_instances_request& r) {
   query_params out;
   param_writer w = start(out, "StopInstances");
   w.add_list("InstanceId", r.InstanceIds);
+  if (r.DryRun) w.add_bool("DryRun", true);
   return out;
 }
 
@@ -257,6 +260,7 @@ query_params to_params(const start_instances_request& r) {
   query_params out;
   param_writer w = start(out, "StartInstances");
   w.add_list("InstanceId", r.InstanceIds);
+  if (r.DryRun) w.add_bool("DryRun", true);
   return out;
 }
 
@@ -264,6 +268,7 @@ query_params to_params(const detach_volume_request& r) {
   query_params out;
   param_writer w = start(out, "DetachVolume");
   w.add("VolumeId", r.VolumeId);
+  if (r.DryRun) w.add_bool("DryRun", true);
   return out;
 }
 
@@ -273,6 +278,7 @@ query_params to_params(const attach_volume_request& r) {
   w.add("Device", r.Device);
   w.add("InstanceId", r.InstanceId);
   w.add("VolumeId", r.VolumeId);
+  if (r.DryRun) w.add_bool("DryRun", true);
   return out;
 }
 
@@ -289,6 +295,7 @@ query_params to_params(const modify_instance_attribute_request& r) {
                }
              });
   w.add("InstanceId", r.InstanceId);
+  if (r.DryRun) w.add_bool("DryRun", true);
   return out;
 }
 

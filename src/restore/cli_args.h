@@ -21,6 +21,16 @@ struct cli_args {
   std::optional<std::string> subnet_id;
   std::optional<std::string> security_group_id;
   bool debug_mode = false;
+  bool aws_profile_given = false;  // -p was on the command line
+
+  // Operator trust and runbooks.
+  std::optional<std::string> report_file;    // --report-file, "-": stdout
+  bool dry_run = false;                      // --dry-run
+  std::optional<std::string> restore_point;  // --restore-point, normalized
+  std::optional<std::string> root_snapshot;  // --root-snapshot
+  std::optional<std::string> root_device;    // --root-device
+  bool list_restore_points = false;          // --list-restore-points
+  std::string output = "text";               // --output: text, json
 };
 
 }  // namespace restore

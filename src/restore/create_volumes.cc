@@ -17,20 +17,19 @@
 
 namespace restore {
 
-namespace {
+bool takes_performance_settings(std::string_view vol_type) {
+  // EC2 rejects Iops and Throughput for the other types.
+  constexpr std::array<std::string_view, 3> provisioned_types = {"gp3", "io1", "io2"};
+  return std::find(provisioned_types.begin(), provisioned_types.end(), base::to_lower(vol_type)) !=
+         provisioned_types.end();
+}
 
-// EC2 rejects Iops and Throughput for the other types.
-constexpr std::array<std::string_view, 3> provisioned_types = {"gp3", "io1", "io2"};
+namespace {
 
 template <typename T>
 const T& planned(const std::optional<T>& field, const char* name) {
   if (!field) throw std::runtime_error(fmt::format("Volume plan entry has no {}", name));
   return *field;
-}
-
-bool takes_performance_settings(const std::string& vol_type) {
-  return std::find(provisioned_types.begin(), provisioned_types.end(), base::to_lower(vol_type)) !=
-         provisioned_types.end();
 }
 
 cloud::create_volume_request volume_request(const volumes_data& plan, const volume_entry& entry,

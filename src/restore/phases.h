@@ -47,6 +47,13 @@ struct discovery_result {
 discovery_result get_orignal_instance_data(cloud::ec2_api& ec2, const std::string& instance_id,
                                            const cli_args& args);
 
+// The instance's own snapshots: by its current volumes, else by the image
+// description, else by the instance-id tag. None at all ends the attempt
+// (status 1) after saying so.
+cloud::describe_snapshots_response list_instance_snapshots(cloud::ec2_api& ec2,
+                                                           const std::string& instance_id,
+                                                           const volumes_data& plan);
+
 // Lists the instance's snapshots, groups them into hourly restore points,
 // asks the operator for one and fills plan.to_create. Returns the chosen
 // key ("YYYY-MM-DD HH:00:00", UTC).
@@ -72,6 +79,11 @@ struct target_instance {
 target_instance create_or_get_restored_instance(cloud::ec2_api& ec2, const cli_args& args,
                                                 const source_description& restored_instance_data,
                                                 volumes_data& plan);
+
+// The RunInstances request that launches the clone, as the launch phase
+// sends it.
+cloud::run_instances_request clone_launch_request(const cli_args& args,
+                                                  const source_description& restored_instance_data);
 
 // Creates one volume per to_create entry in plan.az and records new_vol_id.
 void create_volumes_from_snapshots(cloud::ec2_api& ec2, volumes_data& plan,

@@ -12,6 +12,7 @@
 
 #include "restore/phases.h"
 #include "base/log.h"
+#include "restore/runbook.h"
 #include "ui/glyphs.h"
 #include "ui/prompts.h"
 
@@ -53,14 +54,9 @@ root_choice get_root_volume_data(const volumes_data& plan) {
     volumes.push_back({entry->original_volume_id.value_or(""),
                        fmt::format("Orignal volume id: {} | Size: {} GiB",
                                    or_none(entry->original_volume_id), or_none(entry->size))});
-  root_choice root;
-  root.volume_id = ui::prompt_user_for_root_volume(
-      std::string("Choose the root volume from the list: ") + std::string(ui::glyphs().arrow),
-      volumes);
-  root.device_name = ui::prompt_user_for_root_volume(
-      std::string("Choose the root device name from the list: ") + std::string(ui::glyphs().arrow),
-      {{"/dev/xvda", "/dev/xvda"}, {"/dev/sda1", "/dev/sda1"}});
-  return root;
+  const root_answer answer =
+      choose_root(plan, volumes, {{"/dev/xvda", "/dev/xvda"}, {"/dev/sda1", "/dev/sda1"}});
+  return {answer.volume_id, answer.device_name};
 }
 
 std::string entry_name(const volume_entry& entry) {

@@ -179,6 +179,15 @@ target_instance launch_target(cloud::ec2_api& ec2, const cli_args& args,
 
 }  // namespace
 
+cloud::run_instances_request clone_launch_request(
+    const cli_args& args, const source_description& restored_instance_data) {
+  const cloud::instance* base = nullptr;
+  if (restored_instance_data)
+    base = &first_instance(*restored_instance_data,
+                           fmt::format("Source instance {}", args.instance_id));
+  return launch_request(args, base);
+}
+
 target_instance create_or_get_restored_instance(cloud::ec2_api& ec2, const cli_args& args,
                                                 const source_description& restored_instance_data,
                                                 volumes_data& plan) {

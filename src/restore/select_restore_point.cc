@@ -11,6 +11,7 @@
 #include "restore/phases.h"
 #include "restore/restore_point.h"
 #include "base/log.h"
+#include "restore/runbook.h"
 #include "ui/prompts.h"
 #include "ui/spinner.h"
 
@@ -43,8 +44,9 @@ std::string or_none(const std::optional<T>& value) {
 
 }  // namespace
 
-std::string get_snapshots_data(cloud::ec2_api& ec2, const std::string& instance_id,
-                               volumes_data& plan) {
+cloud::describe_snapshots_response list_instance_snapshots(cloud::ec2_api& ec2,
+                                                           const std::string& instance_id,
+                                                           const volumes_data& plan) {
   cloud::filter first;
   if (!plan.empty()) {
     first.Name = "volume-id";
@@ -67,13 +69,17 @@ std::string get_snapshots_data(cloud::ec2_api& ec2, const std::string& instance_
     LOG_INFO("Didn't find any snapshots for Instance ID : {}", instance_id);
     end_process(1, "the instance has no snapshots");
   }
+  return listing;
+}
 
+std::string get_snapshots_data(cloud::ec2_api& ec2, const std::string& instance_id,
+                               volumes_data& plan) {
+  const auto listing = list_instance_snapshots(ec2, instance_id, plan);
   const auto& snapshots = *listing.Snapshots;
   const auto points = group_restore_points(snapshots);
   LOG_DEBUG("Found {} points in time to restore", points.size());
 
-  const std::string chosen =
-      ui::prompt_user_for_snapshot_time(restore_point_menu(points, snapshots));
+  const std::string chosen = choose_restore_point(points, snapshots);
   const auto point = std::find_if(points.begin(), points.end(),
                                   [&](const restore_point& p) { return p.key == chosen; });
   if (point == points.end())

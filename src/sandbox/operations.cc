@@ -1,4 +1,5 @@
 #include "sandbox/operations.h"
+#include "sandbox/permissions.h"
 
 #include "sandbox/handlers.h"
 #include "sandbox/request.h"
@@ -56,6 +57,7 @@ std::string perform(world& w, const params& p, const std::string& request_id) {
   // The volumes' clock runs for refused calls too, as time passes in EC2
   // whatever the answer; the rest of the world changes only on success.
   tick_volumes(w);
+  check_permission(w, action);
   if (get_bool(p, "DryRun")) {
     world scratch = w;
     fn(scratch, p, request_id);

@@ -1,4 +1,5 @@
 #include "sandbox/state.h"
+#include "sandbox/permissions.h"
 
 #include <chrono>
 #include <cstdio>
@@ -410,12 +411,14 @@ world world_from_json(const json& j) {
   for (const json& s : list_of(j, "snapshots"))
     w.snapshots.push_back(read_snapshot(s, w.account_id));
   if (j.contains("next_id")) w.next_id = get_or<std::uint64_t>(j, "next_id", 1, "next_id");
+  w.denied_actions = denied_actions_from_json(j);
   return w;
 }
 
 json world_to_json(const world& w) {
   json out;
   out["account_id"] = w.account_id;
+  if (!w.denied_actions.empty()) out["denied_actions"] = w.denied_actions;
   out["lifecycle"] = {
       {"instance_pending_describes", w.knobs.instance_pending_describes},
       {"instance_stopping_describes", w.knobs.instance_stopping_describes},

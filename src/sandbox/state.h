@@ -42,6 +42,7 @@
 //                     "start_time": "2026-12-15T03:00:12.000Z",
 //                     "state": "completed", "pending_describes": 0,
 //                     "description": "…", "tags": [...]} ],
+//     "denied_actions": [ "AttachVolume" ],   // see permissions.h
 //     "faults": [ ... see faults.h ... ]
 //   }
 //
@@ -184,6 +185,8 @@ struct world {
   std::vector<snapshot> snapshots;
   std::map<std::string, token_record> run_tokens;
   std::map<std::string, token_record> volume_tokens;
+  // Actions the caller is not allowed (see permissions.h).
+  std::vector<std::string> denied_actions;
   std::uint64_t next_id = 1;
 
   instance* find_instance(const std::string& id);

@@ -36,7 +36,7 @@ struct terminal_record {
   volatile std::sig_atomic_t have_original = 0;
   volatile std::sig_atomic_t modified = 0;
   volatile std::sig_atomic_t cursor_hidden = 0;
-  volatile std::sig_atomic_t out_fd = STDOUT_FILENO;
+  volatile std::sig_atomic_t out_fd = STDERR_FILENO;
   volatile std::sig_atomic_t out_is_terminal = 0;
 };
 terminal_record g_terminal;
@@ -50,7 +50,9 @@ int fd_of(std::FILE* f) { return f == nullptr ? -1 : ::fileno(f); }
 
 struct console_state {
   std::mutex mutex;
-  std::FILE* out = stdout;
+  // Diagnostics (log lines, status, prompts) go to standard error, so that
+  // standard output carries data alone.
+  std::FILE* out = stderr;
   bool terminal = false;
   bool color = false;
   std::vector<std::string> status;  // open status texts, innermost last
@@ -66,9 +68,9 @@ struct console_state {
   termios input_modes{};
 
   console_state() {
-    terminal = ::isatty(STDOUT_FILENO) == 1 && term_is_usable();
+    terminal = ::isatty(STDERR_FILENO) == 1 && term_is_usable();
     color = terminal && !base::env_value("NO_COLOR");
-    g_terminal.out_fd = STDOUT_FILENO;
+    g_terminal.out_fd = STDERR_FILENO;
     g_terminal.out_is_terminal = terminal ? 1 : 0;
     detail::save_original_terminal_modes();
   }
@@ -214,6 +216,16 @@ void print(std::string_view text) {
   c.write_locked("\n");
   c.draw_status_locked();
   c.flush_locked();
+}
+
+void print_data(std::string_view text) {
+  console_state& c = console();
+  std::lock_guard lock(c.mutex);
+  // Diagnostics written so far come first, whichever stream a reader
+  // follows.
+  c.flush_locked();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 bool console_is_terminal() {
@@ -373,7 +385,7 @@ void set_console_output(std::FILE* out, bool is_terminal) {
 }
 
 void reset_console_output() {
-  set_console_output(stdout, ::isatty(STDOUT_FILENO) == 1 && term_is_usable());
+  set_console_output(stderr, ::isatty(STDERR_FILENO) == 1 && term_is_usable());
 }
 
 }  // namespace detail

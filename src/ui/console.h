@@ -1,6 +1,6 @@
 // The one console of the process. Only this module writes to the terminal:
 // printed lines and log records appear above the status line, if one is
-// open. It decides once whether standard output is a terminal (and whether
+// open. It writes to standard error, and decides once whether that is a terminal (and whether
 // colour is wanted: NO_COLOR, TERM=dumb); without one, no escape sequence and
 // no animation is ever written.
 #pragma once
@@ -13,6 +13,10 @@ namespace ui {
 
 // Prints one record (it may hold line breaks) above any open status line.
 void print(std::string_view text);
+
+// Writes `text` as it is to standard output: the data a caller asked for
+// (a listing, a report), never a diagnostic.
+void print_data(std::string_view text);
 
 bool console_is_terminal();
 
@@ -28,7 +32,7 @@ void end_exclusive();
 
 namespace detail {
 // Where the console writes (the environment's, ui/env.h), and back to
-// standard output as the process found it.
+// standard error as the process found it.
 void set_console_output(std::FILE* out, bool is_terminal);
 void reset_console_output();
 }  // namespace detail

@@ -22,9 +22,12 @@ namespace ui {
 
 struct env {
   // Where the console writes, and whether that is a terminal (escape
-  // sequences and animation only then). Null: standard output as found.
+  // sequences and animation only then). Null: standard error as found.
   std::FILE* console_out = nullptr;
   bool console_is_terminal = false;
+  // Nothing reaches the console at all (a walk through steps that are not
+  // taken for real).
+  bool console_silent = false;
 
   // How a wait passes. Empty: on the interrupt descriptor, so that Ctrl-C
   // ends it at once (ui::interruptible_wait).
@@ -41,7 +44,8 @@ struct env {
   std::vector<spdlog::sink_ptr> log_sinks;
 };
 
-// Makes `e` the process's environment and returns the one it replaces.
+// Makes `e` the process's environment and returns the one it replaces. The
+// console and the logger are set up again only where `e` differs.
 env use_env(env e);
 
 // The environment in use (a copy, to adjust and pass to use_env).

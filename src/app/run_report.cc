@@ -1,0 +1,37 @@
+#include "app/run_report.h"
+
+#include <exception>
+#include <string>
+
+#include "restore/change_report.h"
+#include "ui/console.h"
+#include "ui/log.h"
+
+namespace app {
+
+int run_record::finish(int status) {
+  const restore::cli_args& a = parsed_.args;
+  restore::report_context context;
+  context.region = a.region;
+  if (a.aws_profile_given) context.profile = a.aws_profile;
+  context.source_instance_id = a.instance_id;
+  context.mode = !parsed_.create_new_instance ? "in-place"
+                 : a.restore_to_instance_id   ? "existing"
+                                              : "clone";
+  std::string text = restore::render_change_report(ledger_, context);
+  if (!text.empty()) {
+    text.pop_back();
+    ui::print(text);
+  }
+  if (!a.report_file) return status;
+  try {
+    restore::write_report_file(
+        *a.report_file, restore::change_report_json(ledger_, context, status).dump(2) + "\n");
+  } catch (const std::exception& e) {
+    LOG_ERROR("{}", e.what());
+    return status == 0 ? 1 : status;
+  }
+  return status;
+}
+
+}  // namespace app

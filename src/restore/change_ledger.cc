@@ -1,0 +1,202 @@
+#include "restore/change_ledger.h"
+
+#include <random>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace restore {
+
+void change_ledger::record(change c) {
+  c.attempt = attempt_ < 1 ? 1 : attempt_;
+  c.confirmed = true;
+  changes_.push_back(std::move(c));
+}
+
+void change_ledger::record_unknown(change c) {
+  c.attempt = attempt_ < 1 ? 1 : attempt_;
+  c.confirmed = false;
+  changes_.push_back(std::move(c));
+}
+
+void change_ledger::note_attachment(const std::string& volume_id, const std::string& instance_id,
+                                    const std::string& device) {
+  for (auto& [id, where] : seen_)
+    if (id == volume_id) {
+      where = {instance_id, device};
+      return;
+    }
+  seen_.emplace_back(volume_id, place{instance_id, device});
+}
+
+std::optional<change_ledger::place> change_ledger::last_seen(const std::string& volume_id) const {
+  for (const auto& [id, where] : seen_)
+    if (id == volume_id) return where;
+  return std::nullopt;
+}
+
+void change_ledger::note_zone(const std::string& instance_id, const std::string& zone) {
+  for (auto& c : changes_)
+    if (c.kind == change_kind::instance_launched && c.instance_id == instance_id && c.zone.empty())
+      c.zone = zone;
+}
+
+template <typename Call>
+auto ledger_ec2::confirmed(change c, Call&& call) -> decltype(call()) {
+  try {
+    if constexpr (std::is_void_v<decltype(call())>) {
+      call();
+      ledger_.record(std::move(c));
+    } else {
+      auto reply = call();
+      ledger_.record(std::move(c));
+      return reply;
+    }
+  } catch (const cloud::service_error&) {
+    // EC2 answered and refused: nothing changed.
+    throw;
+  } catch (const cloud::response_error&) {
+    // EC2 answered with a success status but a reply that cannot be read:
+    // the change may well have been made.
+    ledger_.record_unknown(std::move(c));
+    throw;
+  } catch (...) {
+    ledger_.record_unknown(std::move(c));
+    throw;
+  }
+}
+
+cloud::describe_instances_response ledger_ec2::describe_instances(
+    const cloud::describe_instances_request& r) {
+  auto reply = inner_.describe_instances(r);
+  if (reply.Reservations)
+    for (const auto& reservation : *reply.Reservations) {
+      if (!reservation.Instances) continue;
+      for (const auto& inst : *reservation.Instances) {
+        if (!inst.InstanceId) continue;
+        if (inst.Placement && inst.Placement->AvailabilityZone)
+          ledger_.note_zone(*inst.InstanceId, *inst.Placement->AvailabilityZone);
+        if (!inst.BlockDeviceMappings) continue;
+        for (const auto& m : *inst.BlockDeviceMappings)
+          if (m.Ebs && m.Ebs->VolumeId && m.DeviceName)
+            ledger_.note_attachment(*m.Ebs->VolumeId, *inst.InstanceId, *m.DeviceName);
+      }
+    }
+  return reply;
+}
+
+cloud::run_instances_response ledger_ec2::run_instances(const cloud::run_instances_request& r) {
+  cloud::run_instances_request request = r;
+  if (!request.ClientToken || request.ClientToken->empty())
+    request.ClientToken = new_client_token();
+  change c;
+  c.kind = change_kind::instance_launched;
+  c.operation = "RunInstances";
+  c.client_token = *request.ClientToken;
+  try {
+    auto reply = inner_.run_instances(request);
+    if (reply.Instances)
+      for (const auto& inst : *reply.Instances) {
+        if (!inst.InstanceId) continue;
+        change launched = c;
+        launched.instance_id = *inst.InstanceId;
+        if (inst.Placement && inst.Placement->AvailabilityZone)
+          launched.zone = *inst.Placement->AvailabilityZone;
+        ledger_.record(std::move(launched));
+      }
+    return reply;
+  } catch (const cloud::service_error&) {
+    throw;
+  } catch (...) {
+    ledger_.record_unknown(std::move(c));
+    throw;
+  }
+}
+
+cloud::create_volume_response ledger_ec2::create_volume(const cloud::create_volume_request& r) {
+  cloud::create_volume_request request = r;
+  if (!request.ClientToken || request.ClientToken->empty())
+    request.ClientToken = new_client_token();
+  change c;
+  c.kind = change_kind::volume_created;
+  c.operation = "CreateVolume";
+  c.client_token = *request.ClientToken;
+  c.snapshot_id = request.SnapshotId.value_or("");
+  c.zone = request.AvailabilityZone;
+  c.volume_type = request.VolumeType.value_or("");
+  c.size = request.Size;
+  try {
+    auto reply = inner_.create_volume(request);
+    c.volume_id = reply.VolumeId.value_or("");
+    ledger_.record(std::move(c));
+    return reply;
+  } catch (const cloud::service_error&) {
+    throw;
+  } catch (...) {
+    ledger_.record_unknown(std::move(c));
+    throw;
+  }
+}
+
+void ledger_ec2::stop_instances(const cloud::stop_instances_request& r) {
+  change c;
+  c.kind = change_kind::instance_stopped;
+  c.operation = "StopInstances";
+  c.instance_id = r.InstanceIds.empty() ? std::string() : r.InstanceIds.front();
+  confirmed(std::move(c), [&] { inner_.stop_instances(r); });
+}
+
+void ledger_ec2::start_instances(const cloud::start_instances_request& r) {
+  change c;
+  c.kind = change_kind::instance_started;
+  c.operation = "StartInstances";
+  c.instance_id = r.InstanceIds.empty() ? std::string() : r.InstanceIds.front();
+  confirmed(std::move(c), [&] { inner_.start_instances(r); });
+}
+
+void ledger_ec2::detach_volume(const cloud::detach_volume_request& r) {
+  change c;
+  c.kind = change_kind::volume_detached;
+  c.operation = "DetachVolume";
+  c.volume_id = r.VolumeId;
+  if (const auto where = ledger_.last_seen(r.VolumeId)) {
+    c.instance_id = where->instance_id;
+    c.device = where->device;
+  }
+  confirmed(std::move(c), [&] { inner_.detach_volume(r); });
+}
+
+void ledger_ec2::attach_volume(const cloud::attach_volume_request& r) {
+  change c;
+  c.kind = change_kind::volume_attached;
+  c.operation = "AttachVolume";
+  c.volume_id = r.VolumeId;
+  c.instance_id = r.InstanceId;
+  c.device = r.Device;
+  confirmed(std::move(c), [&] { inner_.attach_volume(r); });
+  ledger_.note_attachment(r.VolumeId, r.InstanceId, r.Device);
+}
+
+void ledger_ec2::modify_instance_attribute(const cloud::modify_instance_attribute_request& r) {
+  change c;
+  c.kind = change_kind::delete_on_termination_set;
+  c.operation = "ModifyInstanceAttribute";
+  c.instance_id = r.InstanceId;
+  for (const auto& m : r.BlockDeviceMappings)
+    if (m.Ebs && m.Ebs->VolumeId) c.volume_ids.push_back(*m.Ebs->VolumeId);
+  confirmed(std::move(c), [&] { inner_.modify_instance_attribute(r); });
+}
+
+std::string new_client_token() {
+  // Shaped like the tokens the client makes itself (a version 4 UUID).
+  static std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::uint64_t> digits;
+  const std::uint64_t high = digits(generator);
+  const std::uint64_t low = digits(generator);
+  return fmt::format("{:08x}-{:04x}-4{:03x}-{:x}{:03x}-{:012x}", high >> 32, (high >> 16) & 0xffff,
+                     high & 0xfff, 8 + ((low >> 62) & 3), (low >> 48) & 0xfff,
+                     low & 0xffffffffffffULL);
+}
+
+}  // namespace restore

@@ -1,0 +1,114 @@
+// The record of every change this process made on the service side, kept
+// across restarts, so that whatever way the run ends the operator learns
+// what is now where and how to go back.
+//
+// ledger_ec2 wraps the attempt's client: each mutating call is forwarded
+// and, once EC2's reply confirms it, appended to the ledger. A call that
+// ends without a reply (the connection failed, the operator interrupted it)
+// is appended as "outcome unknown" with the client token it carried, if it
+// had one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud/ec2_api.h"
+
+namespace restore {
+
+enum class change_kind {
+  instance_launched,
+  volume_created,
+  instance_stopped,
+  volume_detached,
+  volume_attached,
+  delete_on_termination_set,
+  instance_started,
+};
+
+struct change {
+  change_kind kind = change_kind::instance_launched;
+  int attempt = 1;
+  bool confirmed = true;     // false: sent, no reply; EC2 may or may not have done it
+  std::string operation;     // "RunInstances", ...
+  std::string client_token;  // for an unknown outcome of an idempotent call
+  std::string instance_id;
+  std::string volume_id;
+  std::string device;
+  std::string zone;
+  std::string snapshot_id;
+  std::string volume_type;
+  std::optional<std::int64_t> size;     // GiB
+  std::vector<std::string> volume_ids;  // DeleteOnTermination: the volumes marked
+};
+
+class change_ledger {
+ public:
+  // Restarts count attempts from 1.
+  void begin_attempt() { ++attempt_; }
+  int attempt() const { return attempt_; }
+
+  void record(change c);
+  // A call abandoned before its reply: `operation` with `token` (may be
+  // empty) and what it was about.
+  void record_unknown(change c);
+
+  const std::vector<change>& changes() const { return changes_; }
+  bool empty() const { return changes_.empty(); }
+
+  // Where a volume was attached when this process last saw it, so that a
+  // detach can say from where; learned from the descriptions EC2 returns.
+  void note_attachment(const std::string& volume_id, const std::string& instance_id,
+                       const std::string& device);
+  struct place {
+    std::string instance_id;
+    std::string device;
+  };
+  std::optional<place> last_seen(const std::string& volume_id) const;
+  void note_zone(const std::string& instance_id, const std::string& zone);
+
+ private:
+  int attempt_ = 0;
+  std::vector<change> changes_;
+  std::vector<std::pair<std::string, place>> seen_;
+};
+
+// Forwards every call to `inner` and records in `ledger` what EC2 confirmed.
+class ledger_ec2 final : public cloud::ec2_api {
+ public:
+  ledger_ec2(cloud::ec2_api& inner, change_ledger& ledger) : inner_(inner), ledger_(ledger) {}
+
+  cloud::describe_instances_response describe_instances(
+      const cloud::describe_instances_request&) override;
+  cloud::describe_snapshots_response describe_snapshots(
+      const cloud::describe_snapshots_request& r) override {
+    return inner_.describe_snapshots(r);
+  }
+  cloud::describe_volumes_response describe_volumes(
+      const cloud::describe_volumes_request& r) override {
+    return inner_.describe_volumes(r);
+  }
+  cloud::run_instances_response run_instances(const cloud::run_instances_request&) override;
+  cloud::create_volume_response create_volume(const cloud::create_volume_request&) override;
+  void stop_instances(const cloud::stop_instances_request&) override;
+  void start_instances(const cloud::start_instances_request&) override;
+  void detach_volume(const cloud::detach_volume_request&) override;
+  void attach_volume(const cloud::attach_volume_request&) override;
+  void modify_instance_attribute(const cloud::modify_instance_attribute_request&) override;
+
+ private:
+  // Runs `call`; on a reply records `c`, on a failure without an EC2 answer
+  // records it as unknown, then lets the failure go on.
+  template <typename Call>
+  auto confirmed(change c, Call&& call) -> decltype(call());
+
+  cloud::ec2_api& inner_;
+  change_ledger& ledger_;
+};
+
+// A fresh client token, so that an abandoned call can be named.
+std::string new_client_token();
+
+}  // namespace restore

@@ -1,0 +1,378 @@
+#include "restore/change_report.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "ui/console.h"
+#include "ui/safe_text.h"
+
+namespace restore {
+
+namespace {
+
+using json = nlohmann::json;
+
+struct device_volume {
+  std::string volume_id;
+  std::string device;
+};
+
+// What is now where on one instance, as far as this process's own changes
+// tell.
+struct instance_outcome {
+  std::string instance_id;
+  bool launched = false;
+  bool stopped = false;  // stopped by this run and not started again
+  bool started = false;
+  std::vector<device_volume> attached;  // attached by this run, still there
+  std::vector<device_volume> detached;  // detached by this run, not attached again
+};
+
+struct outcome {
+  std::vector<instance_outcome> instances;  // in order of first change
+  std::vector<change> unattached_new;       // created, never attached
+  std::vector<change> unknown;
+};
+
+instance_outcome& instance_of(outcome& o, const std::string& id) {
+  for (auto& i : o.instances)
+    if (i.instance_id == id) return i;
+  instance_outcome fresh;
+  fresh.instance_id = id;
+  o.instances.push_back(std::move(fresh));
+  return o.instances.back();
+}
+
+void erase_volume(std::vector<device_volume>& list, const std::string& volume_id) {
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const device_volume& d) { return d.volume_id == volume_id; }),
+             list.end());
+}
+
+outcome settle(const change_ledger& ledger) {
+  outcome o;
+  std::vector<change> created;
+  for (const change& c : ledger.changes()) {
+    if (!c.confirmed) {
+      o.unknown.push_back(c);
+      continue;
+    }
+    switch (c.kind) {
+      case change_kind::instance_launched:
+        instance_of(o, c.instance_id).launched = true;
+        break;
+      case change_kind::volume_created:
+        created.push_back(c);
+        break;
+      case change_kind::instance_stopped: {
+        auto& i = instance_of(o, c.instance_id);
+        i.stopped = true;
+        i.started = false;
+        break;
+      }
+      case change_kind::instance_started: {
+        auto& i = instance_of(o, c.instance_id);
+        i.stopped = false;
+        i.started = true;
+        break;
+      }
+      case change_kind::volume_detached: {
+        for (auto& i : o.instances) erase_volume(i.attached, c.volume_id);
+        if (!c.instance_id.empty())
+          instance_of(o, c.instance_id).detached.push_back({c.volume_id, c.device});
+        break;
+      }
+      case change_kind::volume_attached: {
+        for (auto& i : o.instances) erase_volume(i.detached, c.volume_id);
+        instance_of(o, c.instance_id).attached.push_back({c.volume_id, c.device});
+        break;
+      }
+      case change_kind::delete_on_termination_set:
+        instance_of(o, c.instance_id);
+        break;
+    }
+  }
+  for (const change& c : created) {
+    bool attached = false;
+    for (const auto& i : o.instances)
+      for (const auto& d : i.attached)
+        if (d.volume_id == c.volume_id) attached = true;
+    if (!attached) o.unattached_new.push_back(c);
+  }
+  return o;
+}
+
+std::string safe(const std::string& text) { return ui::safe_text(text); }
+
+// Quoted for a POSIX shell when it holds anything but the characters IDs,
+// regions and device names are made of.
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_' || c == '/' || c == '.' || c == ':' || c == '@';
+  });
+  if (plain) return word;
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  return quoted + "'";
+}
+
+std::string cli_tail(const report_context& ctx) {
+  std::string tail = " --region " + shell_word(ctx.region);
+  if (ctx.profile) tail += " --profile " + shell_word(*ctx.profile);
+  return tail;
+}
+
+std::vector<std::string> undo_commands(const outcome& o, const report_context& ctx) {
+  std::vector<std::string> out;
+  const std::string tail = cli_tail(ctx);
+  for (const auto& i : o.instances) {
+    const std::string id = shell_word(i.instance_id);
+    if (i.launched) {
+      out.push_back("aws ec2 terminate-instances --instance-ids " + id + tail);
+      continue;
+    }
+    if (i.attached.empty() && i.detached.empty()) {
+      if (i.stopped) out.push_back("aws ec2 start-instances --instance-ids " + id + tail);
+      continue;
+    }
+    // An instance this run started may still be pending, and EC2 stops
+    // only a running one.
+    if (i.started) out.push_back("aws ec2 wait instance-running --instance-ids " + id + tail);
+    out.push_back("aws ec2 stop-instances --instance-ids " + id + tail);
+    out.push_back("aws ec2 wait instance-stopped --instance-ids " + id + tail);
+    std::string new_ids;
+    for (const auto& d : i.attached) {
+      out.push_back("aws ec2 detach-volume --volume-id " + shell_word(d.volume_id) + tail);
+      new_ids += " " + shell_word(d.volume_id);
+    }
+    if (!new_ids.empty())
+      out.push_back("aws ec2 wait volume-available --volume-ids" + new_ids + tail);
+    for (const auto& d : i.detached)
+      out.push_back("aws ec2 attach-volume --volume-id " + shell_word(d.volume_id) +
+                    " --instance-id " + id + " --device " + shell_word(d.device) + tail);
+    out.push_back("aws ec2 start-instances --instance-ids " + id + tail);
+  }
+  return out;
+}
+
+std::string describe(const change& c) {
+  switch (c.kind) {
+    case change_kind::instance_launched:
+      return c.zone.empty() ? "launched" : fmt::format("launched in {}", safe(c.zone));
+    case change_kind::volume_created: {
+      std::string text = fmt::format("volume {} created from {} in {}", safe(c.volume_id),
+                                     safe(c.snapshot_id), safe(c.zone));
+      std::vector<std::string> details;
+      if (!c.volume_type.empty()) details.push_back(safe(c.volume_type));
+      if (c.size) details.push_back(fmt::format("{} GiB", *c.size));
+      if (!details.empty()) text += " (" + fmt::format("{}", fmt::join(details, ", ")) + ")";
+      return text;
+    }
+    case change_kind::instance_stopped:
+      return "stopped";
+    case change_kind::volume_detached:
+      return c.device.empty()
+                 ? fmt::format("volume {} detached", safe(c.volume_id))
+                 : fmt::format("volume {} detached from {}", safe(c.volume_id), safe(c.device));
+    case change_kind::volume_attached:
+      return fmt::format("volume {} attached as {}", safe(c.volume_id), safe(c.device));
+    case change_kind::delete_on_termination_set: {
+      std::vector<std::string> ids;
+      for (const auto& v : c.volume_ids) ids.push_back(safe(v));
+      return fmt::format("DeleteOnTermination set for {}", fmt::join(ids, ", "));
+    }
+    case change_kind::instance_started:
+      return "started";
+  }
+  return {};
+}
+
+std::string describe_unknown(const change& c) {
+  std::string what = c.operation;
+  if (!c.instance_id.empty()) what += " " + safe(c.instance_id);
+  if (!c.volume_id.empty()) what += " " + safe(c.volume_id);
+  if (!c.snapshot_id.empty()) what += " from " + safe(c.snapshot_id);
+  std::string text = what + ": no reply came, it may or may not have been done";
+  if (!c.client_token.empty()) text += " (client token " + safe(c.client_token) + ")";
+  return text;
+}
+
+int last_attempt(const change_ledger& ledger) {
+  int n = 1;
+  for (const auto& c : ledger.changes()) n = std::max(n, c.attempt);
+  return n;
+}
+
+std::string list_volumes(const std::vector<device_volume>& list, const char* device_word) {
+  std::vector<std::string> items;
+  for (const auto& d : list)
+    items.push_back(fmt::format("{} ({}{})", safe(d.volume_id), device_word, safe(d.device)));
+  return fmt::format("{}", fmt::join(items, ", "));
+}
+
+const char* kind_name(change_kind kind) {
+  switch (kind) {
+    case change_kind::instance_launched:
+      return "instance_launched";
+    case change_kind::volume_created:
+      return "volume_created";
+    case change_kind::instance_stopped:
+      return "instance_stopped";
+    case change_kind::volume_detached:
+      return "volume_detached";
+    case change_kind::volume_attached:
+      return "volume_attached";
+    case change_kind::delete_on_termination_set:
+      return "delete_on_termination_set";
+    case change_kind::instance_started:
+      return "instance_started";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string render_change_report(const change_ledger& ledger, const report_context& ctx) {
+  if (ledger.empty()) return {};
+  const bool restarts = last_attempt(ledger) > 1;
+  auto attempt_note = [&](const change& c) {
+    return restarts ? fmt::format(" (attempt {})", c.attempt) : std::string();
+  };
+  const outcome o = settle(ledger);
+
+  std::string out = "Changes made by this run:\n";
+  // Grouped by instance, in the order the instances were first touched.
+  std::vector<std::string> order;
+  for (const auto& c : ledger.changes())
+    if (c.confirmed && !c.instance_id.empty() &&
+        std::find(order.begin(), order.end(), c.instance_id) == order.end())
+      order.push_back(c.instance_id);
+  for (const auto& id : order) {
+    out += fmt::format("  Instance {}:\n", safe(id));
+    for (const auto& c : ledger.changes())
+      if (c.confirmed && c.instance_id == id)
+        out += fmt::format("    - {}{}\n", describe(c), attempt_note(c));
+  }
+  bool any_created = false;
+  for (const auto& c : ledger.changes())
+    if (c.confirmed && c.kind == change_kind::volume_created) {
+      if (!any_created) out += "  New volumes:\n";
+      any_created = true;
+      out += fmt::format("    - {}{}\n", describe(c), attempt_note(c));
+    }
+  if (!o.unknown.empty()) {
+    out += "  Outcome unknown:\n";
+    for (const auto& c : o.unknown)
+      out += fmt::format("    - {}{}\n", describe_unknown(c), attempt_note(c));
+  }
+
+  out += "Now:\n";
+  for (const auto& i : o.instances) {
+    std::string state = i.stopped   ? "stopped by this run"
+                        : i.started ? "started by this run"
+                                    : "not stopped by this run";
+    out += fmt::format("  Instance {}{}: {}\n", safe(i.instance_id),
+                       i.launched ? " (launched by this run)" : "", state);
+    if (!i.attached.empty()) out += fmt::format("    attached: {}\n", list_volumes(i.attached, ""));
+    if (!i.detached.empty())
+      out += fmt::format("    detached, left unattached: {}\n", list_volumes(i.detached, "was "));
+  }
+  if (!o.unattached_new.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& c : o.unattached_new)
+      ids.push_back(fmt::format("{} (from {})", safe(c.volume_id), safe(c.snapshot_id)));
+    out += fmt::format("  New volumes not attached: {}\n", fmt::join(ids, ", "));
+  }
+
+  const auto commands = undo_commands(o, ctx);
+  if (!commands.empty()) {
+    out += "To go back (printed only, nothing was run; nothing was deleted):\n";
+    for (const auto& command : commands) out += "  " + safe(command) + "\n";
+  }
+  return out;
+}
+
+json change_report_json(const change_ledger& ledger, const report_context& ctx, int exit_status) {
+  const outcome o = settle(ledger);
+  json changes = json::array();
+  for (const auto& c : ledger.changes()) {
+    json item = {{"change", kind_name(c.kind)},
+                 {"operation", c.operation},
+                 {"attempt", c.attempt},
+                 {"outcome", c.confirmed ? "confirmed" : "unknown"}};
+    if (!c.instance_id.empty()) item["instance_id"] = c.instance_id;
+    if (!c.volume_id.empty()) item["volume_id"] = c.volume_id;
+    if (!c.device.empty()) item["device"] = c.device;
+    if (!c.zone.empty()) item["availability_zone"] = c.zone;
+    if (!c.snapshot_id.empty()) item["snapshot_id"] = c.snapshot_id;
+    if (!c.volume_type.empty()) item["volume_type"] = c.volume_type;
+    if (c.size) item["size_gib"] = *c.size;
+    if (!c.volume_ids.empty()) item["volume_ids"] = c.volume_ids;
+    if (!c.confirmed && !c.client_token.empty()) item["client_token"] = c.client_token;
+    changes.push_back(std::move(item));
+  }
+  json instances = json::array();
+  auto volumes = [](const std::vector<device_volume>& list) {
+    json out = json::array();
+    for (const auto& d : list) out.push_back({{"volume_id", d.volume_id}, {"device", d.device}});
+    return out;
+  };
+  for (const auto& i : o.instances)
+    instances.push_back({{"instance_id", i.instance_id},
+                         {"launched_by_this_run", i.launched},
+                         {"stopped", i.stopped},
+                         {"attached_volumes", volumes(i.attached)},
+                         {"detached_volumes", volumes(i.detached)}});
+  json unattached = json::array();
+  for (const auto& c : o.unattached_new)
+    unattached.push_back({{"volume_id", c.volume_id}, {"snapshot_id", c.snapshot_id}});
+  return {{"schema_version", 1},
+          {"source_instance_id", ctx.source_instance_id},
+          {"region", ctx.region},
+          {"profile", ctx.profile ? json(*ctx.profile) : json(nullptr)},
+          {"mode", ctx.mode},
+          {"exit_status", exit_status},
+          {"attempts", ledger.empty() ? 0 : last_attempt(ledger)},
+          {"changes", std::move(changes)},
+          {"instances", std::move(instances)},
+          {"unattached_new_volumes", std::move(unattached)},
+          {"undo_commands", undo_commands(o, ctx)}};
+}
+
+void write_report_file(const std::string& path, const std::string& text) {
+  if (path == "-") {
+    ui::print_data(text);
+    return;
+  }
+  const std::string temporary = fmt::format("{}.tmp-{}", path, ::getpid());
+  std::FILE* f = std::fopen(temporary.c_str(), "w");
+  if (f == nullptr)
+    throw std::runtime_error(
+        fmt::format("Cannot write the report to {}: {}", path, std::strerror(errno)));
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const bool flushed = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !flushed || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    std::remove(temporary.c_str());
+    throw std::runtime_error(
+        fmt::format("Cannot write the report to {}: {}", path, std::strerror(error)));
+  }
+}
+
+}  // namespace restore

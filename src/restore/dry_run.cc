@@ -1,0 +1,272 @@
+#include "restore/dry_run.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "ui/safe_text.h"
+
+namespace restore {
+
+namespace {
+
+constexpr const char* clone_placeholder = "i-(new instance)";
+constexpr const char* clone_root_placeholder = "vol-(new instance root)";
+
+bool is_placeholder(const std::string& id) { return id.find('(') != std::string::npos; }
+
+// Codes with which EC2 refuses the caller's permission itself.
+bool permission_refusal(const std::string& code) {
+  return code == "UnauthorizedOperation" || code == "AuthFailure" ||
+         code.find("Unauthorized") != std::string::npos;
+}
+
+}  // namespace
+
+std::string render_check(const permission_check& c) {
+  std::string line = fmt::format("  {} {}: ", c.operation, ui::safe_text(c.subject));
+  switch (c.result) {
+    case permission_check::verdict::allowed:
+      line += "allowed";
+      if (!c.message.empty()) line += " (" + ui::safe_text(c.message) + ")";
+      break;
+    case permission_check::verdict::refused:
+      line += "REFUSED: " + ui::safe_text(c.message);
+      break;
+    case permission_check::verdict::not_checked:
+      line += "not checked: " + ui::safe_text(c.message);
+      break;
+  }
+  if (!c.note.empty()) line += " [" + ui::safe_text(c.note) + "]";
+  return line;
+}
+
+dry_run_ec2::dry_run_ec2(cloud::ec2_api& inner, std::optional<cloud::instance> source)
+    : inner_(inner), source_(std::move(source)) {}
+
+bool dry_run_ec2::all_allowed() const {
+  return std::all_of(checks_.begin(), checks_.end(), [](const permission_check& c) {
+    return c.result != permission_check::verdict::refused;
+  });
+}
+
+template <typename Send>
+void dry_run_ec2::check(std::string operation, std::string subject, std::string note, Send&& send) {
+  permission_check c;
+  c.operation = std::move(operation);
+  c.subject = std::move(subject);
+  c.note = std::move(note);
+  try {
+    send();
+    // EC2 carried the call out although DryRun was set: say so loudly.
+    c.result = permission_check::verdict::refused;
+    c.message = "EC2 did not treat the call as a dry run";
+  } catch (const cloud::service_error& e) {
+    if (e.code == "DryRunOperation") {
+      c.result = permission_check::verdict::allowed;
+    } else if (permission_refusal(e.code)) {
+      c.result = permission_check::verdict::refused;
+      c.message = fmt::format("{}: {}", e.code, e.message);
+    } else {
+      // EC2 weighs permissions first: what it objects to here is the state
+      // of the resources now, which the real run changes before this call.
+      c.result = permission_check::verdict::allowed;
+      c.message = fmt::format("permission not refused; EC2 objects to the present state: {}: {}",
+                              e.code, e.message);
+    }
+  }
+  checks_.push_back(std::move(c));
+}
+
+std::string dry_run_ec2::real_instance(const std::string& id, std::string& note) const {
+  if (!is_placeholder(id)) return id;
+  if (source_ && source_->InstanceId) {
+    note = fmt::format("checked with the source instance {}: the new instance does not exist yet",
+                       *source_->InstanceId);
+    return *source_->InstanceId;
+  }
+  return {};
+}
+
+std::string dry_run_ec2::real_volume(const std::string& id, std::string& note) const {
+  if (!is_placeholder(id)) return id;
+  if (const auto it = new_volumes_.find(id); it != new_volumes_.end() && !it->second.empty()) {
+    note = fmt::format(
+        "checked with {}, the volume of its snapshot: the new volume does not exist yet",
+        it->second);
+    return it->second;
+  }
+  if (id == clone_root_placeholder && source_ && source_->BlockDeviceMappings)
+    for (const auto& m : *source_->BlockDeviceMappings)
+      if (m.DeviceName == source_->RootDeviceName && m.Ebs && m.Ebs->VolumeId) {
+        note = fmt::format(
+            "checked with the source's root volume {}: the new instance does not exist yet",
+            *m.Ebs->VolumeId);
+        return *m.Ebs->VolumeId;
+      }
+  return {};
+}
+
+cloud::describe_instances_response dry_run_ec2::describe_instances(
+    const cloud::describe_instances_request& r) {
+  const bool asks_clone =
+      std::find(r.InstanceIds.begin(), r.InstanceIds.end(), clone_id_) != r.InstanceIds.end();
+  cloud::describe_instances_response reply;
+  if (asks_clone && !clone_id_.empty()) {
+    cloud::instance clone;
+    clone.InstanceId = clone_id_;
+    clone.State = cloud::instance_state{16, "running"};
+    clone.Placement = cloud::placement{clone_zone_};
+    const std::string root =
+        source_ && source_->RootDeviceName ? *source_->RootDeviceName : std::string("/dev/xvda");
+    clone.RootDeviceName = root;
+    clone.BlockDeviceMappings = std::vector<cloud::instance_block_device_mapping>{
+        {root, cloud::ebs_instance_block_device{clone_root_placeholder, true, "attached"}}};
+    reply.Reservations = std::vector<cloud::reservation>{{"r-(new instance)", {{clone}}}};
+  } else {
+    reply = inner_.describe_instances(r);
+  }
+  // A stop that was only checked has to look done, or the waits go on.
+  if (reply.Reservations)
+    for (auto& reservation : *reply.Reservations)
+      if (reservation.Instances)
+        for (auto& inst : *reservation.Instances)
+          if (inst.InstanceId && stopped_.count(*inst.InstanceId))
+            inst.State = cloud::instance_state{80, "stopped"};
+  return reply;
+}
+
+cloud::describe_snapshots_response dry_run_ec2::describe_snapshots(
+    const cloud::describe_snapshots_request& r) {
+  auto reply = inner_.describe_snapshots(r);
+  if (reply.Snapshots)
+    for (const auto& s : *reply.Snapshots)
+      if (s.SnapshotId && s.VolumeId) snapshot_volume_[*s.SnapshotId] = *s.VolumeId;
+  return reply;
+}
+
+cloud::run_instances_response dry_run_ec2::run_instances(const cloud::run_instances_request& r) {
+  cloud::run_instances_request request = r;
+  request.DryRun = true;
+  check("RunInstances",
+        fmt::format("{} {}", request.ImageId.value_or("?"), request.InstanceType.value_or("?")), "",
+        [&] { inner_.run_instances(request); });
+  clone_id_ = clone_placeholder;
+  // The new instance's zone follows its subnet; the source's zone stands
+  // in, as the clone is launched next to it unless told otherwise.
+  clone_zone_ = source_ && source_->Placement && source_->Placement->AvailabilityZone
+                    ? *source_->Placement->AvailabilityZone
+                    : std::string();
+  cloud::run_instances_response reply;
+  cloud::instance made;
+  made.InstanceId = clone_id_;
+  reply.Instances = std::vector<cloud::instance>{made};
+  return reply;
+}
+
+cloud::create_volume_response dry_run_ec2::create_volume(const cloud::create_volume_request& r) {
+  cloud::create_volume_request request = r;
+  request.DryRun = true;
+  check("CreateVolume",
+        fmt::format("from {} in {}", request.SnapshotId.value_or("?"), request.AvailabilityZone),
+        "", [&] { inner_.create_volume(request); });
+  const std::string id = fmt::format("vol-(new {})", new_volumes_.size() + 1);
+  const auto volume = snapshot_volume_.find(request.SnapshotId.value_or(""));
+  new_volumes_[id] = volume == snapshot_volume_.end() ? std::string() : volume->second;
+  cloud::create_volume_response reply;
+  reply.VolumeId = id;
+  reply.State = "available";
+  reply.AvailabilityZone = request.AvailabilityZone;
+  return reply;
+}
+
+void dry_run_ec2::stop_instances(const cloud::stop_instances_request& r) {
+  for (const auto& id : r.InstanceIds) stopped_.insert(id);
+  std::string note;
+  cloud::stop_instances_request request;
+  for (const auto& id : r.InstanceIds) {
+    const std::string real = real_instance(id, note);
+    if (!real.empty()) request.InstanceIds.push_back(real);
+  }
+  const std::string subject = fmt::format("{}", fmt::join(r.InstanceIds, ","));
+  if (request.InstanceIds.empty()) {
+    checks_.push_back({"StopInstances", subject, permission_check::verdict::not_checked,
+                       "no existing instance to check with", ""});
+    return;
+  }
+  request.DryRun = true;
+  check("StopInstances", subject, note, [&] { inner_.stop_instances(request); });
+}
+
+void dry_run_ec2::start_instances(const cloud::start_instances_request& r) {
+  std::string note;
+  cloud::start_instances_request request;
+  for (const auto& id : r.InstanceIds) {
+    const std::string real = real_instance(id, note);
+    if (!real.empty()) request.InstanceIds.push_back(real);
+  }
+  const std::string subject = fmt::format("{}", fmt::join(r.InstanceIds, ","));
+  if (request.InstanceIds.empty()) {
+    checks_.push_back({"StartInstances", subject, permission_check::verdict::not_checked,
+                       "no existing instance to check with", ""});
+    return;
+  }
+  request.DryRun = true;
+  check("StartInstances", subject, note, [&] { inner_.start_instances(request); });
+}
+
+void dry_run_ec2::detach_volume(const cloud::detach_volume_request& r) {
+  std::string note;
+  cloud::detach_volume_request request;
+  request.VolumeId = real_volume(r.VolumeId, note);
+  if (request.VolumeId.empty()) {
+    checks_.push_back({"DetachVolume", r.VolumeId, permission_check::verdict::not_checked,
+                       "no existing volume to check with", ""});
+    return;
+  }
+  request.DryRun = true;
+  check("DetachVolume", r.VolumeId, note, [&] { inner_.detach_volume(request); });
+}
+
+void dry_run_ec2::attach_volume(const cloud::attach_volume_request& r) {
+  std::string instance_note, volume_note;
+  cloud::attach_volume_request request;
+  request.Device = r.Device;
+  request.InstanceId = real_instance(r.InstanceId, instance_note);
+  request.VolumeId = real_volume(r.VolumeId, volume_note);
+  const std::string subject = fmt::format("{} to {} as {}", r.VolumeId, r.InstanceId, r.Device);
+  std::string note = volume_note;
+  if (!instance_note.empty()) note += (note.empty() ? "" : "; ") + instance_note;
+  if (request.InstanceId.empty() || request.VolumeId.empty()) {
+    checks_.push_back({"AttachVolume", subject, permission_check::verdict::not_checked,
+                       "no existing instance or volume to check with", note});
+    return;
+  }
+  request.DryRun = true;
+  check("AttachVolume", subject, note, [&] { inner_.attach_volume(request); });
+}
+
+void dry_run_ec2::modify_instance_attribute(const cloud::modify_instance_attribute_request& r) {
+  std::string note;
+  cloud::modify_instance_attribute_request request = r;
+  request.InstanceId = real_instance(r.InstanceId, note);
+  for (auto& m : request.BlockDeviceMappings)
+    if (m.Ebs && m.Ebs->VolumeId) {
+      std::string volume_note;
+      m.Ebs->VolumeId = real_volume(*m.Ebs->VolumeId, volume_note);
+      if (note.empty()) note = volume_note;
+    }
+  const std::string subject = fmt::format("{} DeleteOnTermination", r.InstanceId);
+  if (request.InstanceId.empty()) {
+    checks_.push_back({"ModifyInstanceAttribute", subject, permission_check::verdict::not_checked,
+                       "no existing instance to check with", ""});
+    return;
+  }
+  request.DryRun = true;
+  check("ModifyInstanceAttribute", subject, note,
+        [&] { inner_.modify_instance_attribute(request); });
+}
+
+}  // namespace restore

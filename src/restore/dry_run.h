@@ -1,0 +1,73 @@
+// The dry run: the restore's own phases walk their usual path against this
+// wrapper, which sends every mutating call with DryRun=true and answers as
+// if it had succeeded (placeholder IDs, states that end every wait at once),
+// so the calls checked are exactly those a real run would make. Where a
+// call must name a resource that does not exist yet (a new volume, the new
+// instance), it is checked with the nearest real one, and the line says so.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cloud/ec2_api.h"
+
+namespace restore {
+
+struct permission_check {
+  std::string operation;  // "AttachVolume"
+  std::string subject;    // what the call was about, e.g. "vol-1 to i-2 as /dev/sdf"
+  enum class verdict { allowed, refused, not_checked } result = verdict::allowed;
+  std::string message;  // EC2's text when refused, or what EC2 said beyond the permission
+  std::string note;     // which real resource stood in for a placeholder
+};
+
+// One line per check, as printed.
+std::string render_check(const permission_check& check);
+
+class dry_run_ec2 final : public cloud::ec2_api {
+ public:
+  // `source` is the source instance's description when it exists: its ID
+  // and volumes stand in for the ones a launch would make.
+  dry_run_ec2(cloud::ec2_api& inner, std::optional<cloud::instance> source);
+
+  cloud::describe_instances_response describe_instances(
+      const cloud::describe_instances_request&) override;
+  cloud::describe_snapshots_response describe_snapshots(
+      const cloud::describe_snapshots_request&) override;
+  cloud::describe_volumes_response describe_volumes(
+      const cloud::describe_volumes_request& r) override {
+    return inner_.describe_volumes(r);
+  }
+  cloud::run_instances_response run_instances(const cloud::run_instances_request&) override;
+  cloud::create_volume_response create_volume(const cloud::create_volume_request&) override;
+  void stop_instances(const cloud::stop_instances_request&) override;
+  void start_instances(const cloud::start_instances_request&) override;
+  void detach_volume(const cloud::detach_volume_request&) override;
+  void attach_volume(const cloud::attach_volume_request&) override;
+  void modify_instance_attribute(const cloud::modify_instance_attribute_request&) override;
+
+  const std::vector<permission_check>& checks() const { return checks_; }
+  bool all_allowed() const;
+
+ private:
+  // The real instance a request about `id` is checked with; "" when none.
+  std::string real_instance(const std::string& id, std::string& note) const;
+  std::string real_volume(const std::string& id, std::string& note) const;
+  // Sends one call with DryRun set and records the verdict.
+  template <typename Send>
+  void check(std::string operation, std::string subject, std::string note, Send&& send);
+
+  cloud::ec2_api& inner_;
+  std::optional<cloud::instance> source_;
+  std::string clone_id_;  // set once RunInstances was checked
+  std::string clone_zone_;
+  std::map<std::string, std::string> new_volumes_;  // placeholder -> the volume of its snapshot
+  std::map<std::string, std::string> snapshot_volume_;
+  std::set<std::string> stopped_;
+  std::vector<permission_check> checks_;
+};
+
+}  // namespace restore

@@ -1,0 +1,106 @@
+#include "restore/runbook.h"
+
+#include <algorithm>
+#include <regex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "restore/orderly_stop.h"
+#include "ui/glyphs.h"
+#include "ui/log.h"
+#include "ui/prompts.h"
+#include "ui/safe_text.h"
+
+namespace restore {
+
+namespace {
+
+// A usage error: the command line named something this restore point does
+// not hold.
+constexpr int usage_error_status = 2;
+
+bool g_root_asked = false;
+
+}  // namespace
+
+prompt_answers& answers() {
+  static prompt_answers given;
+  return given;
+}
+
+std::optional<std::string> normalize_restore_point_key(const std::string& text) {
+  if (text == "latest") return text;
+  static const std::regex hour("\\d{4}-\\d{2}-\\d{2} \\d{2}:00(:00)?");
+  if (!std::regex_match(text, hour)) return std::nullopt;
+  return text.size() == 16 ? text + ":00" : text;
+}
+
+std::string choose_restore_point(const std::vector<restore_point>& points,
+                                 const std::vector<cloud::snapshot>& listing) {
+  const auto& wanted = answers().restore_point;
+  if (!wanted) return ui::prompt_user_for_snapshot_time(restore_point_menu(points, listing));
+  if (points.empty()) throw std::runtime_error("There is no restore point to choose from");
+  if (*wanted == "latest") return points.front().key;
+  for (const auto& p : points)
+    if (p.key == *wanted) return p.key;
+  // Points are newest first: the nearest before is the first one older.
+  std::string before = "none", after = "none";
+  for (const auto& p : points) {
+    if (p.key < *wanted) {
+      before = p.key;
+      break;
+    }
+    after = p.key;
+  }
+  LOG_ERROR("No restore point at {} UTC; the nearest are {} (before) and {} (after)",
+            ui::safe_text(*wanted), before, after);
+  end_process(1, "no restore point at the time asked for");
+}
+
+root_answer choose_root(const volumes_data& plan, const std::vector<ui::choice>& volume_choices,
+                        const std::vector<ui::choice>& device_choices) {
+  g_root_asked = true;
+  const prompt_answers& given = answers();
+  root_answer root;
+  if (given.root_snapshot) {
+    const volume_ref* found = nullptr;
+    if (plan.to_create)
+      for (const auto& entry : *plan.to_create)
+        if (entry->snapshot_id == given.root_snapshot) found = &entry;
+    if (!found) {
+      LOG_ERROR("--root-snapshot {} is not a snapshot of the chosen restore point",
+                ui::safe_text(*given.root_snapshot));
+      end_process(usage_error_status, "--root-snapshot names no snapshot of the point");
+    }
+    root.volume_id = (*found)->original_volume_id.value_or("");
+  } else {
+    root.volume_id = ui::prompt_user_for_root_volume(
+        std::string("Choose the root volume from the list: ") + std::string(ui::glyphs().arrow),
+        volume_choices);
+  }
+  if (given.root_device) {
+    const bool offered =
+        std::any_of(device_choices.begin(), device_choices.end(),
+                    [&](const ui::choice& c) { return c.value == *given.root_device; });
+    if (!offered) {
+      std::vector<std::string> values;
+      for (const auto& c : device_choices) values.push_back(c.value);
+      LOG_ERROR("--root-device {} is not one of {}", ui::safe_text(*given.root_device),
+                fmt::join(values, ", "));
+      end_process(usage_error_status, "--root-device names no device offered");
+    }
+    root.device_name = *given.root_device;
+  } else {
+    root.device_name =
+        ui::prompt_user_for_root_volume(std::string("Choose the root device name from the list: ") +
+                                            std::string(ui::glyphs().arrow),
+                                        device_choices);
+  }
+  return root;
+}
+
+bool root_was_asked() { return g_root_asked; }
+void reset_root_asked() { g_root_asked = false; }
+
+}  // namespace restore

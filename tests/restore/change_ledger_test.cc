@@ -1,0 +1,257 @@
+// The ledger records what EC2 confirmed and only that; the report built
+// from it says what is now where and gives commands that go back.
+#include "restore/change_ledger.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_ec2.h"
+#include "restore/change_report.h"
+
+namespace {
+
+using restore::change_kind;
+using restore::change_ledger;
+using restore::ledger_ec2;
+using restore::testing::fake_ec2;
+using testing::HasSubstr;
+using testing::Not;
+
+cloud::describe_instances_response described(
+    const std::string& id, std::vector<std::pair<std::string, std::string>> devs) {
+  cloud::instance inst;
+  inst.InstanceId = id;
+  inst.Placement = cloud::placement{"us-east-1a"};
+  std::vector<cloud::instance_block_device_mapping> mappings;
+  for (auto& [device, volume] : devs)
+    mappings.push_back({device, cloud::ebs_instance_block_device{volume, false, "attached"}});
+  inst.BlockDeviceMappings = mappings;
+  return {std::vector<cloud::reservation>{{"r-1", std::vector<cloud::instance>{inst}}}};
+}
+
+// An in-place swap of two volumes, as the phases call it.
+void in_place_swap(cloud::ec2_api& ec2) {
+  ec2.describe_instances({{"i-1"}});
+  ec2.create_volume({"us-east-1a", "snap-r", "gp3", 8, {}, {}, {}, {}});
+  ec2.create_volume({"us-east-1a", "snap-d", "io2", 20, {}, {}, {}, {}});
+  ec2.stop_instances({{"i-1"}});
+  ec2.detach_volume({"vol-old-root"});
+  ec2.detach_volume({"vol-old-data"});
+  ec2.attach_volume({"/dev/xvda", "i-1", "vol-new-1"});
+  ec2.attach_volume({"/dev/sdf", "i-1", "vol-new-2"});
+  ec2.start_instances({{"i-1"}});
+}
+
+struct swap_world {
+  fake_ec2 inner;
+  change_ledger ledger;
+  ledger_ec2 ec2{inner, ledger};
+  swap_world() {
+    inner.describe_instances_op.always([](const auto&) {
+      return described("i-1", {{"/dev/xvda", "vol-old-root"}, {"/dev/sdf", "vol-old-data"}});
+    });
+    int n = 0;
+    inner.create_volume_op.always([n](const auto&) mutable {
+      cloud::create_volume_response r;
+      r.VolumeId = "vol-new-" + std::to_string(++n);
+      return r;
+    });
+    ledger.begin_attempt();
+  }
+};
+
+TEST(change_ledger, records_each_confirmed_change_with_what_it_touched) {
+  swap_world w;
+  in_place_swap(w.ec2);
+  const auto& c = w.ledger.changes();
+  ASSERT_EQ(c.size(), 8u);
+  EXPECT_EQ(c[0].kind, change_kind::volume_created);
+  EXPECT_EQ(c[0].volume_id, "vol-new-1");
+  EXPECT_EQ(c[0].snapshot_id, "snap-r");
+  EXPECT_EQ(c[1].size, 20);
+  EXPECT_EQ(c[3].kind, change_kind::volume_detached);
+  EXPECT_EQ(c[3].instance_id, "i-1");  // learned from the description
+  EXPECT_EQ(c[3].device, "/dev/xvda");
+  EXPECT_EQ(c[4].device, "/dev/sdf");
+  EXPECT_EQ(c[6].device, "/dev/sdf");
+  for (const auto& change : c) EXPECT_TRUE(change.confirmed);
+}
+
+struct failure_case {
+  const char* name;
+  std::function<void()> fail;
+  bool recorded;  // as unknown
+};
+
+TEST(change_ledger, a_refusal_is_no_change_and_a_lost_reply_is_an_unknown_outcome) {
+  const failure_case cases[] = {
+      {"refused", [] { throw fake_ec2::error("VolumeInUse", "busy", "CreateVolume"); }, false},
+      {"no reply", [] { throw cloud::transport_error("connection reset"); }, true},
+      {"unreadable reply", [] { throw cloud::response_error("CreateVolume: no volumeId"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ec2 inner;
+    std::string sent_token;
+    inner.create_volume_op.always([&](const cloud::create_volume_request& r) {
+      sent_token = r.ClientToken.value_or("");
+      c.fail();
+      return cloud::create_volume_response{};
+    });
+    change_ledger ledger;
+    ledger_ec2 ec2(inner, ledger);
+    EXPECT_ANY_THROW(ec2.create_volume({"us-east-1a", "snap-r", "gp3", 8, {}, {}, {}, {}}));
+    ASSERT_EQ(ledger.changes().size(), c.recorded ? 1u : 0u);
+    if (!c.recorded) continue;
+    EXPECT_FALSE(ledger.changes()[0].confirmed);
+    EXPECT_FALSE(sent_token.empty());
+    EXPECT_EQ(ledger.changes()[0].client_token, sent_token);
+    EXPECT_THAT(restore::render_change_report(ledger, {"us-east-1", {}, "i-1", "in-place"}),
+                HasSubstr("CreateVolume from snap-r: no reply came, it may or may not have been "
+                          "done (client token " +
+                          sent_token + ")"));
+  }
+}
+
+TEST(change_report, nothing_changed_prints_nothing) {
+  change_ledger ledger;
+  EXPECT_EQ(restore::render_change_report(ledger, {"us-east-1", {}, "i-1", "clone"}), "");
+}
+
+std::vector<std::string> undo_of(const change_ledger& ledger, const restore::report_context& c) {
+  return restore::change_report_json(ledger, c, 0)
+      .at("undo_commands")
+      .get<std::vector<std::string>>();
+}
+
+TEST(change_report, undo_stops_detaches_the_new_reattaches_the_old_and_starts) {
+  swap_world w;
+  in_place_swap(w.ec2);
+  const std::string tail = " --region eu-west-1 --profile 'ops team'";
+  EXPECT_EQ(undo_of(w.ledger, {"eu-west-1", "ops team", "i-1", "in-place"}),
+            (std::vector<std::string>{
+                "aws ec2 wait instance-running --instance-ids i-1" + tail,
+                "aws ec2 stop-instances --instance-ids i-1" + tail,
+                "aws ec2 wait instance-stopped --instance-ids i-1" + tail,
+                "aws ec2 detach-volume --volume-id vol-new-1" + tail,
+                "aws ec2 detach-volume --volume-id vol-new-2" + tail,
+                "aws ec2 wait volume-available --volume-ids vol-new-1 vol-new-2" + tail,
+                "aws ec2 attach-volume --volume-id vol-old-root --instance-id i-1 --device "
+                "/dev/xvda" +
+                    tail,
+                "aws ec2 attach-volume --volume-id vol-old-data --instance-id i-1 --device "
+                "/dev/sdf" +
+                    tail,
+                "aws ec2 start-instances --instance-ids i-1" + tail}));
+  const std::string text =
+      restore::render_change_report(w.ledger, {"eu-west-1", {}, "i-1", "in-place"});
+  EXPECT_THAT(text, HasSubstr("attached: vol-new-1 (/dev/xvda), vol-new-2 (/dev/sdf)"));
+  EXPECT_THAT(text, HasSubstr("started by this run"));
+  EXPECT_THAT(text, Not(HasSubstr("--profile")));
+  EXPECT_THAT(text, Not(HasSubstr("attempt")));  // one attempt: no numbers
+}
+
+TEST(change_report, a_launched_clone_is_terminated_and_restarts_are_numbered) {
+  fake_ec2 inner;
+  int n = 0;
+  inner.run_instances_op.always([&](const auto&) {
+    cloud::run_instances_response r;
+    cloud::instance made;
+    made.InstanceId = "i-clone-" + std::to_string(++n);
+    r.Instances = std::vector<cloud::instance>{made};
+    return r;
+  });
+  change_ledger ledger;
+  ledger_ec2 ec2(inner, ledger);
+  ledger.begin_attempt();
+  ec2.run_instances({});
+  ledger.begin_attempt();
+  ec2.run_instances({});
+  const restore::report_context ctx{"us-east-1", {}, "i-src", "clone"};
+  EXPECT_EQ(undo_of(ledger, ctx),
+            (std::vector<std::string>{
+                "aws ec2 terminate-instances --instance-ids i-clone-1 --region us-east-1",
+                "aws ec2 terminate-instances --instance-ids i-clone-2 --region us-east-1"}));
+  const std::string text = restore::render_change_report(ledger, ctx);
+  EXPECT_THAT(text, HasSubstr("Instance i-clone-1:\n    - launched (attempt 1)"));
+  EXPECT_THAT(text, HasSubstr("Instance i-clone-2:\n    - launched (attempt 2)"));
+}
+
+TEST(change_report, text_from_the_service_cannot_reach_the_terminal_raw) {
+  fake_ec2 inner;
+  inner.create_volume_op.always([](const auto&) {
+    cloud::create_volume_response r;
+    r.VolumeId = "vol-\x1b[2Jx";
+    return r;
+  });
+  change_ledger ledger;
+  ledger_ec2 ec2(inner, ledger);
+  ec2.create_volume({"us-east-1a", "snap-r", "gp3", 8, {}, {}, {}, {}});
+  const std::string text = restore::render_change_report(ledger, {"us-east-1", {}, "i", "clone"});
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+}
+
+// ---- the report file ------------------------------------------------------------
+
+struct temp_dir {
+  temp_dir() {
+    char name[] = "/tmp/ostrel-report-XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~temp_dir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(report_file, a_reader_sees_the_old_file_or_the_new_one_never_a_part) {
+  temp_dir dir;
+  const std::string path = dir.path + "/report.json";
+  const std::string first(1 << 20, 'a'), second(1 << 20, 'b');
+  restore::write_report_file(path, first);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      const std::string seen = slurp(path);
+      if (seen != first && seen != second) ++torn;
+    }
+  });
+  for (int i = 0; i < 20; ++i) restore::write_report_file(path, i % 2 ? first : second);
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path)) ++entries;
+  EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
+}
+
+TEST(report_file, a_failed_write_names_the_path_and_leaves_nothing_behind) {
+  temp_dir dir;
+  const std::string path = dir.path + "/taken";
+  std::filesystem::create_directory(path);
+  std::filesystem::create_directory(path + "/inside");  // rename onto it must fail
+  try {
+    restore::write_report_file(path, "{}");
+    FAIL() << "writing onto a directory succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Cannot write the report to " + path));
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
