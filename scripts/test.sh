@@ -33,6 +33,33 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DOSTREL_BENCH=OFF
 
+# ThreadSanitizer over the areas with threads and signals (ui, restore,
+# app): only those test programs are built and run, to keep it short. Some
+# kernels map memory where TSan cannot run; then the step is skipped.
+tsan_probe=$(mktemp -d)
+printf 'int main() { return 0; }\n' >"$tsan_probe/probe.cc"
+if c++ -fsanitize=thread "$tsan_probe/probe.cc" -o "$tsan_probe/probe" 2>/dev/null &&
+  "$tsan_probe/probe" 2>/dev/null; then
+  echo "== configure build-tsan"
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_TSAN=ON \
+    -DOSTREL_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j "$jobs" --target ui_tests restore_tests app_tests ui_prompt_demo
+  echo "== test build-tsan"
+  for tsan_test in tests/ui/ui_tests tests/restore_tests tests/app_tests; do
+    if (cd "build-tsan/$(dirname "$tsan_test")" &&
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "./$(basename "$tsan_test")" \
+        --gtest_brief=1); then
+      passed=$((passed + 1))
+    else
+      echo "tsan: $tsan_test failed"
+      failed=$((failed + 1))
+    fi
+  done
+else
+  echo "tsan: ThreadSanitizer cannot run here, step skipped"
+fi
+rm -rf "$tsan_probe"
+
 if command -v clang++ >/dev/null 2>&1; then
   bash scripts/fuzz.sh
 else
@@ -40,3 +67,4 @@ else
 fi
 
 echo "tests: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,10 +1,13 @@
 #include "app/options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <memory>
 
 #include <CLI/CLI.hpp>
 
+#include "base/text.h"
 #include "app/version.h"
 #include "restore/runbook.h"
 #include "ui/console.h"
@@ -57,6 +60,31 @@ std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
   return app;
 }
 
+// The answer -o gives: in place (true), a new clone (false), or nothing when
+// the value is none of the words an operator would use for either.
+std::optional<bool> in_place_value(const std::string& value) {
+  const std::string word = base::to_lower(value);
+  for (const char* yes : {"yes", "true", "y", "1"})
+    if (word == yes) return true;
+  for (const char* no : {"no", "false", "n", "0", ""})
+    if (word == no) return false;
+  return std::nullopt;
+}
+
+// The combinations the parser cannot see; empty when the line is sound.
+std::string semantic_error(const restore::cli_args& a, bool in_place) {
+  if (a.override_instance && !in_place_value(*a.override_instance))
+    return "--override-instance: '" + *a.override_instance +
+           "' is not one of yes, true, y, 1 (restore in place) or no, false, n, 0, '' (restore "
+           "to a new instance), in any letter case";
+  if (a.restore_to_instance_id && a.restore_to_instance_id->empty())
+    return "--restore-to-instance-id: the instance ID is empty";
+  if (in_place && a.restore_to_instance_id)
+    return "--override-instance restores onto the source instance itself and cannot be combined "
+           "with --restore-to-instance-id";
+  return {};
+}
+
 }  // namespace
 
 parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
@@ -85,8 +113,16 @@ parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
   result.args.aws_profile_given = parser->count("--aws-profile") > 0;
   if (result.args.restore_point)
     result.args.restore_point = restore::normalize_restore_point_key(*result.args.restore_point);
-  if (result.args.override_instance && !result.args.override_instance->empty())
-    result.create_new_instance = false;
+  const bool in_place =
+      result.args.override_instance && in_place_value(*result.args.override_instance) == true;
+  if (const std::string error = semantic_error(result.args, in_place); !error.empty()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\nRun with --help for more information.\n", error.c_str());
+    std::fflush(stderr);
+    result.exit_status = usage_error_status;
+    return result;
+  }
+  if (in_place) result.create_new_instance = false;
   return result;
 }
 

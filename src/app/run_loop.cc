@@ -22,11 +22,15 @@ int run_loop(const std::function<int()>& attempt) {
     } catch (const restore::orderly_stop& stop) {
       return stop.status;
     } catch (const ui::interrupted&) {
+      // SIGTERM and SIGHUP stop the attempt as an interrupt does, but come
+      // from a program or a lost session: nobody is there to answer.
+      if (const int sig = ui::termination_signal()) return signal_status(sig);
       ui::clear_interrupt();
       bool exit_now = false;
       try {
         exit_now = ui::prompt_user_exit();
       } catch (const ui::interrupted&) {
+        if (const int sig = ui::termination_signal()) return signal_status(sig);
         return interrupted_status;
       } catch (const std::exception&) {
         // No terminal to ask on: the interrupt stands as the answer.

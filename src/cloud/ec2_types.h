@@ -53,6 +53,12 @@ struct instance_state {
   std::optional<std::string> Name;
 };
 
+// Why an instance changed state, e.g. Server.InternalError and its text.
+struct state_reason {
+  std::optional<std::string> Code;
+  std::optional<std::string> Message;
+};
+
 struct group_identifier {
   std::optional<std::string> GroupId;
   std::optional<std::string> GroupName;
@@ -67,6 +73,7 @@ struct instance {
   std::optional<std::string> InstanceId;
   std::optional<std::string> ImageId;
   std::optional<instance_state> State;
+  std::optional<state_reason> StateReason;
   std::optional<std::string> KeyName;
   std::optional<std::string> InstanceType;
   std::optional<placement> Placement;

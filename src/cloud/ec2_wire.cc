@@ -107,6 +107,9 @@ instance read_instance(const pugi::xml_node& n) {
   if (pugi::xml_node s = xml::child(n, "instanceState")) {
     i.State = instance_state{small_int(s, "code"), xml::text(s, "name")};
   }
+  if (pugi::xml_node r = xml::child(n, "stateReason")) {
+    i.StateReason = state_reason{xml::text(r, "code"), xml::text(r, "message")};
+  }
   i.KeyName = xml::text(n, "keyName");
   i.InstanceType = xml::text(n, "instanceType");
   if (pugi::xml_node p = xml::child(n, "placement")) {

@@ -1,6 +1,8 @@
 #include "cloud/transport.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -13,6 +15,21 @@
 
 namespace cloud {
 namespace {
+
+// libcurl resolves names on threads it starts inside curl_multi_perform; a
+// thread inherits its creator's signal mask, so the operator's signals are
+// blocked for that call and stay with the program thread. One that arrives
+// meanwhile is taken as soon as the call returns.
+CURLMcode perform_with_signals_blocked(CURLM* multi, int* running) {
+  sigset_t blocked;
+  sigset_t saved;
+  sigemptyset(&blocked);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&blocked, sig);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &saved);
+  const CURLMcode mc = curl_multi_perform(multi, running);
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return mc;
+}
 
 void global_init() {
   static std::once_flag once;
@@ -78,7 +95,7 @@ class curl_transport final : public http_transport {
     bool done = false;
     while (!done) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi_, &running);
+      CURLMcode mc = perform_with_signals_blocked(multi_, &running);
       if (ex.interrupt) std::rethrow_exception(ex.interrupt);
       if (mc != CURLM_OK)
         throw transport_error(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "restore/instance_state.h"
 #include "restore/phases.h"
 #include "base/text.h"
 #include "restore/render.h"
@@ -19,6 +20,11 @@
 namespace restore {
 
 namespace {
+
+constexpr double launch_poll_seconds = 10;
+// How long a launched instance may stay unknown to DescribeInstances before
+// it counts as lost rather than not yet visible.
+constexpr double unknown_instance_limit_seconds = 300;
 
 // The one instance of a description; its absence ends the attempt.
 const cloud::instance& first_instance(const cloud::describe_instances_response& description,
@@ -150,23 +156,34 @@ target_instance launch_target(cloud::ec2_api& ec2, const cli_args& args,
 
   cloud::describe_instances_response description;
   std::string state;
+  double unknown_for = 0;  // seconds of polling in which EC2 did not know it
   do {
     LOG_INFO(
         "Checking instance state again in 10 seconds, waiting for instance to be in "
         "<running> state...");
-    ui::sleep(10);
+    ui::sleep(launch_poll_seconds);
     // EC2 is eventually consistent: a just-launched instance can be unknown
     // to DescribeInstances for a while. Failing here would abandon an
-    // instance that is already running up, so it counts as not running yet.
+    // instance that is already running up, so it counts as not running yet,
+    // for as long as such a delay plausibly lasts.
     try {
       description = ec2.describe_instances({{target_id}});
     } catch (const cloud::service_error& e) {
       if (e.code != "InvalidInstanceID.NotFound") throw;
       state.clear();
+      unknown_for += launch_poll_seconds;
+      if (unknown_for >= unknown_instance_limit_seconds)
+        throw std::runtime_error(fmt::format(
+            "New instance {} is still unknown to EC2 after 5 minutes ({})", target_id, e.code));
       continue;
     }
+    unknown_for = 0;
     const auto& inst = first_instance(description, fmt::format("New instance {}", target_id));
     state = base::to_lower(inst.State && inst.State->Name ? *inst.State->Name : std::string());
+    // These states never lead to running; waiting on would never end.
+    if (state == "shutting-down" || state == "terminated" || state == "stopped")
+      throw std::runtime_error(fmt::format("New instance {} is {} and will not reach running: {}",
+                                           target_id, state, state_reason_text(inst)));
   } while (state != "running");
 
   const auto& target = first_instance(description, fmt::format("New instance {}", target_id));

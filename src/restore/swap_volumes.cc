@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "restore/instance_state.h"
 #include "restore/phases.h"
 #include "base/text.h"
 #include "ui/clock.h"
@@ -49,7 +50,13 @@ void stop_instance_and_wait_for_state(cloud::ec2_api& ec2, const std::string& in
         "Checking instance state again in 30 seconds, waiting for instance to be in "
         "<stopped> state...");
     ui::run_task_with_spinner(countdown_text, ui::sleep, 30);
-    state = instance_state(ec2.describe_instances({{instance_id}}));
+    const auto description = ec2.describe_instances({{instance_id}});
+    state = instance_state(description);
+    // A target on its way out never stops; waiting on would never end.
+    if (state == "shutting-down" || state == "terminated")
+      throw std::runtime_error(
+          fmt::format("Instance {} is {} and will not reach stopped: {}", instance_id, state,
+                      state_reason_text(description.Reservations->front().Instances->front())));
   } while (state != "stopped");
 }
 

@@ -20,24 +20,35 @@ namespace {
 
 constexpr double poll_seconds = 60;
 
-bool completed(const cloud::snapshot& snap) {
-  return base::to_lower(snap.State.value_or("")) == "completed";
+std::string state_of(const cloud::snapshot& snap) {
+  return base::to_lower(snap.State.value_or(""));
 }
+
+bool completed(const cloud::snapshot& snap) { return state_of(snap) == "completed"; }
+bool failed(const cloud::snapshot& snap) { return state_of(snap) == "error"; }
 
 cloud::describe_snapshots_response _wait_for_snapshots(
     cloud::ec2_api& ec2, const cloud::describe_snapshots_request& request) {
   for (;;) {
     auto listing = ec2.describe_snapshots(request);
     bool ready = true;
-    if (listing.Snapshots)
-      for (const auto& snap : *listing.Snapshots)
-        if (!completed(snap)) {
+    if (listing.Snapshots) {
+      for (const auto& snap : *listing.Snapshots) {
+        if (failed(snap)) {
+          // EC2 will never complete it; nothing has been changed so far.
+          throw std::runtime_error(fmt::format(
+              "Snapshot {} for volume {} is in state error and cannot be restored; nothing has "
+              "been changed",
+              snap.SnapshotId.value_or("None"), snap.VolumeId.value_or("None")));
+        } else if (!completed(snap)) {
           LOG_INFO(
               "Snapsahot ID {} for Volume ID {} isn't ready yet, going to retry in a minute... "
               "(You can stop it and retry later)",
               snap.SnapshotId.value_or("None"), snap.VolumeId.value_or("None"));
           ready = false;
         }
+      }
+    }
     if (ready) return listing;
     ui::sleep(poll_seconds);
   }

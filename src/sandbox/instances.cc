@@ -15,13 +15,19 @@ namespace sandbox {
 namespace {
 
 // A describe that shows the instance is one step of its clock.
-void observe_instance(instance& in) {
+void observe_instance(const world& w, instance& in) {
   if (in.state != "pending" && in.state != "stopping") return;
   if (in.describes_left > 0) {
     --in.describes_left;
     return;
   }
-  in.state = in.state == "pending" ? "running" : "stopped";
+  const std::string& end =
+      in.state == "pending" ? w.knobs.pending_ends_in : w.knobs.stopping_ends_in;
+  if (end != "running" && end != "stopped") {
+    in.state_reason_code = w.knobs.end_reason_code;
+    in.state_reason_message = w.knobs.end_reason_message;
+  }
+  in.state = end;
 }
 
 using field = std::optional<std::string>;
@@ -60,7 +66,7 @@ void add_reservations(world& w, pugi::xml_node set, const std::vector<instance*>
   std::map<std::string, pugi::xml_node> reservations;
   for (std::size_t i = pg.begin; i < pg.end; ++i) {
     instance& in = *chosen[i];
-    observe_instance(in);
+    observe_instance(w, in);
     auto it = reservations.find(in.reservation_id);
     if (it == reservations.end()) {
       pugi::xml_node item = set.append_child("item");

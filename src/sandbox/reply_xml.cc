@@ -103,6 +103,11 @@ void add_instance(const world& w, pugi::xml_node item, const instance& in, bool 
   r::add(item, "instanceId", in.id);
   r::add(item, "imageId", in.image_id);
   add_state(item, "instanceState", in.state);
+  if (!in.state_reason_code.empty()) {
+    pugi::xml_node reason = item.append_child("stateReason");
+    r::add(reason, "code", in.state_reason_code);
+    r::add(reason, "message", in.state_reason_message);
+  }
   r::add(item, "privateDnsName", "ip-10-0-0-1.ec2.internal");
   r::add(item, "dnsName", "");
   r::add(item, "reason", "");

@@ -98,6 +98,12 @@ void read_knobs(const json& l, lifecycle_knobs& k) {
   k.page_size = get_or(l, "page_size", k.page_size, "lifecycle");
   k.new_instance_not_found_describes = get_or(l, "new_instance_not_found_describes",
                                               k.new_instance_not_found_describes, "lifecycle");
+  k.pending_ends_in = get_or(l, "pending_ends_in", k.pending_ends_in, "lifecycle");
+  k.stopping_ends_in = get_or(l, "stopping_ends_in", k.stopping_ends_in, "lifecycle");
+  for (const std::string* end : {&k.pending_ends_in, &k.stopping_ends_in})
+    if (!known_instance_state(*end)) bad("lifecycle", "names an unknown instance state");
+  k.end_reason_code = get_or(l, "end_reason_code", k.end_reason_code, "lifecycle");
+  k.end_reason_message = get_or(l, "end_reason_message", k.end_reason_message, "lifecycle");
 }
 
 // Subnets, security groups, key pairs and images.
@@ -244,6 +250,8 @@ instance read_instance(world& w, const json& i) {
     in.describes_left = static_cast<int>(
         get_or<std::int64_t>(i, "describes_left", w.knobs.instance_stopping_describes, where));
   in.unseen_describes = static_cast<int>(get_or<std::int64_t>(i, "unseen_describes", 0, where));
+  in.state_reason_code = get_or<std::string>(i, "state_reason_code", "", where);
+  in.state_reason_message = get_or<std::string>(i, "state_reason_message", "", where);
   in.launch_time = get_or<std::string>(i, "launch_time", "2026-01-05T10:00:00.000Z", where);
   in.client_token = get_or<std::string>(i, "client_token", "", where);
   for (const json& m : list_of(i, "block_device_mappings")) attach_mapping(w, m, in, where);
@@ -291,6 +299,8 @@ json instance_json(const world& w, const instance& in) {
             {"state", in.state},
             {"describes_left", in.describes_left},
             {"unseen_describes", in.unseen_describes},
+            {"state_reason_code", in.state_reason_code},
+            {"state_reason_message", in.state_reason_message},
             {"launch_time", in.launch_time},
             {"client_token", in.client_token}};
   j["key_name"] = in.key_name ? json(*in.key_name) : json(nullptr);
@@ -426,7 +436,11 @@ json world_to_json(const world& w) {
       {"volume_attaching_calls", w.knobs.volume_attaching_calls},
       {"volume_detaching_calls", w.knobs.volume_detaching_calls},
       {"page_size", w.knobs.page_size},
-      {"new_instance_not_found_describes", w.knobs.new_instance_not_found_describes}};
+      {"new_instance_not_found_describes", w.knobs.new_instance_not_found_describes},
+      {"pending_ends_in", w.knobs.pending_ends_in},
+      {"stopping_ends_in", w.knobs.stopping_ends_in},
+      {"end_reason_code", w.knobs.end_reason_code},
+      {"end_reason_message", w.knobs.end_reason_message}};
   out["subnets"] = json::array();
   for (const auto& s : w.subnets) out["subnets"].push_back({{"id", s.id}, {"zone", s.zone}});
   out["security_groups"] = json::array();

@@ -75,6 +75,12 @@ struct lifecycle_knobs {
   int volume_detaching_calls = 0;
   int page_size = 0;
   int new_instance_not_found_describes = 0;
+  // Where the clock of a pending or stopping instance ends when it is not
+  // running or stopped: e.g. "terminated", with EC2's reason for it.
+  std::string pending_ends_in = "running";
+  std::string stopping_ends_in = "stopped";
+  std::string end_reason_code;
+  std::string end_reason_message;
 };
 
 struct subnet {
@@ -120,6 +126,9 @@ struct instance {
   int describes_left = 0;
   // Describes naming it that still say it does not exist (just launched).
   int unseen_describes = 0;
+  // EC2's StateReason, shown when the code is set.
+  std::string state_reason_code;
+  std::string state_reason_message;
   std::string launch_time;
   std::string client_token;
 };

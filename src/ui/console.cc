@@ -17,6 +17,8 @@
 #include "base/env.h"
 #include "ui/fuzzy_match.h"
 #include "ui/glyphs.h"
+#include "ui/interrupt.h"
+#include "ui/safe_text.h"
 #include "ui/terminal.h"
 
 namespace ui {
@@ -183,6 +185,7 @@ struct console_state {
   void start_spinner_locked() {
     if (spinner.joinable()) return;
     stop_spinner = false;
+    const signals_blocked only_the_program_thread_takes_signals;
     spinner = std::thread([this] { spin(); });
   }
 
@@ -234,7 +237,10 @@ bool console_is_terminal() {
   return c.terminal;
 }
 
-void open_status(std::string_view text) {
+// Status texts name IDs the service gave; the program's own never hold a
+// control character, so escaping the whole text changes only what came in.
+void open_status(std::string_view raw_text) {
+  const std::string text = safe_text(raw_text);
   console_state& c = console();
   std::lock_guard lock(c.mutex);
   c.status.emplace_back(text);
@@ -250,11 +256,12 @@ void open_status(std::string_view text) {
   }
 }
 
-void update_status(std::string_view text) {
+void update_status(std::string_view raw_text) {
+  const std::string text = safe_text(raw_text);
   console_state& c = console();
   std::lock_guard lock(c.mutex);
   if (c.status.empty()) return;
-  c.status.back() = std::string(text);
+  c.status.back() = text;
   c.draw_status_locked();
 }
 

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <mutex>
 
@@ -15,7 +19,11 @@ namespace ui {
 
 namespace {
 
-volatile std::sig_atomic_t g_interrupts = 0;
+// Written by the handlers, read by the program thread and the spinner; an
+// atomic that needs no lock is safe in a signal handler.
+std::atomic<int> g_interrupts{0};
+std::atomic<int> g_termination{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 // The self-pipe: [0] is polled by waiters, [1] written by the handler.
 int g_pipe[2] = {-1, -1};
 std::once_flag g_pipe_once;
@@ -28,7 +36,9 @@ void make_pipe() {
 
 void note_interrupt() {
   const int saved_errno = errno;
-  if (g_interrupts < INT_MAX) g_interrupts = g_interrupts + 1;
+  int seen = g_interrupts.load();
+  while (seen < INT_MAX && !g_interrupts.compare_exchange_weak(seen, seen + 1)) {
+  }
   if (g_pipe[1] >= 0) {
     const char byte = 'i';
     [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);
@@ -37,6 +47,13 @@ void note_interrupt() {
 }
 
 void on_interrupt(int) { note_interrupt(); }
+
+// The first of SIGTERM and SIGHUP decides the exit status.
+void on_termination(int sig) {
+  int none = 0;
+  g_termination.compare_exchange_strong(none, sig);
+  note_interrupt();
+}
 
 // Termination and crashes: put the operator's terminal back first, then let
 // the signal do what it would have done.
@@ -54,6 +71,11 @@ void install(int sig, void (*handler)(int), int flags) {
   ::sigaction(sig, &action, nullptr);
 }
 
+bool ignored_at_start(int sig) {
+  struct sigaction current {};
+  return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
 void install_interrupt_handler() {
@@ -62,12 +84,15 @@ void install_interrupt_handler() {
   // No SA_RESTART: a blocking call should come back so that the caller
   // notices the interrupt.
   install(SIGINT, on_interrupt, 0);
-  for (const int sig : {SIGTERM, SIGHUP}) install(sig, on_fatal, SA_RESETHAND | SA_NODEFER);
+  // A hangup or quit that the parent ignores (nohup) stays ignored.
+  if (!ignored_at_start(SIGHUP)) install(SIGHUP, on_termination, 0);
+  install(SIGTERM, on_termination, 0);
+  if (!ignored_at_start(SIGQUIT)) install(SIGQUIT, on_fatal, SA_RESETHAND | SA_NODEFER);
   for (const int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL})
     install(sig, on_fatal, SA_RESETHAND | SA_NODEFER);
 }
 
-int interrupt_count() { return static_cast<int>(g_interrupts); }
+int interrupt_count() { return g_interrupts.load(); }
 
 void clear_interrupt() {
   make_pipe();
@@ -76,11 +101,13 @@ void clear_interrupt() {
     while (::read(g_pipe[0], buffer, sizeof buffer) > 0) {
     }
   }
-  g_interrupts = 0;
+  g_interrupts.store(0);
+  // A termination stands: the pipe stays readable so no wait outlasts it.
+  if (g_termination.load() != 0) note_interrupt();
 }
 
 void throw_if_interrupted() {
-  if (g_interrupts > 0) throw interrupted();
+  if (g_interrupts.load() > 0) throw interrupted();
 }
 
 int interrupt_wait_fd() {
@@ -92,5 +119,27 @@ void raise_interrupt() {
   make_pipe();
   note_interrupt();
 }
+
+int termination_signal() { return g_termination.load(); }
+
+void quit_by_operator() {
+  restore_terminal();
+  std::signal(SIGQUIT, SIG_DFL);
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGQUIT);
+  ::pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
+  std::raise(SIGQUIT);
+  std::_Exit(128 + SIGQUIT);  // only when SIGQUIT was ignored by the parent
+}
+
+signals_blocked::signals_blocked() {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&blocked, sig);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &saved_);
+}
+
+signals_blocked::~signals_blocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
 }  // namespace ui

@@ -3,6 +3,8 @@
 // reads, HTTP calls through their hook) checks here and throws `interrupted`.
 #pragma once
 
+#include <signal.h>
+
 #include <exception>
 
 namespace ui {
@@ -29,5 +31,28 @@ int interrupt_wait_fd();
 // Records an interrupt as the signal handler would (tests, and key readers
 // that see Ctrl-C as a byte in raw mode).
 void raise_interrupt();
+
+// SIGTERM or SIGHUP, once one has arrived (0 before): the attempt stops as
+// at an interrupt, but the process ends without asking, with 128 + signal.
+// Not reset by clear_interrupt().
+int termination_signal();
+
+// Ctrl-\\ read as a byte in raw mode: ends the process by SIGQUIT, with the
+// terminal put back first, as the signal itself would.
+[[noreturn]] void quit_by_operator();
+
+// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling thread while it
+// lives, so that a thread started meanwhile inherits the mask and the
+// handlers run on the program thread alone.
+class signals_blocked {
+ public:
+  signals_blocked();
+  ~signals_blocked();
+  signals_blocked(const signals_blocked&) = delete;
+  signals_blocked& operator=(const signals_blocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
 
 }  // namespace ui

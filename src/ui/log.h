@@ -1,7 +1,7 @@
-// The console side of the program's one logger (base/log.h): its handler
-// and its set-up. Records are the message alone; in debug mode the source
-// location of the logging call is added. Use the LOG_* macros so that the
-// location is known.
+// The console side of the program's one logger (base/log.h, where the LOG_*
+// macros are): its handler and its set-up. Records are the message alone;
+// in debug mode the source location of the logging call is added. Use the
+// LOG_* macros so that the location is known.
 #pragma once
 
 #include <memory>

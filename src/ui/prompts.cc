@@ -16,6 +16,7 @@
 #include "ui/fuzzy_match.h"
 #include "ui/glyphs.h"
 #include "ui/interrupt.h"
+#include "ui/safe_text.h"
 #include "ui/list_rows.h"
 #include "ui/terminal.h"
 
@@ -173,6 +174,8 @@ class key_reader {
     switch (lead) {
       case 0x03:
         return take(1, {key_kind::interrupt, {}});
+      case 0x1C:  // Ctrl-\, which raw mode delivers as a byte
+        quit_by_operator();
       case '\r':
       case '\n':
         return take(1, {key_kind::enter, {}});
@@ -266,8 +269,21 @@ std::string style(std::string_view text, std::string_view sgr) {
   return style(text, sgr, detail::color_enabled());
 }
 
+// A question may quote a file's text (an MFA device name): shown escaped.
 std::string question_line(std::string_view message) {
-  return style("?", "1;32") + " " + style(message, "1");
+  return style("?", "1;32") + " " + style(safe_text(message), "1");
+}
+
+// Keys pressed before a choice is on screen were not meant for it: an Enter
+// typed while the snapshots load must not pick the first restore point.
+void discard_typed_ahead() { ::tcflush(STDIN_FILENO, TCIFLUSH); }
+
+// Labels name tags and IDs from the service: they are matched and shown in
+// their escaped form; the values stay as they are.
+std::vector<choice> with_safe_labels(const std::vector<choice>& choices) {
+  std::vector<choice> out = choices;
+  for (choice& c : out) c.label = safe_text(c.label);
+  return out;
 }
 
 void pop_last_code_point(std::string& text) {
@@ -480,8 +496,10 @@ std::string prompt_list(std::string_view message, const std::vector<choice>& cho
   throw_if_interrupted();
   exclusive_screen screen;
   input_mode mode(input_mode::raw_keys, message);
+  discard_typed_ahead();
   key_reader keys(message);
-  list_screen list(message, choices, keys);
+  const std::vector<choice> shown = with_safe_labels(choices);
+  list_screen list(safe_text(message), shown, keys);
   return list.run();
 }
 
@@ -501,6 +519,7 @@ bool prompt_user_exit() {
   require_terminal(message);
   exclusive_screen screen;
   input_mode mode(input_mode::raw_keys, message);
+  discard_typed_ahead();
   key_reader keys(message);
   const std::string asking = question_line(message) + " " + style("(y/N)", "2") + " ";
   detail::write_prompt("\r\x1b[2K" + asking);

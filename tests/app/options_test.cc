@@ -71,11 +71,11 @@ TEST(options, accepted_command_lines_fill_the_record) {
        {},
        false,
        false},
-      {{"-i", "i-1", "-r", "eu-west-1", "--override-instance", "x", "--restore-to-instance-id",
+      {{"-i", "i-1", "-r", "eu-west-1", "--override-instance", "no", "--restore-to-instance-id",
         "i-2"},
        "default",
-       false,
-       opt("x"),
+       true,
+       opt("no"),
        opt("i-2"),
        false,
        false},
@@ -146,6 +146,54 @@ TEST(options, rejected_command_lines_end_with_status_2_after_the_version_line) {
     EXPECT_EQ(parsed.exit_status, 2) << where;
     EXPECT_EQ(console.text(), "ostrel_ebs_restore_tool 2.0\n") << where;
     EXPECT_NE(err.find("--help"), std::string::npos) << where << err;
+  }
+}
+
+TEST(options, override_values_choose_the_mode_in_any_letter_case) {
+  struct row {
+    const char* value;
+    bool in_place;
+  };
+  const row rows[] = {
+      {"yes", true},    {"YES", true}, {"True", true}, {"true", true}, {"y", true},
+      {"Y", true},      {"1", true},   {"no", false},  {"No", false},  {"false", false},
+      {"FALSE", false}, {"n", false},  {"N", false},   {"0", false},   {"", false},
+  };
+  for (const auto& r : rows) {
+    console_capture console;
+    const auto parsed = parse({"-i", "i-1", "-r", "eu-west-1", "-o", r.value});
+    ASSERT_FALSE(parsed.exit_status) << r.value;
+    EXPECT_EQ(parsed.create_new_instance, !r.in_place) << "-o '" << r.value << "'";
+  }
+}
+
+TEST(options, contradicting_or_unknown_target_options_are_usage_errors) {
+  struct row {
+    std::vector<std::string> extra;
+    const char* named;  // what the message must point at
+  };
+  const row rows[] = {
+      {{"-o", "maybe"}, "yes, true, y, 1"},
+      {{"-o", "2"}, "no, false, n, 0"},
+      {{"-o", "yess"}, "'yess'"},
+      {{"-o", " yes"}, "' yes'"},
+      {{"-o", "yes", "--restore-to-instance-id", "i-2"}, "--restore-to-instance-id"},
+      {{"-o", "TRUE", "--restore-to-instance-id", "i-2"}, "--restore-to-instance-id"},
+      {{"--restore-to-instance-id", ""}, "--restore-to-instance-id"},
+      {{"-o", "no", "--restore-to-instance-id", ""}, "empty"},
+  };
+  for (const auto& r : rows) {
+    std::vector<std::string> argv = {"-i", "i-1", "-r", "eu-west-1"};
+    argv.insert(argv.end(), r.extra.begin(), r.extra.end());
+    console_capture console;
+    testing::internal::CaptureStderr();
+    const auto parsed = parse(argv);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string where = testing::PrintToString(argv);
+    EXPECT_EQ(parsed.exit_status, 2) << where;
+    EXPECT_NE(err.find(r.named), std::string::npos) << where << "\n" << err;
+    EXPECT_NE(err.find("--help"), std::string::npos) << where << err;
+    EXPECT_EQ(console.text(), "ostrel_ebs_restore_tool 2.0\n") << where;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "app/run_loop.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -152,5 +153,54 @@ TEST_F(run_loop_fixture, start_message_by_mode) {
     EXPECT_EQ(profile_asked, "ops");
   }
 }
+
+// SIGTERM and SIGHUP end the attempt where the next wait or call would
+// begin, and the process ends without the confirmation. Each row runs in a
+// child process: the signal stays recorded for the rest of the process.
+struct termination_row {
+  int sig;
+  int status;
+  bool signal_at_confirmation;  // Ctrl-C first, then the signal while asking
+};
+
+class termination : public testing::TestWithParam<termination_row> {};
+
+TEST_P(termination, ends_the_process_with_the_signal_status_without_asking) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const termination_row row = GetParam();
+  const auto run = [&] {
+    ui::install_interrupt_handler();
+    ui::clear_interrupt();
+    int confirmations = 0;
+    ui::env e = ui::current_env();
+    e.confirm = [&](std::string_view) -> bool {
+      ++confirmations;
+      if (!row.signal_at_confirmation) std::_Exit(99);  // must not be asked
+      ::raise(row.sig);
+      ui::throw_if_interrupted();
+      std::_Exit(98);  // the signal did not reach the prompt
+    };
+    ui::use_env(std::move(e));
+    int attempts = 0;
+    const int status = app::run_loop([&]() -> int {
+      if (++attempts > 1) std::_Exit(97);  // must not restart
+      if (row.signal_at_confirmation) {
+        ui::raise_interrupt();
+      } else {
+        ::raise(row.sig);
+      }
+      ui::sleep(30);   // where a countdown would start
+      std::_Exit(96);  // the wait went on after the signal
+    });
+    std::_Exit(confirmations == (row.signal_at_confirmation ? 1 : 0) ? status : 95);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(row.status), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, termination,
+                         testing::Values(termination_row{SIGTERM, 143, false},
+                                         termination_row{SIGHUP, 129, false},
+                                         termination_row{SIGTERM, 143, true},
+                                         termination_row{SIGHUP, 129, true}));
 
 }  // namespace

@@ -501,3 +501,91 @@ TEST(existing_target, an_answer_without_the_instance_fails_the_attempt) {
 
 }  // namespace
 }  // namespace restore
+
+namespace restore {
+namespace {
+
+// States from which a launched instance never runs end the wait at once,
+// naming it, its state and EC2's reason; a state that may still lead to
+// running keeps the polling going.
+TEST(launch_wait, states_that_never_reach_running_end_the_wait_with_the_reason) {
+  struct row {
+    const char* state;
+    std::optional<cloud::state_reason> reason;
+    const char* expected;  // empty: keeps polling, then runs
+  };
+  const row rows[] = {
+      {"terminated",
+       cloud::state_reason{"Server.InsufficientInstanceCapacity", "Insufficient capacity."},
+       "New instance i-0clone is terminated and will not reach running: Insufficient capacity."},
+      {"shutting-down", cloud::state_reason{"Client.VolumeLimitExceeded", std::nullopt},
+       "New instance i-0clone is shutting-down and will not reach running: "
+       "Client.VolumeLimitExceeded"},
+      {"Stopped", std::nullopt,
+       "New instance i-0clone is stopped and will not reach running: EC2 gives no reason"},
+      {"pending", std::nullopt, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.state);
+    phase_timeline t;
+    t.ec2.run_instances_op.then_return(launched());
+    auto gone = new_instance(r.state);
+    gone.StateReason = r.reason;
+    t.ec2.describe_instances_op.then_return(describe(gone)).always([](const auto&) {
+      return describe(new_instance("running"));
+    });
+    auto plan = source_plan();
+    const auto launch = [&] {
+      return create_or_get_restored_instance(t.ec2, args_for_source(), describe(source_instance()),
+                                             plan);
+    };
+    if (*r.expected == '\0') {
+      EXPECT_EQ(launch().instance_id, "i-0clone");
+      EXPECT_EQ(t.ec2.describe_instances_op.calls(), 2u);
+      continue;
+    }
+    try {
+      launch();
+      ADD_FAILURE() << "the wait went on";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), r.expected);
+    }
+    EXPECT_EQ(t.ec2.describe_instances_op.calls(), 1u);
+  }
+}
+
+// Unknown to EC2 for the first polls is eventual consistency; unknown for
+// five minutes of polling is an instance that is not coming.
+TEST(launch_wait, an_instance_unknown_for_five_minutes_ends_the_wait) {
+  const cloud::service_error not_found("InvalidInstanceID.NotFound",
+                                       "The instance ID 'i-0clone' does not exist",
+                                       "DescribeInstances");
+  for (const int unknown_polls : {29, 30}) {
+    SCOPED_TRACE(unknown_polls);
+    phase_timeline t;
+    t.ec2.run_instances_op.then_return(launched());
+    for (int i = 0; i < unknown_polls; ++i) t.ec2.describe_instances_op.then_fail(not_found);
+    t.ec2.describe_instances_op.always(
+        [](const auto&) { return describe(new_instance("running")); });
+    auto plan = source_plan();
+    const auto launch = [&] {
+      return create_or_get_restored_instance(t.ec2, args_for_source(), describe(source_instance()),
+                                             plan);
+    };
+    if (unknown_polls < 30) {
+      EXPECT_EQ(launch().instance_id, "i-0clone");
+    } else {
+      try {
+        launch();
+        ADD_FAILURE() << "the wait went on";
+      } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("New instance i-0clone is still unknown to EC2 after 5 "
+                                        "minutes"));
+      }
+      EXPECT_EQ(t.ec2.describe_instances_op.calls(), 30u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace restore

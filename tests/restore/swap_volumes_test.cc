@@ -232,3 +232,30 @@ TEST(swap, a_refused_attach_stops_the_swap_and_undoes_nothing) {
 
 }  // namespace
 }  // namespace restore
+
+namespace restore {
+namespace {
+
+// A target that EC2 is terminating never stops: one failure naming it, its
+// state and the reason, and nothing is detached.
+TEST(stop_instance, a_target_on_its_way_out_ends_the_wait_with_the_reason) {
+  for (const char* state : {"shutting-down", "terminated"}) {
+    SCOPED_TRACE(state);
+    phase_timeline t;
+    auto answer = instance_in_state(state);
+    answer.Reservations->front().Instances->front().StateReason =
+        cloud::state_reason{"Client.UserInitiatedShutdown", "User initiated shutdown"};
+    t.ec2.describe_instances_op.always([&](const auto&) { return answer; });
+    try {
+      stop_instance_and_wait_for_state(t.ec2, "i-0target");
+      ADD_FAILURE() << "the wait went on";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Instance i-0target is ") + state +
+                                           " and will not reach stopped: User initiated shutdown");
+    }
+    EXPECT_EQ(t.ec2.describe_instances_op.calls(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace restore

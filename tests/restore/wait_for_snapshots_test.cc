@@ -11,6 +11,7 @@ namespace restore {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::fake_ec2;
 using ::testing::IsEmpty;
 using testing::log_line;
@@ -130,8 +131,30 @@ INSTANTIATE_TEST_SUITE_P(table, snapshot_states,
                          ::testing::Values(state_case{"completed", true},
                                            state_case{"Completed", true},
                                            state_case{"COMPLETED", true},
-                                           state_case{"pending", false}, state_case{"error", false},
+                                           state_case{"pending", false},
+                                           state_case{"recoverable", false},
+                                           state_case{"recovering", false},
                                            state_case{"", false}, state_case{"completed ", false}));
+
+// EC2 never completes a snapshot in state error: the wait ends at once,
+// before anything has been made, with one failure naming it.
+TEST_F(readiness_wait, a_snapshot_in_state_error_ends_the_wait_naming_it) {
+  for (const char* state : {"error", "Error"}) {
+    SCOPED_TRACE(state);
+    fake_ec2 fresh;
+    fresh.describe_snapshots_op.always([&](const cloud::describe_snapshots_request&) {
+      return listing({snap("snap-1", "vol-a", "pending"), snap("snap-2", "vol-b", state)});
+    });
+    try {
+      wait_for_snaps_to_be_available(fresh, plan_of({"snap-1", "snap-2"}));
+      ADD_FAILURE() << "the wait went on";
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr("Snapshot snap-2 for volume vol-b is in state error"));
+    }
+    EXPECT_EQ(fresh.describe_snapshots_op.calls(), 1u);
+  }
+  EXPECT_TRUE(ui.sleeps.empty());
+}
 
 TEST_F(readiness_wait, a_response_without_snapshots_ends_the_wait_and_is_the_listing) {
   ec2.describe_snapshots_op.then_return(listing({}));

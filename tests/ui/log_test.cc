@@ -28,13 +28,35 @@ TEST_F(log_format, records_are_the_message_alone_with_text_shown_verbatim) {
   LOG_INFO("Literal [red]brackets[/red] and 100% {{kept}}");
   LOG_WARNING("{} {}", "[warning]", "{}");
   LOG_ERROR("{}", "error: {0} [/]");
-  LOG_INFO("{}", "\n\nafter two breaks, before one\n");
+  LOG_INFO("\n\nafter two breaks, before one\n");
   EXPECT_EQ(out.contents(),
             "Tag [Name] = {web} [bold]x[/bold]\n"
             "Literal [red]brackets[/red] and 100% {{kept}}\n"
             "[warning] {}\n"
             "error: {0} [/]\n"
             "\n\nafter two breaks, before one\n\n");
+}
+
+// The format is the program's own text; each argument came from outside and
+// is shown escaped, whatever its type, so none can forge a line or move the
+// cursor. Format specs still apply to the value.
+TEST_F(log_format, arguments_are_shown_escaped_and_the_format_as_written) {
+  console_capture out(false);
+  ui::init_logger(false);
+  const std::string forged = "vol-1\nERROR fake line";
+  const std::string_view clear_screen =
+      "\x1b[2J\x1b]0;title\x07"
+      "done";
+  const char* c1 =
+      "\xc2\x9b"
+      "31m";
+  LOG_INFO("Volume {} detached\n  next line {}", forged, 7);
+  LOG_ERROR("An error occurred: {}", clear_screen);
+  LOG_WARNING("{:>6}|{}|{}", "ab\x7f", c1, std::string("\xff\xfe ok \u00e9"));
+  EXPECT_EQ(out.contents(),
+            "Volume vol-1\\x0aERROR fake line detached\n  next line 7\n"
+            "An error occurred: \\x1b[2J\\x1b]0;title\\x07done\n"
+            "   ab\\x7f|\\u009b31m|\\xff\\xfe ok \u00e9\n");
 }
 
 TEST_F(log_format, info_level_hides_debug_and_shows_no_location) {

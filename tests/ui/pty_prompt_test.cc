@@ -178,7 +178,7 @@ TEST(pty_countdown, sigint_during_the_countdown_brings_the_confirmation) {
 }
 
 TEST(pty_list_prompt, termination_and_crash_signals_restore_the_terminal) {
-  for (const int sig : {SIGTERM, SIGHUP, SIGSEGV, SIGABRT}) {
+  for (const int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGABRT}) {
     SCOPED_TRACE(sig);
     pty_session session(demo_command(), demo_environment());
     ASSERT_TRUE(session.wait_for(std::string(question)));
@@ -189,18 +189,32 @@ TEST(pty_list_prompt, termination_and_crash_signals_restore_the_terminal) {
   }
 }
 
-TEST(pty_countdown, termination_during_the_countdown_takes_the_line_away) {
-  pty_session session(demo_command({"--countdown", "100000", "--step-ms", "50"}),
-                      demo_environment());
+// Raw mode turns Ctrl-\ into a byte; it still quits, and the terminal is
+// put back before the process ends.
+TEST(pty_list_prompt, ctrl_backslash_quits_with_the_terminal_restored) {
+  pty_session session(demo_command(), demo_environment());
   ASSERT_TRUE(session.wait_for(std::string(question)));
-  session.write(keys::enter);
-  ASSERT_TRUE(session.wait_for("Waiting 99998 seconds..."));
-  ASSERT_NE(session.output().rfind("\x1b[?25l"), std::string::npos)
-      << "the spinner hides the cursor";
-  session.send_signal(SIGTERM);
-  EXPECT_EQ(session.wait_exit(), 128 + SIGTERM);
-  EXPECT_EQ(lines_containing(session.screen(), "Waiting"), 0u) << session.screen_text();
-  expect_terminal_restored(session);
+  ASSERT_FALSE(session.modes_sane()) << "the prompt reads keys in raw mode";
+  session.write("\x1c");
+  EXPECT_EQ(session.wait_exit(), 128 + SIGQUIT);
+  EXPECT_TRUE(session.modes_sane());
+}
+
+TEST(pty_countdown, termination_during_the_countdown_takes_the_line_away) {
+  for (const int sig : {SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    pty_session session(demo_command({"--countdown", "100000", "--step-ms", "50"}),
+                        demo_environment());
+    ASSERT_TRUE(session.wait_for(std::string(question)));
+    session.write(keys::enter);
+    ASSERT_TRUE(session.wait_for("Waiting 99998 seconds..."));
+    ASSERT_NE(session.output().rfind("\x1b[?25l"), std::string::npos)
+        << "the spinner hides the cursor";
+    session.send_signal(sig);
+    EXPECT_EQ(session.wait_exit(), 128 + sig);
+    EXPECT_EQ(lines_containing(session.screen(), "Waiting"), 0u) << session.screen_text();
+    expect_terminal_restored(session);
+  }
 }
 
 TEST(pty_list_prompt, long_lists_scroll_within_the_terminal_height) {
@@ -257,6 +271,25 @@ TEST(pty_text_prompt, secret_answer_is_not_echoed) {
   expect_terminal_restored(session);
 }
 
+// The MFA prompt has echo off; a quit, typed or sent, must turn it back on.
+TEST(pty_text_prompt, quit_while_the_code_is_hidden_restores_echo) {
+  for (const bool typed : {true, false}) {
+    SCOPED_TRACE(typed ? "Ctrl-\\ typed" : "SIGQUIT sent");
+    pty_session session(demo_command({"--ask-code"}), demo_environment());
+    ASSERT_TRUE(session.wait_for(std::string(question)));
+    session.write(keys::enter);
+    ASSERT_TRUE(session.wait_for("MFA code:"));
+    ASSERT_FALSE(session.modes_sane()) << "the code is read without echo";
+    session.write("12");
+    if (typed)
+      session.write("\x1c");
+    else
+      session.send_signal(SIGQUIT);
+    EXPECT_EQ(session.wait_exit(), 128 + SIGQUIT);
+    expect_terminal_restored(session);
+  }
+}
+
 TEST(pty_text_prompt, ctrl_c_while_asking_for_text_is_an_interrupt) {
   pty_session session(demo_command({"--ask-code"}), demo_environment());
   ASSERT_TRUE(session.wait_for(std::string(question)));
@@ -273,6 +306,8 @@ TEST(pty_text_prompt, ctrl_c_while_asking_for_text_is_an_interrupt) {
 TEST(pty_logging, debug_mode_shows_the_location_of_each_record) {
   pty_session session(demo_command({"--debug"}), demo_environment());
   ASSERT_TRUE(session.wait_for("Planning volumes [root] {braces}  (ui_prompt_demo.cc:"));
+  // Keys typed before the list is on screen are dropped: wait for it.
+  ASSERT_TRUE(session.wait_for(std::string(question)));
   session.write(keys::enter);
   ASSERT_TRUE(session.wait_for("Chosen: vol-aaa  (ui_prompt_demo.cc:"));
   EXPECT_EQ(session.wait_exit(), 0);

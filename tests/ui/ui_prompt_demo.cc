@@ -4,6 +4,7 @@
 //
 //   ui_prompt_demo [--items N] [--countdown N] [--step-ms M] [--ask-code] [--debug]
 
+#include <sys/resource.h>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -70,6 +71,9 @@ void attempt(const demo_options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The quit tests end this program by SIGQUIT; no core file is wanted.
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
   const demo_options options = parse(argc, argv);
   ui::install_interrupt_handler();
   // A second of the countdown lasts step_ms here, still on the interrupt
@@ -86,6 +90,11 @@ int main(int argc, char** argv) {
       attempt(options);
       break;
     } catch (const ui::interrupted&) {
+      // As the tool's run loop: a termination signal ends it without asking.
+      if (const int sig = ui::termination_signal()) {
+        status = 128 + sig;
+        break;
+      }
       ui::clear_interrupt();
       try {
         if (ui::prompt_user_exit()) break;

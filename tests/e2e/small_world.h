@@ -1,0 +1,72 @@
+// A small world for the end-to-end tests: the source i-5ca00001 with one
+// root volume and two days of its snapshots, in one zone.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace e2e {
+
+using json = nlohmann::json;
+
+inline json tag(const std::string& k, const std::string& v) { return {{"Key", k}, {"Value", v}}; }
+
+// One source with a root volume and two days of its snapshots.
+inline json world() {
+  json w = {
+      {"account_id", "111122223333"},
+      {"lifecycle",
+       {{"instance_pending_describes", 1},
+        {"instance_stopping_describes", 0},
+        {"new_instance_not_found_describes", 0}}},
+      {"subnets", {{{"id", "subnet-0000000a"}, {"zone", "us-east-1a"}}}},
+      {"security_groups", {{{"id", "sg-0000000e"}, {"name", "web"}}}},
+      {"key_pairs", {"ops-key"}},
+      {"images",
+       {{{"id", "ami-0000ba5e"},
+         {"root_device_name", "/dev/xvda"},
+         {"root_snapshot_id", "snap-00000a31"},
+         {"root_size", 8},
+         {"root_volume_type", "gp3"}}}},
+  };
+  w["instances"] = {{{"id", "i-5ca00001"},
+                     {"image_id", "ami-0000ba5e"},
+                     {"instance_type", "t3.small"},
+                     {"key_name", "ops-key"},
+                     {"security_groups", {"sg-0000000e"}},
+                     {"subnet_id", "subnet-0000000a"},
+                     {"tags", {tag("Name", "web")}},
+                     {"root_device_name", "/dev/xvda"},
+                     {"state", "running"},
+                     {"block_device_mappings",
+                      {{{"device_name", "/dev/xvda"},
+                        {"volume_id", "vol-a0000001"},
+                        {"delete_on_termination", true}}}}}};
+  w["volumes"] = {{{"id", "vol-a0000001"},
+                   {"zone", "us-east-1a"},
+                   {"size", 8},
+                   {"volume_type", "gp3"},
+                   {"iops", 3000},
+                   {"throughput", 125}}};
+  const auto snap = [](const std::string& id, const std::string& start) {
+    return json{{"id", id},
+                {"volume_id", "vol-a0000001"},
+                {"volume_size", 8},
+                {"start_time", start},
+                {"state", "completed"},
+                {"tags", {tag("instance-id", "i-5ca00001")}}};
+  };
+  w["snapshots"] = {snap("snap-a0000015", "2026-12-15T03:00:11.000Z"),
+                    snap("snap-a0000016", "2026-12-16T03:00:13.000Z")};
+  return w;
+}
+
+inline int count_calls(const json& state, const std::string& action) {
+  int n = 0;
+  for (const auto& c : state.at("calls"))
+    if (c.value("action", "") == action) ++n;
+  return n;
+}
+
+}  // namespace e2e

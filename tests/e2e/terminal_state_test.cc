@@ -1,0 +1,101 @@
+// Waits that can never reach their goal end the run: one ERROR line naming
+// the resource, its state and EC2's reason, status 1, and nothing after it.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "small_world.h"
+#include "support/pty_session.h"
+#include "support/sandbox_process.h"
+
+namespace {
+
+using e2e::count_calls;
+using json = nlohmann::json;
+using test_support::pty_session;
+using test_support::sandbox_process;
+namespace keys = test_support::keys;
+using std::chrono::milliseconds;
+
+constexpr milliseconds patience{60000};
+
+struct dead_end {
+  const char* name;
+  std::vector<std::string> extra_args;
+  std::function<void(json&)> shape;
+  std::string error;         // the ERROR line, from its start
+  const char* never_called;  // what the run must not get to
+};
+
+void PrintTo(const dead_end& row, std::ostream* os) { *os << row.name; }
+
+class terminal_states : public testing::TestWithParam<dead_end> {};
+
+TEST_P(terminal_states, end_the_wait_with_one_error_line) {
+  const dead_end& row = GetParam();
+  json w = e2e::world();
+  row.shape(w);
+  sandbox_process sandbox(OSTREL_SANDBOX, w);
+  std::vector<std::string> argv = {OSTREL_TOOL_FASTCLOCK, "-r", "us-east-1", "-i", "i-5ca00001"};
+  argv.insert(argv.end(), row.extra_args.begin(), row.extra_args.end());
+  pty_session tool(argv, sandbox.tool_environment());
+  ASSERT_TRUE(tool.wait_for("Choose time to restore to: \u2192", patience)) << tool.text();
+  tool.write(keys::enter);
+  const auto status = tool.wait_exit(patience);
+  ASSERT_TRUE(status.has_value()) << "the wait went on\n" << tool.text();
+  EXPECT_EQ(*status, 1) << tool.text();
+  const std::string text = tool.text();
+  EXPECT_EQ(tool.count(row.error), 1u) << text;
+  // The error is a whole line of its own, and the run went no further.
+  const std::size_t at = text.find(row.error);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.compare(at + row.error.size(), 1, "\n"), 0) << text;
+  EXPECT_THAT(text, testing::Not(testing::HasSubstr("completed successfully"))) << text;
+  EXPECT_EQ(count_calls(sandbox.state(), row.never_called), 0) << text;
+  EXPECT_TRUE(tool.modes_sane());
+}
+
+const dead_end rows[] = {
+    {"clone_terminated",
+     {},
+     [](json& w) {
+       w["lifecycle"]["pending_ends_in"] = "terminated";
+       w["lifecycle"]["end_reason_code"] = "Server.InsufficientInstanceCapacity";
+       w["lifecycle"]["end_reason_message"] = "Server.InsufficientInstanceCapacity: not enough";
+     },
+     " is terminated and will not reach running: Server.InsufficientInstanceCapacity: not "
+     "enough",
+     "CreateVolume"},
+    {"clone_never_known",
+     {},
+     [](json& w) { w["lifecycle"]["new_instance_not_found_describes"] = 1000; },
+     " is still unknown to EC2 after 5 minutes (InvalidInstanceID.NotFound)",
+     "CreateVolume"},
+    {"target_shutting_down",
+     {"-o", "yes"},
+     [](json& w) {
+       w["lifecycle"]["stopping_ends_in"] = "shutting-down";
+       w["lifecycle"]["end_reason_code"] = "Client.UserInitiatedShutdown";
+       w["lifecycle"]["end_reason_message"] = "Client.UserInitiatedShutdown: User initiated";
+     },
+     "Instance i-5ca00001 is shutting-down and will not reach stopped: "
+     "Client.UserInitiatedShutdown: User initiated",
+     "DetachVolume"},
+    {"snapshot_in_error",
+     {},
+     [](json& w) { w["snapshots"][1]["state"] = "error"; },
+     "Snapshot snap-a0000016 for volume vol-a0000001 is in state error and cannot be restored; "
+     "nothing has been changed",
+     "RunInstances"},
+};
+
+INSTANTIATE_TEST_SUITE_P(waits, terminal_states, testing::ValuesIn(rows),
+                         [](const testing::TestParamInfo<dead_end>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
