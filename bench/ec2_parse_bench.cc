@@ -1,14 +1,22 @@
-// Reading a DescribeSnapshots reply of 100,000 snapshots (about 60 MB). With
+// Reading a DescribeSnapshots reply of 100,000 snapshots (about 68 MB). With
 // OSTREL_EC2_PARSE_BODY=FILE the body comes from that file, so that
 // bench/compare_botocore_parse.py can time botocore on the very same bytes.
+//
+// `--stream FILE` reads the file once in the pieces libcurl would deliver
+// (256 KiB) through the streaming reader, as the client reads a reply from
+// the network, and prints {"seconds": ..., "snapshots": ...}: run under
+// /usr/bin/time -v, its peak memory is that of reading the reply.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "cloud/ec2_wire.h"
+#include "cloud/snapshot_stream_reader.h"
 
 namespace {
 
@@ -74,7 +82,32 @@ BENCHMARK(read_describe_snapshots_100k)->Unit(benchmark::kMillisecond)->MinTime(
 
 }  // namespace
 
+int stream_file(const char* path) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (!f) {
+    std::perror(path);
+    return 1;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  cloud::wire::snapshot_stream_reader reader;
+  // As the transport does with the reply's Content-Length.
+  std::fseek(f, 0, SEEK_END);
+  reader.expect_size(static_cast<std::uint64_t>(std::ftell(f)));
+  std::fseek(f, 0, SEEK_SET);
+  std::vector<char> piece(256 * 1024);
+  while (std::size_t n = std::fread(piece.data(), 1, piece.size(), f))
+    reader.feed(std::string_view(piece.data(), n));
+  std::fclose(f);
+  auto page = reader.finish();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("{\"seconds\": %.6f, \"snapshots\": %zu}\n", seconds,
+              page.response.Snapshots ? page.response.Snapshots->size() : std::size_t{0});
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--stream") return stream_file(argv[2]);
   // `--write-body FILE` writes the generated body and exits.
   if (argc == 3 && std::string(argv[1]) == "--write-body") {
     std::ofstream(argv[2], std::ios::binary) << generated_body(100'000);

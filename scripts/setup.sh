@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config make
-  libcurl4-openssl-dev libssl-dev libpugixml-dev libcli11-dev
+  libcurl4-openssl-dev libssl-dev libpugixml-dev libexpat1-dev libcli11-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-botocore awscli tmux time

@@ -42,15 +42,16 @@ void swap_volumes(cloud::ec2_api& ec2, const restore::cli_args& cli_args, bool c
                   const restore::target_instance& target,
                   const restore::volumes_data& volumes_data) {
   const std::string& target_id = create_new_instance ? target.instance_id : cli_args.instance_id;
+  const auto waits = cli_args.poll_waits ? restore::wait_mode::poll : restore::wait_mode::fixed;
   LOG_INFO("Going to stop the target instance to attached the restored volumes");
-  restore::stop_instance_and_wait_for_state(ec2, target_id);
+  restore::stop_instance_and_wait_for_state(ec2, target_id, waits);
   LOG_INFO("Going to detach original volumes from target instance");
   if (create_new_instance)
-    restore::detach_volumes_from_cloned(ec2, target.volume_ids, target_id);
+    restore::detach_volumes_from_cloned(ec2, target.volume_ids, target_id, waits);
   else
-    restore::detach_volumes_from_orig(ec2, volumes_data, cli_args.instance_id);
+    restore::detach_volumes_from_orig(ec2, volumes_data, cli_args.instance_id, waits);
   LOG_INFO("Going to attach the restored volumes to target instance");
-  restore::attach_new_volumes(ec2, target_id, volumes_data, cli_args.delete_on_termination);
+  restore::attach_new_volumes(ec2, target_id, volumes_data, cli_args.delete_on_termination, waits);
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
                 "List the restore points and exit without changing anything");
   app->add_option("--output", a.output, "Format of --list-restore-points: text or json")
       ->check(CLI::IsMember({"text", "json"}));
+  app->add_flag("--poll-waits", a.poll_waits,
+                "Poll the instance and volume states every 2 seconds instead of the fixed waits");
   return app;
 }
 

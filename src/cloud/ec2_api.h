@@ -33,9 +33,9 @@ struct response_error : std::runtime_error {
 // real client never hands them over absent:
 //   DescribeInstances, RunInstances  instanceId of every instance
 //   DescribeVolumes                  volumeId of every volume
-//   DescribeSnapshots                snapshotId of every snapshot
 //   CreateVolume                     volumeId
-// Every other member may be absent and stays optional. The phases still
+// Every other member may be absent and stays optional (snapshot listings
+// included: their reader keeps items whatever members they lack). The phases still
 // check what they need, since other ec2_api implementations (the test
 // fakes) make no such promise.
 

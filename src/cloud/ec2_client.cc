@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "cloud/ec2_wire.h"
+#include "cloud/snapshot_stream_reader.h"
 
 namespace cloud {
 namespace {
@@ -104,8 +105,10 @@ class ec2_client final : public ec2_api {
   describe_snapshots_response describe_snapshots(const describe_snapshots_request& r) override {
     describe_snapshots_response all;
     page_through("DescribeSnapshots", [&](const std::optional<std::string>& token) {
-      auto page =
-          wire::read_describe_snapshots(call("DescribeSnapshots", wire::to_params(r, token)));
+      // Read as the body arrives: a listing can be tens of megabytes.
+      wire::snapshot_stream_reader reader;
+      reader.feed(call("DescribeSnapshots", wire::to_params(r, token), &reader));
+      auto page = reader.finish();
       append(all.Snapshots, page.response.Snapshots);
       return page.NextToken;
     });
@@ -207,8 +210,11 @@ class ec2_client final : public ec2_api {
     return request;
   }
 
-  // Sends one operation with retries; returns the body of a 2xx reply.
-  std::string call(const std::string& operation, const query_params& params) {
+  // Sends one operation with retries; returns the body of a 2xx reply. With
+  // `stream`, the transport may hand the body to it as it arrives (each
+  // attempt starts it afresh); what it did not take is returned.
+  std::string call(const std::string& operation, const query_params& params,
+                   wire::snapshot_stream_reader* stream = nullptr) {
     const std::string body = form_body(params);
     int retry_cost_paid = 0;
     for (int attempt = 1;; ++attempt) {
@@ -218,6 +224,11 @@ class ec2_client final : public ec2_api {
       int cost = retry_quota::retry_cost;
 
       http_request request = build_request(body);
+      if (stream) {
+        stream->reset();
+        request.on_body = [stream](std::string_view piece) { stream->feed(piece); };
+        request.on_body_length = [stream](std::uint64_t bytes) { stream->expect_size(bytes); };
+      }
       http_response response;
       bool answered = true;
       try {

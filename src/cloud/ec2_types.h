@@ -125,6 +125,12 @@ struct describe_snapshots_response {
 
 // ---- DescribeVolumes -----------------------------------------------------
 
+struct volume_attachment {
+  std::optional<std::string> InstanceId;
+  std::optional<std::string> Device;
+  std::optional<std::string> State;  // wire element `status`: attaching, attached, detaching
+};
+
 struct volume {
   std::optional<std::string> VolumeId;
   std::optional<std::int64_t> Size;
@@ -135,6 +141,7 @@ struct volume {
   std::optional<std::int64_t> Iops;
   std::optional<std::int64_t> Throughput;  // MiB/s
   std::optional<std::vector<tag>> Tags;
+  std::optional<std::vector<volume_attachment>> Attachments;
 };
 
 struct describe_volumes_request {

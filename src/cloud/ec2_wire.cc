@@ -136,37 +136,6 @@ instance read_instance(const pugi::xml_node& n) {
   return i;
 }
 
-// Snapshot listings can run to many thousands of items, so each item is read
-// in one pass over its children instead of one search per member; the first
-// occurrence of a member wins, as with xml::child.
-snapshot read_snapshot(const pugi::xml_node& n) {
-  snapshot s;
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element) continue;
-    std::string_view name = xml::local_name(c);
-    if (name == "snapshotId") {
-      if (!s.SnapshotId) s.SnapshotId = xml::value(c);
-    } else if (name == "volumeId") {
-      if (!s.VolumeId) s.VolumeId = xml::value(c);
-    } else if (name == "status") {
-      if (!s.State) s.State = xml::value(c);
-    } else if (name == "startTime") {
-      if (!s.StartTime) s.StartTime = xml::time_value(c);
-    } else if (name == "progress") {
-      if (!s.Progress) s.Progress = xml::value(c);
-    } else if (name == "ownerId") {
-      if (!s.OwnerId) s.OwnerId = xml::value(c);
-    } else if (name == "description") {
-      if (!s.Description) s.Description = xml::value(c);
-    } else if (name == "volumeSize") {
-      if (!s.VolumeSize) s.VolumeSize = xml::integer_value(c);
-    } else if (name == "tagSet") {
-      if (!s.Tags) s.Tags = read_tags(n);
-    }
-  }
-  return s;
-}
-
 volume read_volume(const pugi::xml_node& n) {
   volume v;
   v.VolumeId = xml::text(n, "volumeId");
@@ -178,6 +147,10 @@ volume read_volume(const pugi::xml_node& n) {
   v.Iops = xml::integer(n, "iops");
   v.Throughput = xml::integer(n, "throughput");
   v.Tags = read_tags(n);
+  v.Attachments = xml::read_list(n, "attachmentSet", [](const pugi::xml_node& a) {
+    return volume_attachment{xml::text(a, "instanceId"), xml::text(a, "device"),
+                             xml::text(a, "status")};
+  });
   return v;
 }
 
@@ -323,20 +296,8 @@ describe_instances_page read_describe_instances(std::string_view body) {
   return read;
 }
 
-describe_snapshots_page read_describe_snapshots(std::string_view body) {
-  constexpr std::string_view op = "DescribeSnapshots";
-  parsed p;
-  load(p, op, body);
-  describe_snapshots_page read = reading(op, [&] {
-    describe_snapshots_page page;
-    page.response.Snapshots = xml::read_list(p.root, "snapshotSet", read_snapshot);
-    page.NextToken = xml::text(p.root, "nextToken");
-    return page;
-  });
-  if (read.response.Snapshots)
-    for (const snapshot& s : *read.response.Snapshots) reply_member(s.SnapshotId, op, "snapshotId");
-  return read;
-}
+// read_describe_snapshots lives with the streaming reader
+// (snapshot_stream_reader.cc).
 
 describe_volumes_page read_describe_volumes(std::string_view body) {
   constexpr std::string_view op = "DescribeVolumes";

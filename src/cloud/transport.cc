@@ -40,6 +40,8 @@ void global_init() {
 // runs again; short enough that Ctrl-C feels immediate.
 constexpr int poll_interval_ms = 50;
 
+constexpr long stream_buffer_bytes = 256 * 1024;
+
 class curl_transport final : public http_transport {
  public:
   explicit curl_transport(curl_transport_options options) : options_(std::move(options)) {
@@ -113,6 +115,7 @@ class curl_transport final : public http_transport {
         throw transport_error(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
     }
     if (ex.interrupt) std::rethrow_exception(ex.interrupt);
+    if (ex.sink_failure) std::rethrow_exception(ex.sink_failure);
     if (result != CURLE_OK) {
       std::string detail = ex.error[0] ? ex.error : curl_easy_strerror(result);
       std::string message = "request to " + request.url + " failed: " + detail;
@@ -131,6 +134,10 @@ class curl_transport final : public http_transport {
     http_response response;
     std::exception_ptr interrupt;
     char error[CURL_ERROR_SIZE] = {};
+    const std::function<void(std::string_view)>* sink = nullptr;
+    const std::function<void(std::uint64_t)>* sink_length = nullptr;
+    int sink_status = 0;  // 0 until the first piece of the body: then 1 (stream) or -1 (keep)
+    std::exception_ptr sink_failure;
   };
 
   void configure(const http_request& request, exchange& ex) {
@@ -163,6 +170,12 @@ class curl_transport final : public http_transport {
       }
     }
 
+    if (request.on_body) {
+      ex.sink = &request.on_body;
+      ex.sink_length = &request.on_body_length;
+      // Larger reads mean fewer, longer runs of the parser per reply.
+      curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, stream_buffer_bytes);
+    }
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &on_header);
@@ -174,7 +187,35 @@ class curl_transport final : public http_transport {
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<exchange*>(user);
-    ex->response.body.append(data, size * count);
+    if (ex->sink && ex->sink_status == 0) {
+      long status = 0;
+      curl_easy_getinfo(ex->self->easy_, CURLINFO_RESPONSE_CODE, &status);
+      ex->sink_status = status >= 200 && status < 300 ? 1 : -1;
+      curl_off_t length = -1;
+      if (ex->sink_status == 1 && *ex->sink_length &&
+          curl_easy_getinfo(ex->self->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+              CURLE_OK &&
+          length >= 0) {
+        try {
+          (*ex->sink_length)(static_cast<std::uint64_t>(length));
+        } catch (...) {
+          ex->sink_failure = std::current_exception();
+          return 0;
+        }
+      }
+    }
+    if (ex->sink_status != 1) {
+      ex->response.body.append(data, size * count);
+      return size * count;
+    }
+    // As with the interrupt check: keep what the reader throws, stop the
+    // transfer, rethrow once libcurl has returned.
+    try {
+      (*ex->sink)(std::string_view(data, size * count));
+    } catch (...) {
+      ex->sink_failure = std::current_exception();
+      return 0;
+    }
     return size * count;
   }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,15 @@ struct http_request {
   std::string body;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{60'000};
+  // When set, the body of a 2xx reply is handed over piece by piece as it
+  // arrives instead of being kept in http_response::body (which stays
+  // empty); other replies are kept as usual. What it throws abandons the
+  // request and reaches send()'s caller as is. A transport that cannot
+  // stream may ignore it and return the body whole.
+  std::function<void(std::string_view)> on_body;
+  // With on_body: called once before the first piece with the length the
+  // reply announces (Content-Length), when it announces one.
+  std::function<void(std::uint64_t)> on_body_length;
 };
 
 struct http_response {

@@ -42,27 +42,31 @@ std::string value(const pugi::xml_node& element) {
   return text;
 }
 
-std::int64_t integer_value(const pugi::xml_node& element) {
-  std::string s = value(element);
+std::int64_t integer_text(std::string_view element, const std::string& s) {
   std::string_view v = s;
   while (!v.empty() && std::strchr(" \t\r\n", v.front())) v.remove_prefix(1);
   while (!v.empty() && std::strchr(" \t\r\n", v.back())) v.remove_suffix(1);
   std::int64_t result = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), result);
   if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
-    throw response_error("element '" + std::string(local_name(element)) + "' is not an integer: '" +
-                         s + "'");
+    throw response_error("element '" + std::string(element) + "' is not an integer: '" + s + "'");
   }
   return result;
 }
 
-timestamp time_value(const pugi::xml_node& element) {
-  std::string s = value(element);
+timestamp time_text(std::string_view element, const std::string& s) {
   std::optional<timestamp> t = parse_iso8601(s);
   if (!t)
-    throw response_error("element '" + std::string(local_name(element)) +
-                         "' is not a timestamp: '" + s + "'");
+    throw response_error("element '" + std::string(element) + "' is not a timestamp: '" + s + "'");
   return *t;
+}
+
+std::int64_t integer_value(const pugi::xml_node& element) {
+  return integer_text(local_name(element), value(element));
+}
+
+timestamp time_value(const pugi::xml_node& element) {
+  return time_text(local_name(element), value(element));
 }
 
 bool boolean_value(const pugi::xml_node& element) { return value(element) == "true"; }

@@ -51,6 +51,10 @@ std::int64_t integer_value(const pugi::xml_node& element);
 timestamp time_value(const pugi::xml_node& element);
 bool boolean_value(const pugi::xml_node& element);
 
+// The same for text already gathered; `element` names it in the message.
+std::int64_t integer_text(std::string_view element, const std::string& text);
+timestamp time_text(std::string_view element, const std::string& text);
+
 // Text of the child; an empty element reads as "", a missing one as nullopt.
 std::optional<std::string> text(const pugi::xml_node& parent, std::string_view name);
 

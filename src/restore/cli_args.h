@@ -31,6 +31,7 @@ struct cli_args {
   std::optional<std::string> root_device;    // --root-device
   bool list_restore_points = false;          // --list-restore-points
   std::string output = "text";               // --output: text, json
+  bool poll_waits = false;                   // --poll-waits
 };
 
 }  // namespace restore

@@ -30,6 +30,7 @@
 #include "restore/cli_args.h"
 #include "restore/orderly_stop.h"
 #include "restore/restore_plan.h"
+#include "restore/state_poll.h"
 
 namespace restore {
 
@@ -89,20 +90,26 @@ cloud::run_instances_request clone_launch_request(const cli_args& args,
 void create_volumes_from_snapshots(cloud::ec2_api& ec2, volumes_data& plan,
                                    const cloud::describe_snapshots_response& snapshots_data);
 
-// The swap, on the target (the source itself in place). Stops it and polls
-// until it is stopped.
-void stop_instance_and_wait_for_state(cloud::ec2_api& ec2, const std::string& instance_id);
+// The swap, on the target (the source itself in place). With
+// wait_mode::poll each fixed wait becomes a poll of the state it stands for:
+// the instance stopped, the detached volumes available, the new volumes'
+// attachments attached.
+//
+// Stops the target and polls until it is stopped.
+void stop_instance_and_wait_for_state(cloud::ec2_api& ec2, const std::string& instance_id,
+                                      wait_mode waits = wait_mode::fixed);
 // Detaches the volumes another target has now (create_or_get_restored_instance
 // listed them), then waits.
 void detach_volumes_from_cloned(cloud::ec2_api& ec2, const std::vector<std::string>& vol_ids,
-                                const std::string& instance_id);
+                                const std::string& instance_id, wait_mode waits = wait_mode::fixed);
 // In place: detaches the source's current volumes, then waits.
 void detach_volumes_from_orig(cloud::ec2_api& ec2, const volumes_data& plan,
-                              const std::string& instance_id);
+                              const std::string& instance_id, wait_mode waits = wait_mode::fixed);
 // Attaches every new volume under its planned device, calls
 // set_delete_on_termination when asked to, then waits.
 void attach_new_volumes(cloud::ec2_api& ec2, const std::string& instance_id,
-                        const volumes_data& plan, bool delete_on_termination);
+                        const volumes_data& plan, bool delete_on_termination,
+                        wait_mode waits = wait_mode::fixed);
 // Marks the new volumes delete-on-termination in one ModifyInstanceAttribute.
 void set_delete_on_termination(cloud::ec2_api& ec2, const std::string& instance_id,
                                const volumes_data& plan);

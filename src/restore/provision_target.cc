@@ -157,11 +157,14 @@ target_instance launch_target(cloud::ec2_api& ec2, const cli_args& args,
   cloud::describe_instances_response description;
   std::string state;
   double unknown_for = 0;  // seconds of polling in which EC2 did not know it
+  // --poll-waits checks as often as the swap's polls do.
+  const int period = args.poll_waits ? poll_seconds : static_cast<int>(launch_poll_seconds);
   do {
     LOG_INFO(
-        "Checking instance state again in 10 seconds, waiting for instance to be in "
-        "<running> state...");
-    ui::sleep(launch_poll_seconds);
+        "Checking instance state again in {} seconds, waiting for instance to be in "
+        "<running> state...",
+        period);
+    ui::sleep(period);
     // EC2 is eventually consistent: a just-launched instance can be unknown
     // to DescribeInstances for a while. Failing here would abandon an
     // instance that is already running up, so it counts as not running yet,
@@ -171,7 +174,7 @@ target_instance launch_target(cloud::ec2_api& ec2, const cli_args& args,
     } catch (const cloud::service_error& e) {
       if (e.code != "InvalidInstanceID.NotFound") throw;
       state.clear();
-      unknown_for += launch_poll_seconds;
+      unknown_for += period;
       if (unknown_for >= unknown_instance_limit_seconds)
         throw std::runtime_error(fmt::format(
             "New instance {} is still unknown to EC2 after 5 minutes ({})", target_id, e.code));

@@ -17,7 +17,10 @@ namespace {
 // A describe that shows the instance is one step of its clock.
 void observe_instance(const world& w, instance& in) {
   if (in.state != "pending" && in.state != "stopping") return;
-  if (in.describes_left > 0) {
+  if (in.settles_at) {
+    if (!transition_over(*in.settles_at)) return;
+    in.settles_at.reset();
+  } else if (in.describes_left > 0) {
     --in.describes_left;
     return;
   }
@@ -314,6 +317,7 @@ std::string run_instances(world& w, const params& p, const std::string& rid) {
   in.root_device_name = img.root_device_name;
   in.state = "pending";
   in.describes_left = w.knobs.instance_pending_describes;
+  in.settles_at = transition_deadline(w.knobs.seconds.instance_pending);
   in.unseen_describes = w.knobs.new_instance_not_found_describes;
   in.launch_time = now_timestamp();
   in.client_token = token.value_or("");
@@ -339,6 +343,7 @@ std::string stop_instances(world& w, const params& p, const std::string& rid) {
     if (in->state == "running") {
       in->state = "stopping";
       in->describes_left = w.knobs.instance_stopping_describes;
+      in->settles_at = transition_deadline(w.knobs.seconds.instance_stopping);
     }
   }
   return state_change("StopInstances", before, w, rid);
@@ -363,6 +368,7 @@ std::string start_instances(world& w, const params& p, const std::string& rid) {
     if (in->state == "stopped") {
       in->state = "pending";
       in->describes_left = w.knobs.instance_pending_describes;
+      in->settles_at = transition_deadline(w.knobs.seconds.instance_pending);
     }
   }
   return state_change("StartInstances", before, w, rid);

@@ -104,6 +104,7 @@ void read_knobs(const json& l, lifecycle_knobs& k) {
     if (!known_instance_state(*end)) bad("lifecycle", "names an unknown instance state");
   k.end_reason_code = get_or(l, "end_reason_code", k.end_reason_code, "lifecycle");
   k.end_reason_message = get_or(l, "end_reason_message", k.end_reason_message, "lifecycle");
+  read_transition_seconds(l, k.seconds);
 }
 
 // Subnets, security groups, key pairs and images.
@@ -441,6 +442,7 @@ json world_to_json(const world& w) {
       {"stopping_ends_in", w.knobs.stopping_ends_in},
       {"end_reason_code", w.knobs.end_reason_code},
       {"end_reason_message", w.knobs.end_reason_message}};
+  write_transition_seconds(out["lifecycle"], w.knobs.seconds);
   out["subnets"] = json::array();
   for (const auto& s : w.subnets) out["subnets"].push_back({{"id", s.id}, {"zone", s.zone}});
   out["security_groups"] = json::array();

@@ -18,6 +18,7 @@
 //                                        // eventual consistency: describes
 //                                        // naming a new instance that still
 //                                        // answer InvalidInstanceID.NotFound
+//                    ... and the "*_seconds" knobs of timed_lifecycle.h
 //     "subnets": [ {"id": "subnet-…", "zone": "us-east-1a"} ],
 //     "security_groups": [ {"id": "sg-…", "name": "web"} ],
 //     "key_pairs": [ "demo-key" ],
@@ -59,6 +60,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sandbox/timed_lifecycle.h"
+
 namespace sandbox {
 
 struct tag {
@@ -81,6 +84,8 @@ struct lifecycle_knobs {
   std::string stopping_ends_in = "stopped";
   std::string end_reason_code;
   std::string end_reason_message;
+  // Transitions that last seconds instead of calls (timed_lifecycle.h).
+  transition_seconds seconds;
 };
 
 struct subnet {
@@ -124,6 +129,9 @@ struct instance {
   std::string state = "running";
   // Describes left before a transitional state (pending, stopping) moves on.
   int describes_left = 0;
+  // When a timed transition (pending, stopping) is over, on the sandbox's
+  // clock; unset while the describe count decides.
+  std::optional<double> settles_at;
   // Describes naming it that still say it does not exist (just launched).
   int unseen_describes = 0;
   // EC2's StateReason, shown when the code is set.
@@ -156,6 +164,8 @@ struct volume {
   std::optional<attachment> attached;
   // Later calls left before creating/attaching/detaching settles.
   int calls_left = 0;
+  // As for instances: set while a timed transition decides instead.
+  std::optional<double> settles_at;
   std::string client_token;
 };
 

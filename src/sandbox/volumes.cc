@@ -157,10 +157,15 @@ void tick_volumes(world& w) {
   for (auto& v : w.volumes) {
     bool moving = v.state == "creating" || (v.attached && v.attached->status != "attached");
     if (!moving) continue;
-    if (v.calls_left > 0)
-      --v.calls_left;
-    else
+    if (v.settles_at) {
+      if (!transition_over(*v.settles_at)) continue;
+      v.settles_at.reset();
       settle_volume(w, v);
+    } else if (v.calls_left > 0) {
+      --v.calls_left;
+    } else {
+      settle_volume(w, v);
+    }
   }
 }
 
@@ -214,6 +219,7 @@ std::string create_volume(world& w, const params& p, const std::string& rid) {
   v.snapshot_id = snap ? snap->id : "";
   v.state = "creating";
   v.calls_left = w.knobs.volume_creating_calls;
+  v.settles_at = transition_deadline(w.knobs.seconds.volume_creating);
   v.create_time = now_timestamp();
   v.encrypted = snap ? snap->encrypted : get_bool(p, "Encrypted");
   v.tags = tag_specs["volume"];
@@ -245,6 +251,7 @@ std::string detach_volume(world& w, const params& p, const std::string& rid) {
   }
   v.attached->status = "detaching";
   v.calls_left = w.knobs.volume_detaching_calls;
+  v.settles_at = transition_deadline(w.knobs.seconds.volume_detaching);
   return attachment_response("DetachVolume", v, rid);
 }
 
@@ -274,6 +281,7 @@ std::string attach_volume(world& w, const params& p, const std::string& rid) {
   v.state = "in-use";
   v.attached = attachment{in.id, device, "attaching", now_timestamp(), false};
   v.calls_left = w.knobs.volume_attaching_calls;
+  v.settles_at = transition_deadline(w.knobs.seconds.volume_attaching);
   in.devices.push_back({device, v.id});
   return attachment_response("AttachVolume", v, rid);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +43,13 @@ struct terminal_record {
   volatile std::sig_atomic_t out_is_terminal = 0;
 };
 terminal_record g_terminal;
+
+// The spinner thread's draws against a handler that gives the terminal back
+// for good (restore_terminal).
+std::atomic<int> g_spinner_drawing{0};
+std::atomic<bool> g_terminal_given_back{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "read in signal handlers");
 
 bool term_is_usable() {
   const auto term = base::env_value("TERM");
@@ -178,7 +186,11 @@ struct console_state {
       wake.wait_for(lock, frame_interval);
       if (stop_spinner) break;
       ++frame;
-      draw_status_locked();
+      // A signal handler on the program thread may be taking the line away
+      // for good while this thread draws: see restore_terminal.
+      g_spinner_drawing.fetch_add(1);
+      if (!g_terminal_given_back.load()) draw_status_locked();
+      g_spinner_drawing.fetch_sub(1);
     }
   }
 
@@ -304,6 +316,16 @@ void end_exclusive() {
 
 void restore_terminal() {
   // Only async-signal-safe calls from here on: this runs in signal handlers.
+  // The process is ending: the spinner thread must not draw the status line
+  // again after it is taken away. It checks the flag after announcing a
+  // draw, so once no draw is announced here, none can start unseen (both
+  // sides use sequentially consistent atomics). A draw in progress is given
+  // a bounded time to finish.
+  g_terminal_given_back.store(true);
+  for (int waited = 0; g_spinner_drawing.load() != 0 && waited < 200; ++waited) {
+    const timespec millisecond{0, 1000000};
+    ::nanosleep(&millisecond, nullptr);
+  }
   if (g_terminal.modified != 0 && g_terminal.have_original != 0) {
     ::tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal.original);
     g_terminal.modified = 0;

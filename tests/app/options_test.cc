@@ -197,6 +197,16 @@ TEST(options, contradicting_or_unknown_target_options_are_usage_errors) {
   }
 }
 
+TEST(options, poll_waits_is_an_opt_in_switch) {
+  for (const auto& [argv, expected] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{"-i", "i-1", "-r", "eu-west-1"}, false},
+           {{"-i", "i-1", "-r", "eu-west-1", "--poll-waits"}, true}}) {
+    const auto parsed = parse(argv);
+    ASSERT_FALSE(parsed.exit_status) << argv.size();
+    EXPECT_EQ(parsed.args.poll_waits, expected) << argv.size();
+  }
+}
+
 TEST(options, help_lists_visible_options_with_their_texts_and_hides_the_rest) {
   console_capture console;
   const auto parsed = parse({"--help"});
@@ -224,7 +234,10 @@ TEST(options, help_lists_visible_options_with_their_texts_and_hides_the_rest) {
                                "Subnet ID for the restored instance",
                                "--security-group-id",
                                "Security group ID for the restored instance",
-                               "--debug"})
+                               "--debug",
+                               "--poll-waits",
+                               "Poll the instance and volume states every 2 seconds instead of "
+                               "the fixed waits"})
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
   for (const char* hidden : {"--restore-to-instance-id", "--override-instance", "-o,"})
     EXPECT_EQ(out.find(hidden), std::string::npos) << hidden << "\n" << out;

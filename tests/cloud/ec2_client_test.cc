@@ -124,7 +124,13 @@ TEST_F(ec2_client_test, describe_volumes_round_trip) {
   EXPECT_EQ(gp3.State, "in-use");  // the volume's status, not its attachment's
   EXPECT_EQ(gp3.SnapshotId, "");
   EXPECT_EQ(gp3.Tags, std::nullopt);
+  ASSERT_TRUE(gp3.Attachments);
+  ASSERT_EQ(gp3.Attachments->size(), 1u);
+  EXPECT_EQ(gp3.Attachments->front().InstanceId, "i-1234567890abcdef0");
+  EXPECT_EQ(gp3.Attachments->front().Device, "/dev/sdh");
+  EXPECT_EQ(gp3.Attachments->front().State, "attached");
   const volume& standard = (*response.Volumes)[1];
+  EXPECT_EQ(standard.Attachments, std::nullopt);
   EXPECT_EQ(standard.Iops, std::nullopt);
   EXPECT_EQ(standard.Throughput, std::nullopt);
   EXPECT_EQ(standard.Tags, std::vector<tag>{});

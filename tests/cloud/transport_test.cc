@@ -7,6 +7,7 @@
 #include <mutex>
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,6 +40,12 @@ class transport_test : public testing::Test {
       res.set_content("got:" + req.body, "text/xml");
     });
     server.server.set_tcp_nodelay(true);
+    server.server.Post("/status", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.get_header_value("X-Status"));
+      std::string body;
+      for (int i = 0; body.size() < 300'000; ++i) body += std::to_string(i) + ",";
+      res.set_content(body, "text/xml");
+    });
     server.server.Post("/hang", [this](const httplib::Request&, httplib::Response& res) {
       arrived = true;
       held.wait();
@@ -76,6 +83,54 @@ TEST_F(transport_test, sends_headers_and_body_and_reuses_one_connection) {
             "application/x-www-form-urlencoded; charset=utf-8");
   EXPECT_EQ(last.get_header_value("X-Amz-Date"), "20150830T123600Z");
   EXPECT_FALSE(last.has_header("Expect"));
+}
+
+std::string counted_body() {
+  std::string body;
+  for (int i = 0; body.size() < 300'000; ++i) body += std::to_string(i) + ",";
+  return body;
+}
+
+TEST_F(transport_test, a_success_body_goes_to_the_hook_in_pieces_and_others_are_kept) {
+  auto transport = make_curl_transport();
+  for (int status : {200, 206, 400, 503}) {
+    http_request request;
+    request.url = server.url("/status");
+    request.headers = {{"X-Status", std::to_string(status)}};
+    std::string streamed;
+    int pieces = 0;
+    std::vector<std::uint64_t> lengths;
+    request.on_body = [&](std::string_view piece) {
+      EXPECT_EQ(lengths.size(), 1u) << "the length comes before the first piece";
+      streamed.append(piece);
+      ++pieces;
+    };
+    request.on_body_length = [&](std::uint64_t bytes) { lengths.push_back(bytes); };
+    http_response response = transport->send(request);
+    EXPECT_EQ(response.status, status);
+    if (status < 300) {
+      EXPECT_EQ(streamed, counted_body()) << status;
+      EXPECT_GT(pieces, 1) << "the body was not handed over as it arrived";
+      EXPECT_TRUE(response.body.empty()) << status;
+      EXPECT_EQ(lengths, std::vector<std::uint64_t>{counted_body().size()}) << status;
+    } else {
+      EXPECT_EQ(pieces, 0) << status;
+      EXPECT_TRUE(lengths.empty()) << status;
+      EXPECT_EQ(response.body, counted_body()) << status;
+    }
+  }
+}
+
+TEST_F(transport_test, what_the_body_hook_throws_abandons_the_request_as_is) {
+  auto transport = make_curl_transport();
+  http_request request;
+  request.url = server.url("/status");
+  request.headers = {{"X-Status", "200"}};
+  request.on_body = [](std::string_view) { throw response_error("not a reply"); };
+  EXPECT_THROW(transport->send(request), response_error);
+  // The connection is still good for the next request.
+  request.on_body = nullptr;
+  EXPECT_EQ(transport->send(request).body, counted_body());
 }
 
 TEST_F(transport_test, a_request_past_its_total_time_out_is_a_transport_error) {

@@ -323,6 +323,46 @@ TEST(restore_end_to_end, in_place_swaps_the_source_volumes_and_keeps_the_old_one
                           "has been restored to instance i-5ca00001 from 2026-12-15 03:00:00"));
 }
 
+// With --poll-waits and a sandbox whose stop, detach and attach take real
+// seconds: the swap waits for exactly those states, by polling, and the
+// fixed waits never run. The real clock is used, so the polls meet the
+// sandbox's own time.
+TEST(restore_end_to_end, poll_waits_follow_the_states_of_a_timed_sandbox) {
+  json world = base_world();
+  world["lifecycle"]["instance_stopping_seconds"] = 3;
+  world["lifecycle"]["volume_detaching_seconds"] = 1;
+  world["lifecycle"]["volume_attaching_seconds"] = 1;
+  const auto r =
+      run_tool(world, {"-i", "i-5ca00001", "-o", "yes", "--poll-waits"}, choose_older_point, true);
+  ASSERT_EQ(r.status, 0) << r.text;
+  expect_restored_volumes(r, "i-5ca00001", "us-east-1a",
+                          {{"/dev/xvda", "snap-a0000015"}, {"/dev/sdf", "snap-d0000015"}});
+  for (const char* line :
+       {"Waiting for instance i-5ca00001 to be in <stopped> state, checking every 2 seconds...",
+        "Instance i-5ca00001 is stopped after",
+        "Waiting for volumes vol-a0000001, vol-d0000002 to be in <available> state",
+        "Volumes vol-a0000001, vol-d0000002 are available after",
+        "to be in <attached> state on instance i-5ca00001, checking every 2 seconds...",
+        "are attached after", "has been restored to instance i-5ca00001 from 2026-12-15 03:00:00"})
+    EXPECT_THAT(r.text, testing::HasSubstr(line));
+  for (const char* fixed : {"Sleeping 30 Seconds", "Waiting 60 seconds", "Waiting 20 seconds"})
+    EXPECT_THAT(r.text, testing::Not(testing::HasSubstr(fixed)));
+
+  // In the request log: stop, a poll until stopped, the detaches, polls
+  // until available, the attaches, polls until attached, then the start.
+  std::vector<std::string> swap;
+  bool stopping = false;
+  for (const auto& c : r.after.at("calls")) {
+    const std::string action = c.value("action", "");
+    if (action == "StopInstances") stopping = true;
+    if (stopping && (swap.empty() || swap.back() != action)) swap.push_back(action);
+  }
+  EXPECT_THAT(swap, testing::ElementsAre("StopInstances", "DescribeInstances", "DetachVolume",
+                                         "DescribeVolumes", "AttachVolume", "DescribeVolumes",
+                                         "StartInstances"))
+      << r.after.at("calls").dump(1);
+}
+
 TEST(restore_end_to_end, source_gone_builds_an_instance_from_the_launch_options) {
   json w = base_world();
   w["snapshots"].push_back(snapshot("snap-90000001", "vol-90000011", 8, "2026-12-17T05:10:00.000Z",

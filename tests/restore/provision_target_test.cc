@@ -326,6 +326,27 @@ TEST(launch_wait, polls_every_ten_seconds_until_running_and_reads_the_last_descr
   EXPECT_EQ(target.instance_id, "i-0clone");
 }
 
+TEST(launch_wait, with_poll_waits_the_launch_is_checked_every_two_seconds) {
+  phase_timeline t;
+  t.ec2.run_instances_op.then_return(launched());
+  t.ec2.describe_instances_op.then_return(describe(new_instance("pending", std::nullopt)))
+      .then_return(describe(new_instance("running", "us-east-1d")));
+  auto plan = source_plan();
+  auto args = args_for_source();
+  args.poll_waits = true;
+
+  create_or_get_restored_instance(t.ec2, args, describe(source_instance()), plan);
+
+  const std::string check =
+      "INFO Checking instance state again in 2 seconds, waiting for instance to be in "
+      "<running> state...";
+  EXPECT_THAT(
+      t.events(),
+      ElementsAre("call RunInstances", "INFO Created new instance with id : i-0clone", check,
+                  "wait 2s", "call DescribeInstances", check, "wait 2s", "call DescribeInstances",
+                  "DEBUG Availability Zone of new instance : us-east-1d"));
+}
+
 TEST(launch_wait, a_new_instance_not_yet_known_to_ec2_is_polled_again) {
   phase_timeline t;
   t.ec2.run_instances_op.then_return(launched());

@@ -1,0 +1,76 @@
+#!/usr/bin/python3
+"""Start -> menu against the sandbox's own send time, for a listing of
+100,000 snapshots (hourly, two volumes).
+
+  /usr/bin/python3 bench/start_to_menu.py BUILD_DIR [--snapshots N] [--runs R]
+
+The send time is what curl needs to fetch the same signed DescribeSnapshots
+reply and throw it away: the sandbox building and sending the body. Start ->
+menu is from starting the tool in a pseudo-terminal until the restore point
+menu is on its screen. Both are the best of R runs; the last line is the
+ratio. Prints one JSON line with --json.
+"""
+import argparse
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sandbox_run  # noqa: E402
+
+
+def measure(build_dir, snapshots, runs):
+    world = sandbox_run.hourly_snapshots(sandbox_run.two_volume_instance(), snapshots)
+    instance = world["instances"][0]["id"]
+    sandbox = sandbox_run.Sandbox(build_dir, world)
+    try:
+        form = sandbox_run.describe_snapshots_form(world)
+        # Alternated, so that both see the same load on a busy machine.
+        sends = []
+        first_bytes = []
+        size = 0
+        menus = []
+        for _ in range(runs):
+            seconds, first, size = sandbox.signed_fetch_seconds(form)
+            sends.append(seconds)
+            first_bytes.append(first)
+            tool = sandbox_run.Tool(build_dir, ["-i", instance, "-r", sandbox_run.REGION],
+                                    sandbox.environment())
+            try:
+                seconds = tool.wait_for(sandbox_run.MENU_PROMPT)
+            finally:
+                tool.kill()
+            if seconds is None:
+                raise RuntimeError("the menu did not appear:\n" +
+                                   tool.output.decode(errors="replace")[-2000:])
+            menus.append(seconds)
+    finally:
+        sandbox.stop()
+    best = sends.index(min(sends))
+    return {"snapshots": snapshots, "body_MB": size / 1e6, "send_s": min(sends),
+            "first_byte_s": first_bytes[best],
+            "start_to_menu_s": min(menus), "ratio": min(menus) / min(sends),
+            "send_runs": sends, "menu_runs": menus}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build_dir")
+    parser.add_argument("--snapshots", type=int, default=100_000)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--json", action="store_true")
+    a = parser.parse_args()
+    r = measure(a.build_dir, a.snapshots, a.runs)
+    if a.json:
+        print(json.dumps(r))
+        return
+    print("DescribeSnapshots of %d snapshots (%.1f MB), best of %d:" %
+          (r["snapshots"], r["body_MB"], a.runs))
+    print("  sandbox send time (curl, body discarded): %6.2f s   (first byte after %.2f s)" %
+          (r["send_s"], r["first_byte_s"]))
+    print("  tool start -> menu on screen:             %6.2f s" % r["start_to_menu_s"])
+    print("  ratio:                                    %6.2f x" % r["ratio"])
+
+
+if __name__ == "__main__":
+    main()

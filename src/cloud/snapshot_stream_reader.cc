@@ -1,0 +1,838 @@
+#include "cloud/snapshot_stream_reader.h"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "cloud/ec2_api.h"
+#include "cloud/xml.h"
+
+namespace cloud::wire {
+namespace {
+
+constexpr std::string_view operation = "DescribeSnapshots";
+constexpr std::string_view root_name = "DescribeSnapshotsResponse";
+
+// What an open element is to the reader. Elements it has no use for (and
+// everything inside them) are `skip`.
+enum class role : unsigned char {
+  skip,
+  root,
+  snapshot_set,
+  snapshot_item,
+  tag_set,
+  tag_item,
+  // The elements whose text is read; `collecting` tells them apart.
+  snapshot_id,
+  volume_id,
+  status,
+  start_time,
+  progress,
+  owner_id,
+  description,
+  volume_size,
+  next_token,
+  tag_key,
+  tag_value,
+};
+
+bool collecting(role r) { return r >= role::snapshot_id; }
+
+std::string_view local_name(const XML_Char* name) {
+  std::string_view n = name;
+  std::size_t colon = n.rfind(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+bool whitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+[[noreturn]] void unreadable(const std::string& detail) {
+  throw response_error(std::string(operation) + ": the reply is not a readable XML document (" +
+                       detail + ")");
+}
+
+// One expat parser over a document: the whole reply, its skeleton (the
+// reply without the members of its snapshot list), or one batch of those
+// members wrapped in an element of no meaning (`batch`).
+struct document {
+  XML_Parser parser = nullptr;
+  describe_snapshots_page page;
+  std::vector<role> open;  // the open elements, outermost first
+  bool seen_set = false;
+  bool seen_token = false;
+  bool seen_key = false;
+  bool seen_value = false;
+  // The text of the element being read, and where its current run of
+  // character data began: a run of whitespace alone is dropped when markup
+  // ends it (a CDATA section always counts).
+  std::string text;
+  std::size_t run_start = 0;
+  bool run_blank = true;
+  bool in_cdata = false;
+  std::exception_ptr failure;
+  std::size_t fed = 0;
+  bool batch = false;
+
+  explicit document(bool is_batch = false) : batch(is_batch) { start(); }
+  ~document() { stop(); }
+  document(const document&) = delete;
+  document& operator=(const document&) = delete;
+
+  void start() {
+    parser = XML_ParserCreate(nullptr);
+    if (!parser) throw std::bad_alloc();
+    XML_SetUserData(parser, this);
+    XML_SetElementHandler(parser, &on_start, &on_end);
+    XML_SetCharacterDataHandler(parser, &on_text);
+    XML_SetCdataSectionHandler(parser, &on_cdata_start, &on_cdata_end);
+    XML_SetCommentHandler(parser, &on_comment);
+    XML_SetProcessingInstructionHandler(parser, &on_instruction);
+    // A reply has no business declaring entities; refusing them keeps an
+    // expanding entity from costing memory.
+    XML_SetEntityDeclHandler(parser, &on_entity_declaration);
+  }
+
+  void stop() {
+    if (parser) XML_ParserFree(parser);
+    parser = nullptr;
+  }
+
+  snapshot& current_snapshot() { return page.response.Snapshots->back(); }
+  tag& current_tag() { return current_snapshot().Tags->back(); }
+
+  // Markup ends the current run of character data.
+  void end_run() {
+    if (run_blank) text.resize(run_start);
+    run_start = text.size();
+    run_blank = true;
+  }
+
+  bool reading_text() const { return !open.empty() && collecting(open.back()); }
+
+  void begin_text(role r) {
+    text.clear();
+    run_start = 0;
+    run_blank = true;
+    open.push_back(r);
+  }
+
+  role child_role(role parent, std::string_view name) {
+    switch (parent) {
+      case role::root:
+        if (name == "snapshotSet" && !seen_set) {
+          seen_set = true;
+          page.response.Snapshots.emplace();
+          return role::snapshot_set;
+        }
+        if (name == "nextToken" && !seen_token) {
+          seen_token = true;
+          return role::next_token;
+        }
+        return role::skip;
+      case role::snapshot_set:
+        if (name != "item") return role::skip;
+        page.response.Snapshots->emplace_back();
+        return role::snapshot_item;
+      case role::snapshot_item:
+        return member_role(name);
+      case role::tag_set:
+        if (name != "item") return role::skip;
+        current_snapshot().Tags->emplace_back();
+        seen_key = seen_value = false;
+        return role::tag_item;
+      case role::tag_item:
+        if (name == "key" && !seen_key) {
+          seen_key = true;
+          return role::tag_key;
+        }
+        if (name == "value" && !seen_value) {
+          seen_value = true;
+          return role::tag_value;
+        }
+        return role::skip;
+      default:
+        return role::skip;
+    }
+  }
+
+  // A member of a snapshot item, unless an earlier one of that name was read.
+  role member_role(std::string_view name) {
+    snapshot& s = current_snapshot();
+    auto first = [](const auto& field, role r) { return field ? role::skip : r; };
+    switch (name.size()) {
+      case 6:
+        if (name == "status") return first(s.State, role::status);
+        if (name == "tagSet") {
+          if (s.Tags) return role::skip;
+          s.Tags.emplace();
+          return role::tag_set;
+        }
+        break;
+      case 7:
+        if (name == "ownerId") return first(s.OwnerId, role::owner_id);
+        break;
+      case 8:
+        if (name == "volumeId") return first(s.VolumeId, role::volume_id);
+        if (name == "progress") return first(s.Progress, role::progress);
+        break;
+      case 9:
+        if (name == "startTime") return first(s.StartTime, role::start_time);
+        break;
+      case 10:
+        if (name == "snapshotId") return first(s.SnapshotId, role::snapshot_id);
+        if (name == "volumeSize") return first(s.VolumeSize, role::volume_size);
+        break;
+      case 11:
+        if (name == "description") return first(s.Description, role::description);
+        break;
+      default:
+        break;
+    }
+    return role::skip;
+  }
+
+  void start_element(const XML_Char* raw) {
+    std::string_view name = local_name(raw);
+    if (open.empty() && batch) {
+      page.response.Snapshots.emplace();
+      open.push_back(role::snapshot_set);
+      return;
+    }
+    if (open.empty()) {
+      if (name != root_name) {
+        throw response_error(std::string(operation) + ": unexpected reply, root element <" +
+                             std::string(name) + "> instead of <" + std::string(root_name) + ">");
+      }
+      open.push_back(role::root);
+      return;
+    }
+    if (reading_text()) end_run();
+    role r = child_role(open.back(), name);
+    if (collecting(r))
+      begin_text(r);
+    else
+      open.push_back(r);
+  }
+
+  void end_element() {
+    role r = open.back();
+    open.pop_back();
+    if (collecting(r)) {
+      end_run();
+      store(r);
+    } else if (reading_text()) {
+      end_run();
+    }
+  }
+
+  void store(role r) {
+    if (r == role::next_token) {
+      page.NextToken = std::move(text);
+      return;
+    }
+    if (r == role::tag_key) {
+      current_tag().Key = std::move(text);
+      return;
+    }
+    if (r == role::tag_value) {
+      current_tag().Value = std::move(text);
+      return;
+    }
+    snapshot& s = current_snapshot();
+    switch (r) {
+      case role::snapshot_id:
+        s.SnapshotId = std::move(text);
+        break;
+      case role::volume_id:
+        s.VolumeId = std::move(text);
+        break;
+      case role::status:
+        s.State = std::move(text);
+        break;
+      case role::start_time:
+        s.StartTime = xml::time_text("startTime", text);
+        break;
+      case role::progress:
+        s.Progress = std::move(text);
+        break;
+      case role::owner_id:
+        s.OwnerId = std::move(text);
+        break;
+      case role::description:
+        s.Description = std::move(text);
+        break;
+      case role::volume_size:
+        s.VolumeSize = xml::integer_text("volumeSize", text);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void characters(const XML_Char* data, int length) {
+    if (!reading_text()) return;
+    std::string_view piece(data, static_cast<std::size_t>(length));
+    text.append(piece);
+    if (run_blank && !in_cdata) {
+      for (char c : piece) {
+        if (!whitespace(c)) {
+          run_blank = false;
+          break;
+        }
+      }
+    }
+  }
+
+  // Callbacks run inside expat, which is C: an exception must not cross it.
+  // The first one is kept, the parser stopped, and feed() throws it.
+  template <class F>
+  static void guarded(void* user, F&& step) {
+    auto* self = static_cast<document*>(user);
+    if (self->failure) return;
+    try {
+      step(*self);
+    } catch (const response_error& e) {
+      self->failure = prefixed(e);
+      XML_StopParser(self->parser, XML_FALSE);
+    } catch (...) {
+      self->failure = std::current_exception();
+      XML_StopParser(self->parser, XML_FALSE);
+    }
+  }
+
+  // Value errors (a bad integer or timestamp) name the operation, as the
+  // other readers' do; the reader's own messages already do.
+  static std::exception_ptr prefixed(const response_error& e) {
+    std::string_view what = e.what();
+    if (what.substr(0, operation.size()) == operation) return std::make_exception_ptr(e);
+    return std::make_exception_ptr(response_error(std::string(operation) + ": " + e.what()));
+  }
+
+  static void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char**) {
+    guarded(user, [&](document& s) { s.start_element(name); });
+  }
+  static void XMLCALL on_end(void* user, const XML_Char*) {
+    guarded(user, [](document& s) { s.end_element(); });
+  }
+  static void XMLCALL on_text(void* user, const XML_Char* data, int length) {
+    guarded(user, [&](document& s) { s.characters(data, length); });
+  }
+  static void XMLCALL on_cdata_start(void* user) {
+    guarded(user, [](document& s) {
+      if (s.reading_text()) s.end_run();
+      s.in_cdata = true;
+    });
+  }
+  static void XMLCALL on_cdata_end(void* user) {
+    guarded(user, [](document& s) {
+      s.in_cdata = false;
+      if (!s.reading_text()) return;
+      s.run_blank = false;
+      s.end_run();
+    });
+  }
+  static void XMLCALL on_comment(void* user, const XML_Char*) {
+    guarded(user, [](document& s) {
+      if (s.reading_text()) s.end_run();
+    });
+  }
+  static void XMLCALL on_instruction(void* user, const XML_Char*, const XML_Char*) {
+    guarded(user, [](document& s) {
+      if (s.reading_text()) s.end_run();
+    });
+  }
+  static void XMLCALL on_entity_declaration(void* user, const XML_Char*, int, const XML_Char*, int,
+                                            const XML_Char*, const XML_Char*, const XML_Char*,
+                                            const XML_Char*) {
+    guarded(user, [](document&) -> void { unreadable("it declares entities"); });
+  }
+
+  void parse(const char* data, std::size_t size, bool last) {
+    if (failure) std::rethrow_exception(failure);
+    if (!parser) throw response_error(std::string(operation) + ": the reply was already read");
+    const char* where = batch ? " in the snapshot list" : "";
+    do {
+      std::size_t piece = std::min<std::size_t>(size, std::numeric_limits<int>::max() / 2);
+      bool final_piece = last && piece == size;
+      fed += piece;
+      if (XML_Parse(parser, data, static_cast<int>(piece), final_piece ? XML_TRUE : XML_FALSE) !=
+          XML_STATUS_OK) {
+        if (!failure) {
+          try {
+            unreadable(std::string(XML_ErrorString(XML_GetErrorCode(parser))) + " at byte " +
+                       std::to_string(XML_GetCurrentByteIndex(parser)) + " of " +
+                       std::to_string(fed) + where);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+        }
+        stop();
+        std::rethrow_exception(failure);
+      }
+      data += piece;
+      size -= piece;
+    } while (size > 0);
+  }
+};
+
+// Reading batches of snapshot items on worker threads: expat reads some
+// 100 MB/s, and a listing arrives much faster than that once the service
+// starts sending it.
+class batch_pool {
+ public:
+  // Up to `threads` workers, started as batches wait for one: a small
+  // reply costs one thread.
+  explicit batch_pool(unsigned threads) : max_workers_(threads) {}
+  ~batch_pool() {
+    {
+      std::lock_guard lock(m_);
+      closing_ = true;
+      queue_.clear();  // an abandoned reply: nothing more is read
+    }
+    more_.notify_all();
+    for (auto& w : workers_) w.join();
+  }
+  batch_pool(const batch_pool&) = delete;
+  batch_pool& operator=(const batch_pool&) = delete;
+
+  // Queues a batch; waits while too many are waiting already, so that a
+  // fast sender cannot pile the whole body up in memory.
+  void submit(std::string text) {
+    std::unique_lock lock(m_);
+    if (workers_.size() < max_workers_ && (workers_.empty() || !queue_.empty()))
+      workers_.emplace_back([this] { work(); });
+    room_.wait(lock, [&] { return queue_.size() < workers_.size(); });
+    results_.emplace_back();
+    queue_.push_back({results_.size() - 1, std::move(text)});
+    more_.notify_one();
+  }
+
+  // Moves the snapshots of the batches read so far, in document order, to
+  // `into`, so that a batch's records do not linger beside the list; with
+  // `all`, waits for every batch. The first failure in document order is
+  // thrown.
+  void take(std::vector<snapshot>& into, bool all) {
+    std::unique_lock lock(m_);
+    if (all) done_.wait(lock, [&] { return finished_ == results_.size(); });
+    while (taken_ < results_.size() && results_[taken_].done) {
+      result& r = results_[taken_];
+      if (r.failure) std::rethrow_exception(r.failure);
+      if (into.empty()) {
+        into = std::move(r.snapshots);
+      } else {
+        into.insert(into.end(), std::make_move_iterator(r.snapshots.begin()),
+                    std::make_move_iterator(r.snapshots.end()));
+      }
+      std::vector<snapshot>().swap(r.snapshots);
+      ++taken_;
+    }
+  }
+
+ private:
+  struct job {
+    std::size_t index;
+    std::string text;
+  };
+  struct result {
+    std::vector<snapshot> snapshots;
+    std::exception_ptr failure;
+    bool done = false;
+  };
+
+  void work() {
+    for (;;) {
+      job j;
+      {
+        std::unique_lock lock(m_);
+        more_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        j = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      room_.notify_one();
+      result r;
+      r.done = true;
+      try {
+        document d(true);
+        d.parse(j.text.data(), j.text.size(), true);
+        if (d.page.response.Snapshots) r.snapshots = std::move(*d.page.response.Snapshots);
+      } catch (...) {
+        r.failure = std::current_exception();
+      }
+      {
+        std::lock_guard lock(m_);
+        results_[j.index] = std::move(r);
+        ++finished_;
+      }
+      done_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable more_, room_, done_;
+  std::deque<job> queue_;
+  std::deque<result> results_;  // a deque: growing it moves no element
+  std::size_t finished_ = 0;
+  std::size_t taken_ = 0;
+  bool closing_ = false;
+  unsigned max_workers_;
+  std::vector<std::thread> workers_;
+};
+
+unsigned worker_count() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 4u);
+}
+
+}  // namespace
+
+// The body is scanned as it arrives by a small lexer that knows only what
+// it takes to find the members of the snapshot list: tags, end tags,
+// comments, CDATA sections, processing instructions, quoted attribute
+// values. Those members go, in batches, to the pool; everything else (the
+// skeleton) to one expat parser. Each parser checks its part, so the whole
+// is checked: a batch is balanced on its own, and the skeleton with the
+// batches cut out is the document around them. Anything unusual before the
+// root (a DOCTYPE, another encoding than UTF-8) reads the whole body with
+// the one parser instead.
+struct snapshot_stream_reader::state {
+  enum class lex : unsigned char {
+    text,
+    open_angle,   // after '<'
+    bang,         // after "<!"
+    tag,          // inside a start tag
+    tag_quote,    // inside a quoted attribute value
+    end_tag,      // inside an end tag
+    comment,      // inside <!-- -->
+    cdata,        // inside <![CDATA[ ]]>
+    instruction,  // inside <? ?>
+  };
+
+  explicit state(std::size_t batch_size) : batch_bytes(batch_size) {}
+
+  std::size_t batch_bytes;
+  document skeleton;
+  std::unique_ptr<batch_pool> pool;
+  bool whole = false;  // no splitting: every byte to the skeleton
+  lex mode = lex::text;
+  int depth = 0;        // open elements
+  bool in_set = false;  // inside the first snapshotSet under the root
+  bool seen_set = false;
+  bool tag_empty = false;  // the start tag so far ends in '/'
+  bool name_done = false;  // the start tag's name is read
+  char quote = 0;
+  int match = 0;                // progress through a terminator such as "-->"
+  std::string token;            // the current start tag's name, or what follows "<!"
+  std::string declaration;      // the text of a processing instruction before the root
+  bool token_to_batch = false;  // where the current markup goes
+  std::string batch;
+  std::vector<snapshot> merged;  // the batches' records so far, in order
+  std::uint64_t expected_bytes = 0;
+  std::uint64_t seen_bytes = 0;
+  bool sized = false;
+
+  // Consecutive bytes of the piece bound for one place are passed on
+  // together, so that the list's members are copied once, not token by
+  // token.
+  const char* run_begin = nullptr;
+  const char* run_end = nullptr;
+  bool run_to_batch = false;
+  const char* lt_at = nullptr;  // the '<' in the current piece that opened this markup
+
+  void emit(bool to_batch, const char* data, std::size_t size) {
+    if (size == 0) return;
+    if (run_begin && to_batch == run_to_batch && data == run_end) {
+      run_end += size;
+      return;
+    }
+    flush_run();
+    run_begin = data;
+    run_end = data + size;
+    run_to_batch = to_batch;
+  }
+
+  void flush_run() {
+    if (!run_begin) return;
+    const char* begin = run_begin;
+    const std::size_t size = static_cast<std::size_t>(run_end - run_begin);
+    run_begin = run_end = nullptr;
+    if (run_to_batch)
+      batch.append(begin, size);
+    else
+      skeleton.parse(begin, size, false);
+  }
+
+  void flush_batch(bool last) {
+    flush_run();
+    if (batch.empty() || (!last && batch.size() < batch_bytes)) return;
+    if (!pool) pool = std::make_unique<batch_pool>(worker_count());
+    pool->submit("<batch>" + std::move(batch) + "</batch>");
+    batch.clear();
+    pool->take(merged, false);
+    // Records per byte so far, times the length of the body, and a little
+    // more: one allocation for the whole list.
+    if (!sized && expected_bytes > seen_bytes && !merged.empty()) {
+      sized = true;
+      const double per_byte = static_cast<double>(merged.size()) / static_cast<double>(seen_bytes);
+      merged.reserve(
+          static_cast<std::size_t>(per_byte * static_cast<double>(expected_bytes) * 1.02) + 64);
+    }
+  }
+
+  // Before the root: only UTF-8 is split.
+  void check_declaration() {
+    std::size_t at = declaration.find("encoding");
+    if (at == std::string::npos) return;
+    std::size_t q = declaration.find_first_of("\"'", at);
+    if (q == std::string::npos) return;
+    std::size_t end = declaration.find(declaration[q], q + 1);
+    std::string_view name = std::string_view(declaration).substr(q + 1, end - q - 1);
+    if (!base::iequals(name, "utf-8") && !base::iequals(name, "utf8")) whole = true;
+  }
+
+  void start_tag_done() {
+    if (!tag_empty) {
+      ++depth;
+      if (depth == 2 && !seen_set && local_name(token.c_str()) == "snapshotSet") {
+        seen_set = true;
+        in_set = true;
+      }
+    }
+    token.clear();
+  }
+
+  void feed(const char* p, std::size_t n) {
+    seen_bytes += n;
+    if (whole) return skeleton.parse(p, n, false);
+    lt_at = nullptr;
+    split(p, p + n);
+    flush_run();
+  }
+
+  // Hands the rest of the body to the skeleton's parser alone.
+  void read_whole_from(const char* p, const char* end) {
+    whole = true;
+    flush_run();
+    if (p < end) skeleton.parse(p, static_cast<std::size_t>(end - p), false);
+  }
+
+  void split(const char* p, const char* end) {
+    while (p < end) {
+      switch (mode) {
+        case lex::text: {
+          const char* lt = static_cast<const char*>(std::memchr(p, '<', end - p));
+          const char* stop = lt ? lt : end;
+          emit(in_set, p, stop - p);
+          p = stop;
+          if (lt) {
+            lt_at = lt;
+            ++p;
+            mode = lex::open_angle;
+          }
+          break;
+        }
+        case lex::open_angle: {
+          char c = *p;
+          if (c == '/') {
+            // The snapshot list's own end tag belongs to the skeleton.
+            bool closes_set = in_set && depth == 2;
+            if (closes_set) {
+              in_set = false;
+              flush_batch(true);
+            }
+            token_to_batch = in_set;
+            if (depth > 0) --depth;
+            mode = lex::end_tag;
+          } else if (c == '!') {
+            token_to_batch = in_set;
+            token.clear();
+            mode = lex::bang;
+          } else if (c == '?') {
+            token_to_batch = in_set;
+            declaration.clear();
+            match = 0;
+            mode = lex::instruction;
+          } else if (c == '>') {
+            // "<>": malformed; whichever parser gets it says so.
+            token_to_batch = in_set;
+            mode = lex::text;
+          } else {
+            if (in_set && depth == 2) flush_batch(false);
+            token_to_batch = in_set;
+            tag_empty = false;
+            name_done = is_space(c) || c == '/';
+            token.clear();
+            if (!name_done) token.push_back(c);
+            mode = lex::tag;
+          }
+          if (lt_at == p - 1) {
+            emit(token_to_batch, lt_at, 2);
+          } else {
+            // The '<' ended the previous piece.
+            flush_run();
+            if (token_to_batch)
+              batch.push_back('<');
+            else
+              skeleton.parse("<", 1, false);
+            emit(token_to_batch, p, 1);
+          }
+          ++p;
+          break;
+        }
+        case lex::bang: {
+          token.push_back(*p);
+          emit(token_to_batch, p, 1);
+          ++p;
+          if (token == "--") {
+            mode = lex::comment;
+            match = 0;
+          } else if (token == "[CDATA[") {
+            mode = lex::cdata;
+            match = 0;
+          } else if (std::string_view("--").substr(0, token.size()) != token &&
+                     std::string_view("[CDATA[").substr(0, token.size()) != token) {
+            // A DOCTYPE or worse: not worth splitting. Before the root
+            // nothing has gone to a batch; later it is malformed anyway and
+            // the skeleton's parser says so.
+            read_whole_from(p, end);
+            return;
+          }
+          break;
+        }
+        case lex::tag: {
+          // The name up to a space or '/', then attributes; '>' ends the
+          // tag unless quoted, and "/>" ends an empty element.
+          const char* q = p;
+          if (!name_done) {
+            while (q < end && !is_space(*q) && *q != '/' && *q != '>' && *q != '"' && *q != '\'') {
+              if (token.size() < 256) token.push_back(*q);
+              ++q;
+            }
+            if (q < end) name_done = true;
+          }
+          const char* gt = static_cast<const char*>(std::memchr(q, '>', end - q));
+          const char* limit = gt ? gt : end;
+          const char* dq = static_cast<const char*>(std::memchr(q, '"', limit - q));
+          const char* sq = static_cast<const char*>(std::memchr(q, '\'', limit - q));
+          const char* quote_at = dq && sq ? std::min(dq, sq) : dq ? dq : sq;
+          const char* stop = quote_at ? quote_at : limit;
+          if (stop > p) tag_empty = stop[-1] == '/';
+          emit(token_to_batch, p, stop - p);
+          p = stop;
+          if (p == end) break;
+          emit(token_to_batch, p, 1);
+          if (*p == '>') {
+            mode = lex::text;
+            start_tag_done();
+          } else {
+            quote = *p;
+            tag_empty = false;
+            name_done = true;
+            mode = lex::tag_quote;
+          }
+          ++p;
+          break;
+        }
+        case lex::tag_quote: {
+          const char* q = static_cast<const char*>(std::memchr(p, quote, end - p));
+          const char* stop = q ? q + 1 : end;
+          emit(token_to_batch, p, stop - p);
+          p = stop;
+          if (q) mode = lex::tag;
+          break;
+        }
+        case lex::end_tag: {
+          const char* gt = static_cast<const char*>(std::memchr(p, '>', end - p));
+          const char* stop = gt ? gt + 1 : end;
+          emit(token_to_batch, p, stop - p);
+          p = stop;
+          if (gt) mode = lex::text;
+          break;
+        }
+        case lex::comment:
+        case lex::cdata:
+        case lex::instruction: {
+          const char* terminator = mode == lex::comment ? "-->" : mode == lex::cdata ? "]]>" : "?>";
+          const int length = mode == lex::instruction ? 2 : 3;
+          const char* q = p;
+          while (q < end && match < length) {
+            if (*q == terminator[match])
+              ++match;
+            else
+              match = *q == terminator[0] ? 1 : 0;
+            if (mode == lex::instruction && depth == 0 && declaration.size() < 1024)
+              declaration.push_back(*q);
+            ++q;
+          }
+          emit(token_to_batch, p, q - p);
+          p = q;
+          if (match == length) {
+            if (mode == lex::instruction && depth == 0) check_declaration();
+            mode = lex::text;
+            match = 0;
+            if (whole) {
+              read_whole_from(p, end);
+              return;
+            }
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+  describe_snapshots_page finish() {
+    // A body cut off inside the list leaves the list unclosed: the
+    // skeleton's parser reports it.
+    if (!whole) flush_batch(true);
+    skeleton.parse("", 0, true);
+    skeleton.stop();
+    describe_snapshots_page page = std::move(skeleton.page);
+    if (pool) {
+      pool->take(merged, true);
+      pool.reset();
+      // The skeleton's list is empty: every member went to a batch.
+      page.response.Snapshots = std::move(merged);
+    }
+    return page;
+  }
+};
+
+snapshot_stream_reader::snapshot_stream_reader(std::size_t batch_bytes)
+    : batch_bytes_(batch_bytes), state_(std::make_unique<state>(batch_bytes)) {}
+snapshot_stream_reader::~snapshot_stream_reader() = default;
+
+void snapshot_stream_reader::feed(std::string_view piece) {
+  if (piece.empty()) return;
+  state_->feed(piece.data(), piece.size());
+}
+
+void snapshot_stream_reader::expect_size(std::uint64_t body_bytes) {
+  // A hint only: a length far beyond any reply is not trusted with memory.
+  if (body_bytes <= (std::uint64_t{1} << 32)) state_->expected_bytes = body_bytes;
+}
+
+describe_snapshots_page snapshot_stream_reader::finish() { return state_->finish(); }
+
+void snapshot_stream_reader::reset() { state_ = std::make_unique<state>(batch_bytes_); }
+
+describe_snapshots_page read_describe_snapshots(std::string_view body) {
+  snapshot_stream_reader reader;
+  reader.feed(body);
+  return reader.finish();
+}
+
+}  // namespace cloud::wire

@@ -1,0 +1,401 @@
+// The DescribeSnapshots reply read in pieces: the records must not depend on
+// where the body is cut, the text rules must match the other replies', and
+// a reply that cannot be one fails early with a message naming the call.
+#include "cloud/snapshot_stream_reader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+
+#include "cloud/ec2_api.h"
+#include "cloud/ec2_client_internal.h"
+#include "cloud/xml.h"
+#include "ec2_fixture.h"
+#include "ec2_samples.h"
+
+namespace cloud {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using wire::snapshot_stream_reader;
+
+// Every character class the reader treats differently: prefixes, entities
+// and character references, multi-byte UTF-8, CDATA, comments, an unknown
+// nested member, a repeated member, whitespace between members.
+const std::string rich_reply = R"(<?xml version="1.0" encoding="UTF-8"?>
+<ec2:DescribeSnapshotsResponse xmlns:ec2="http://ec2.amazonaws.com/doc/2016-11-15/">
+  <ec2:requestId>r-1</ec2:requestId>
+  <ec2:snapshotSet>
+    <ec2:item>
+      <ec2:snapshotId>snap-0aaaaaaaaaaaaaaaa</ec2:snapshotId>
+      <ec2:volumeId>vol-0bbbbbbbbbbbbbbbb</ec2:volumeId>
+      <ec2:status>completed</ec2:status>
+      <ec2:startTime>2026-12-15T03:00:12.345Z</ec2:startTime>
+      <ec2:progress>100%</ec2:progress>
+      <ec2:ownerId>111122223333</ec2:ownerId>
+      <ec2:volumeSize> 500 </ec2:volumeSize>
+      <ec2:description>Nightly &lt;db&gt; &amp; logs &#x263A; caf&#233; ✓<!-- note --> done</ec2:description>
+      <ec2:future><ec2:status>not this one</ec2:status><ec2:item/></ec2:future>
+      <ec2:status>nor this one</ec2:status>
+      <ec2:tagSet>
+        <ec2:item><ec2:key>Name</ec2:key><ec2:value><![CDATA[a <raw> value]]></ec2:value></ec2:item>
+        <ec2:item><ec2:key>empty</ec2:key><ec2:value/></ec2:item>
+        <ec2:other><ec2:key>skipped</ec2:key></ec2:other>
+      </ec2:tagSet>
+      <ec2:tagSet><ec2:item><ec2:key>second set</ec2:key></ec2:item></ec2:tagSet>
+    </ec2:item>
+    <ec2:notAnItem><ec2:snapshotId>snap-ignored</ec2:snapshotId></ec2:notAnItem>
+    <ec2:item><ec2:snapshotId>snap-0cccccccccccccccc</ec2:snapshotId></ec2:item>
+  </ec2:snapshotSet>
+  <ec2:snapshotSet><ec2:item><ec2:snapshotId>snap-second-set</ec2:snapshotId></ec2:item></ec2:snapshotSet>
+  <ec2:nextToken>token/with+chars=</ec2:nextToken>
+</ec2:DescribeSnapshotsResponse>
+)";
+
+void expect_rich_records(const wire::describe_snapshots_page& page, const std::string& how) {
+  SCOPED_TRACE(how);
+  ASSERT_TRUE(page.response.Snapshots);
+  ASSERT_EQ(page.response.Snapshots->size(), 2u);
+  const snapshot& s = page.response.Snapshots->front();
+  EXPECT_EQ(s.SnapshotId, "snap-0aaaaaaaaaaaaaaaa");
+  EXPECT_EQ(s.VolumeId, "vol-0bbbbbbbbbbbbbbbb");
+  EXPECT_EQ(s.State, "completed");
+  EXPECT_EQ(s.StartTime, xml::parse_iso8601("2026-12-15T03:00:12.345Z"));
+  EXPECT_EQ(s.Progress, "100%");
+  EXPECT_EQ(s.OwnerId, "111122223333");
+  EXPECT_EQ(s.VolumeSize, 500);
+  EXPECT_EQ(s.Description, "Nightly <db> & logs \u263A caf\u00E9 \u2713 done");
+  ASSERT_TRUE(s.Tags);
+  EXPECT_THAT(*s.Tags, ElementsAre(tag{"Name", "a <raw> value"}, tag{"empty", ""}));
+  const snapshot& bare = (*page.response.Snapshots)[1];
+  EXPECT_EQ(bare.SnapshotId, "snap-0cccccccccccccccc");
+  EXPECT_EQ(bare.VolumeId, std::nullopt);
+  EXPECT_EQ(bare.Tags, std::nullopt);
+  EXPECT_EQ(page.NextToken, "token/with+chars=");
+}
+
+// Batches of one byte end a batch before every member of the list; the
+// default puts a small reply in one batch.
+const std::size_t batch_sizes[] = {1, 100, snapshot_stream_reader::default_batch_bytes};
+
+wire::describe_snapshots_page read_in_pieces(
+    const std::string& body, std::size_t size,
+    std::size_t batch = snapshot_stream_reader::default_batch_bytes) {
+  snapshot_stream_reader reader(batch);
+  for (std::size_t at = 0; at < body.size(); at += size) reader.feed(body.substr(at, size));
+  return reader.finish();
+}
+
+TEST(snapshot_stream_reader, the_records_do_not_depend_on_how_the_body_is_cut) {
+  for (std::size_t batch : batch_sizes) {
+    for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                             std::size_t{64}, std::size_t{1000}, rich_reply.size()}) {
+      expect_rich_records(
+          read_in_pieces(rich_reply, size, batch),
+          "pieces of " + std::to_string(size) + ", batches of " + std::to_string(batch));
+    }
+    // One cut anywhere, including inside names, entities and UTF-8 sequences.
+    for (std::size_t cut = 1; batch != 100 && cut < rich_reply.size(); ++cut) {
+      snapshot_stream_reader reader(batch);
+      reader.feed(std::string_view(rich_reply).substr(0, cut));
+      reader.feed(std::string_view(rich_reply).substr(cut));
+      auto page = reader.finish();
+      ASSERT_TRUE(page.response.Snapshots) << "cut at " << cut;
+      ASSERT_EQ(page.response.Snapshots->size(), 2u) << "cut at " << cut;
+      ASSERT_EQ(page.response.Snapshots->front().Description,
+                "Nightly <db> & logs \u263A caf\u00E9 \u2713 done")
+          << "cut at " << cut << ", batches of " << batch;
+    }
+  }
+  expect_rich_records(wire::read_describe_snapshots(rich_reply), "whole");
+}
+
+TEST(snapshot_stream_reader, an_element_text_is_its_own_character_data) {
+  struct text_case {
+    const char* member;  // inside <item>, before the end
+    std::optional<std::string> snapshot_id;
+  };
+  const text_case cases[] = {
+      {"<snapshotId>  snap-1 </snapshotId>", "  snap-1 "},
+      {"<snapshotId>   \n  </snapshotId>", ""},
+      {"<snapshotId/>", ""},
+      {"<snapshotId>snap-<!-- split -->1</snapshotId>", "snap-1"},
+      {"<snapshotId> <![CDATA[ x ]]> </snapshotId>", " x "},
+      {"<snapshotId>a <inner>not mine</inner> b</snapshotId>", "a  b"},
+      {"<snapshotId>a<?pi data?>b</snapshotId>", "ab"},
+      {"<snapshotId>one</snapshotId><snapshotId>two</snapshotId>", "one"},
+      {"<x:snapshotId xmlns:x=\"urn:x\">prefixed</x:snapshotId>", "prefixed"},
+      {"<SnapshotId>wrong case</SnapshotId>", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string body = samples::snapshots_page(std::string("<item>") + c.member + "</item>", "");
+    for (std::size_t batch : batch_sizes) {
+      for (std::size_t size : {std::size_t{1}, body.size()}) {
+        auto page = read_in_pieces(body, size, batch);
+        ASSERT_TRUE(page.response.Snapshots) << c.member;
+        ASSERT_EQ(page.response.Snapshots->size(), 1u) << c.member;
+        EXPECT_EQ(page.response.Snapshots->front().SnapshotId, c.snapshot_id)
+            << c.member << " in pieces of " << size << ", batches of " << batch;
+      }
+    }
+  }
+}
+
+TEST(snapshot_stream_reader, lists_are_absent_without_their_wrapper_and_empty_with_it) {
+  auto none = wire::read_describe_snapshots(
+      "<DescribeSnapshotsResponse><requestId>r</requestId></DescribeSnapshotsResponse>");
+  EXPECT_EQ(none.response.Snapshots, std::nullopt);
+  EXPECT_EQ(none.NextToken, std::nullopt);
+  auto empty = wire::read_describe_snapshots(samples::snapshots_page("", "<nextToken/>"));
+  ASSERT_TRUE(empty.response.Snapshots);
+  EXPECT_TRUE(empty.response.Snapshots->empty());
+  EXPECT_EQ(empty.NextToken, "");
+  auto no_tags = wire::read_describe_snapshots(
+      samples::snapshots_page("<item><tagSet/></item><item><snapshotId>s</snapshotId></item>", ""));
+  ASSERT_EQ(no_tags.response.Snapshots->size(), 2u);
+  ASSERT_TRUE((*no_tags.response.Snapshots)[0].Tags);
+  EXPECT_TRUE((*no_tags.response.Snapshots)[0].Tags->empty());
+  EXPECT_EQ((*no_tags.response.Snapshots)[1].Tags, std::nullopt);
+}
+
+TEST(snapshot_stream_reader, a_reply_that_cannot_be_one_fails_with_the_call_named) {
+  struct failure_case {
+    std::string body;
+    std::string message;
+  };
+  const std::string item = samples::snapshot_item("snap-1", "vol-1");
+  const failure_case cases[] = {
+      {"", "DescribeSnapshots: the reply is not a readable XML document"},
+      {"not xml at all", "DescribeSnapshots: the reply is not a readable XML document"},
+      {samples::snapshots_page(item, "").substr(0, 200), "not a readable XML document"},
+      {samples::snapshots_page(item, "") + "<trailing/>", "not a readable XML document"},
+      {"<DescribeSnapshotsResponse><a></b></DescribeSnapshotsResponse>",
+       "not a readable XML document"},
+      {"<DescribeSnapshotsResponse>&undefined;</DescribeSnapshotsResponse>",
+       "not a readable XML document"},
+      {"<!DOCTYPE r [<!ENTITY e \"xxxxxxxx\">]><DescribeSnapshotsResponse>&e;"
+       "</DescribeSnapshotsResponse>",
+       "DescribeSnapshots: the reply is not a readable XML document (it declares entities)"},
+      {"<Response><Errors><Error><Code>X</Code></Error></Errors></Response>",
+       "DescribeSnapshots: unexpected reply, root element <Response> instead of "
+       "<DescribeSnapshotsResponse>"},
+      {samples::snapshots_page("<item><volumeSize>big</volumeSize></item>", ""),
+       "DescribeSnapshots: element 'volumeSize' is not an integer: 'big'"},
+      {samples::snapshots_page("<item><startTime>yesterday</startTime></item>", ""),
+       "DescribeSnapshots: element 'startTime' is not a timestamp: 'yesterday'"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t batch : batch_sizes) {
+      for (std::size_t size : {std::size_t{1}, std::size_t{5}, c.body.size() + 1}) {
+        try {
+          read_in_pieces(c.body, size, batch);
+          ADD_FAILURE() << "no error for " << c.body;
+        } catch (const response_error& e) {
+          EXPECT_THAT(e.what(), HasSubstr(c.message))
+              << c.body << " in pieces of " << size << ", batches of " << batch;
+        }
+      }
+    }
+  }
+}
+
+TEST(snapshot_stream_reader, a_wrong_reply_fails_before_its_end_arrives_and_stays_failed) {
+  snapshot_stream_reader reader;
+  EXPECT_THROW(reader.feed("<html><body>"), response_error);
+  EXPECT_THROW(reader.feed("<p>more</p>"), response_error);
+  EXPECT_THROW(reader.finish(), response_error);
+
+  // A bad value inside the list fails the read by its end at the latest
+  // (sooner when its batch has been read by then).
+  snapshot_stream_reader bad_value(1);
+  try {
+    bad_value.feed(samples::snapshots_page(
+        "<item><volumeSize>x</volumeSize></item>" + samples::snapshot_item("snap-1", "vol-1"), ""));
+    bad_value.finish();
+    ADD_FAILURE() << "a bad volumeSize was accepted";
+  } catch (const response_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("element 'volumeSize' is not an integer: 'x'"));
+  }
+}
+
+// What could mislead a reader that looks for the list's members by their
+// markup alone: '>' and "/>" inside attribute values, "<item>" in comments, CDATA
+// and instructions, empty elements, a second list, a list under another
+// parent, and prologues that are read whole (a DOCTYPE, another encoding).
+TEST(snapshot_stream_reader, markup_in_odd_places_does_not_move_the_list) {
+  struct odd_case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> ids;
+  };
+  const std::string head = "<DescribeSnapshotsResponse a=\"x>y\">";
+  const odd_case cases[] = {
+      {"quoted '>' and '/>'",
+       head + "<snapshotSet b='>' c=\"/>\"><item d=\">/>\"><snapshotId>s1</snapshotId>"
+              "</item><item/><item\n/></snapshotSet></DescribeSnapshotsResponse>",
+       {"s1", "?", "?"}},
+      {"comment, CDATA and instruction in the list",
+       head + "<snapshotSet><!-- <item><snapshotId>no</snapshotId></item> --><?pi <item>?>"
+              "<item><snapshotId><![CDATA[</item>]]></snapshotId></item></snapshotSet>"
+              "</DescribeSnapshotsResponse>",
+       {"</item>"}},
+      {"a second list and a list elsewhere are not read",
+       head + "<other><snapshotSet><item><snapshotId>no</snapshotId></item></snapshotSet></other>"
+              "<snapshotSet><item><snapshotId>s1</snapshotId></item></snapshotSet>"
+              "<snapshotSet><item><snapshotId>no</snapshotId></item></snapshotSet>"
+              "</DescribeSnapshotsResponse>",
+       {"s1"}},
+      {"a DOCTYPE without declarations",
+       "<!DOCTYPE DescribeSnapshotsResponse>" + head +
+           "<snapshotSet><item><snapshotId>s1</snapshotId></item></snapshotSet>"
+           "</DescribeSnapshotsResponse>",
+       {"s1"}},
+      {"Latin-1",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + head +
+           "<snapshotSet><item><snapshotId>caf\xE9</snapshotId></item></snapshotSet>"
+           "</DescribeSnapshotsResponse>",
+       {"caf\u00E9"}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t batch : batch_sizes) {
+      for (std::size_t size : {std::size_t{1}, std::size_t{3}, c.body.size()}) {
+        SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(size) +
+                     ", batches of " + std::to_string(batch));
+        auto page = read_in_pieces(c.body, size, batch);
+        ASSERT_TRUE(page.response.Snapshots);
+        std::vector<std::string> ids;
+        for (const auto& s : *page.response.Snapshots) ids.push_back(s.SnapshotId.value_or("?"));
+        EXPECT_EQ(ids, c.ids);
+      }
+    }
+  }
+}
+
+TEST(snapshot_stream_reader, a_large_list_keeps_its_order_across_batches) {
+  std::string items;
+  for (int i = 0; i < 5000; ++i)
+    items += samples::snapshot_item("snap-" + std::to_string(i), "vol-" + std::to_string(i % 7));
+  const std::string body = samples::snapshots_page(items, "<nextToken>more</nextToken>");
+  for (std::size_t batch : {std::size_t{1}, std::size_t{4096}, std::size_t{1} << 20}) {
+    auto page = read_in_pieces(body, 16 * 1024, batch);
+    ASSERT_TRUE(page.response.Snapshots);
+    ASSERT_EQ(page.response.Snapshots->size(), 5000u) << batch;
+    for (int i = 0; i < 5000; ++i)
+      ASSERT_EQ((*page.response.Snapshots)[i].SnapshotId, "snap-" + std::to_string(i)) << batch;
+    EXPECT_EQ(page.NextToken, "more");
+  }
+}
+
+TEST(snapshot_stream_reader, reset_forgets_what_an_abandoned_attempt_delivered) {
+  snapshot_stream_reader reader;
+  std::string first = samples::snapshots_page(samples::snapshot_item("snap-old", "vol-1"), "");
+  reader.feed(first.substr(0, first.size() / 2 + 40));
+  reader.reset();
+  reader.feed(samples::snapshots_page(samples::snapshot_item("snap-new", "vol-2"), ""));
+  auto page = reader.finish();
+  ASSERT_TRUE(page.response.Snapshots);
+  ASSERT_EQ(page.response.Snapshots->size(), 1u);
+  EXPECT_EQ(page.response.Snapshots->front().SnapshotId, "snap-new");
+}
+
+// A transport that streams like the libcurl one: each step hands its pieces
+// to on_body (or returns the body whole when asked to), then may fail.
+struct streaming_transport : http_transport {
+  struct step {
+    std::vector<std::string> pieces;
+    std::exception_ptr failure_after;
+    bool whole = false;
+  };
+  std::deque<step> script;
+  int sent = 0;
+  bool saw_hook = false;
+
+  http_response send(const http_request& request) override {
+    ++sent;
+    step s = std::move(script.front());
+    script.pop_front();
+    saw_hook = saw_hook || static_cast<bool>(request.on_body);
+    http_response r{200, {}, {}};
+    for (const auto& p : s.pieces) {
+      if (s.whole || !request.on_body)
+        r.body += p;
+      else
+        request.on_body(p);
+    }
+    if (s.failure_after) std::rethrow_exception(s.failure_after);
+    return r;
+  }
+};
+
+struct streamed_client_test : testing::Test {
+  std::unique_ptr<ec2_api> client() {
+    auto t = std::make_unique<streaming_transport>();
+    transport = t.get();
+    ec2_client_settings s;
+    s.region = "us-east-1";
+    s.endpoint = "https://ec2.us-east-1.amazonaws.com";
+    s.hooks.sleep = [](std::chrono::milliseconds) {};
+    s.random = [] { return 0.0; };
+    return make_ec2_client_from_parts(
+        std::move(s),
+        std::make_unique<testing_support::fixed_credentials>(testing_support::test_keys),
+        std::move(t));
+  }
+  static std::vector<std::string> cut(const std::string& body, std::size_t size) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < body.size(); at += size) out.push_back(body.substr(at, size));
+    return out;
+  }
+  static std::vector<std::string> ids(const describe_snapshots_response& r) {
+    std::vector<std::string> out;
+    for (const auto& s : r.Snapshots.value()) out.push_back(s.SnapshotId.value_or("?"));
+    return out;
+  }
+  streaming_transport* transport = nullptr;
+};
+
+TEST_F(streamed_client_test, pages_arrive_in_pieces_and_a_broken_attempt_leaves_nothing_behind) {
+  auto ec2 = client();
+  std::string page1 = samples::snapshots_page(
+      samples::snapshot_item("snap-1", "vol-1") + samples::snapshot_item("snap-2", "vol-1"),
+      "<nextToken>t2</nextToken>");
+  std::string page2 = samples::snapshots_page(samples::snapshot_item("snap-3", "vol-1"), "");
+  auto half = cut(page2.substr(0, page2.size() / 2), 9);
+  transport->script = {
+      {cut(page1, 13), nullptr, false},
+      // The connection drops halfway through the second page; the retry
+      // must not keep the half page already read.
+      {half, std::make_exception_ptr(transport_error("connection reset")), false},
+      {cut(page2, 1), nullptr, false},
+  };
+  auto all = ec2->describe_snapshots({});
+  EXPECT_TRUE(transport->saw_hook);
+  EXPECT_EQ(transport->sent, 3);
+  EXPECT_THAT(ids(all), ElementsAre("snap-1", "snap-2", "snap-3"));
+}
+
+TEST_F(streamed_client_test, a_body_returned_whole_is_read_the_same) {
+  auto ec2 = client();
+  transport->script = {
+      {{samples::snapshots_page(samples::snapshot_item("snap-9", "vol-9"), "")}, nullptr, true}};
+  EXPECT_THAT(ids(ec2->describe_snapshots({})), ElementsAre("snap-9"));
+}
+
+TEST_F(streamed_client_test, an_unreadable_streamed_reply_is_not_retried) {
+  auto ec2 = client();
+  transport->script = {{{"<html>", "<body>gateway</body></html>"}, nullptr, false},
+                       {{samples::snapshots_page("", "")}, nullptr, false}};
+  try {
+    ec2->describe_snapshots({});
+    FAIL() << "no error";
+  } catch (const response_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("root element <html>"));
+  }
+  EXPECT_EQ(transport->sent, 1);
+}
+
+}  // namespace
+}  // namespace cloud

@@ -1,0 +1,265 @@
+// The swap's waits with --poll-waits: which states are polled with which
+// calls, every two seconds, what the INFO lines say, and the one WARNING of
+// a wait that lasts five minutes. Time is a fake clock that only the waits
+// move.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_ec2.h"
+#include "phase_timeline.h"
+#include "restore/phases.h"
+#include "restore/state_poll.h"
+#include "ui/clock.h"
+#include "ui/env.h"
+
+namespace restore {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::phase_timeline;
+
+// Made after a phase_timeline: its waits then also move a fake clock, which
+// the polls read.
+struct fake_time {
+  fake_time() {
+    saved_clock = set_poll_clock([this] { return now; });
+    ui::env e = ui::current_env();
+    recorder = e.sleep;
+    e.sleep = [this](std::chrono::duration<double> d) {
+      now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+      recorder(d);
+    };
+    env.emplace(std::move(e));
+  }
+  ~fake_time() {
+    env.reset();
+    set_poll_clock(saved_clock);
+  }
+  fake_time(const fake_time&) = delete;
+  fake_time& operator=(const fake_time&) = delete;
+
+  long seconds() const {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  }
+
+  std::chrono::steady_clock::time_point now{};
+  poll_clock saved_clock;
+  ui::sleep_impl recorder;
+  std::optional<ui::scoped_env> env;
+};
+
+struct poll_fixture : ::testing::Test {
+  long seconds_now() const { return clock.seconds(); }
+  phase_timeline t;
+  fake_time clock;  // after t: restored before it
+};
+
+cloud::describe_instances_response instance_in(const std::string& state) {
+  cloud::instance inst;
+  inst.InstanceId = "i-0target";
+  inst.State = cloud::instance_state{std::nullopt, state};
+  return {std::vector<cloud::reservation>{{"r-1", std::vector<cloud::instance>{inst}}}};
+}
+
+// One volume as DescribeVolumes shows it: `attachment` empty for none.
+cloud::volume volume(const std::string& id, const std::string& state,
+                     const std::string& attachment = "",
+                     const std::string& instance = "i-0target") {
+  cloud::volume v;
+  v.VolumeId = id;
+  v.State = state;
+  v.Attachments = std::vector<cloud::volume_attachment>{};
+  if (!attachment.empty())
+    v.Attachments->push_back(cloud::volume_attachment{instance, "/dev/sdf", attachment});
+  return v;
+}
+
+cloud::describe_volumes_response volumes(std::vector<cloud::volume> list) {
+  return {std::move(list)};
+}
+
+volume_ref entry(std::string current, std::string device, std::string new_vol_id) {
+  auto e = std::make_shared<volume_entry>();
+  if (!current.empty()) e->current_volume_id = std::move(current);
+  e->device_name = std::move(device);
+  e->new_vol_id = std::move(new_vol_id);
+  return e;
+}
+
+TEST(poll_waits, stop_polls_describe_instances_every_two_seconds_until_stopped) {
+  struct {
+    const char* name;
+    std::vector<std::string> states;  // the last one reads stopped
+    long seconds;
+  } cases[] = {
+      {"already stopped: no wait at all", {"stopped"}, 0},
+      {"stopping twice", {"stopping", "stopping", "stopped"}, 4},
+      {"capitals and an empty state", {"running", "", "STOPPED"}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    phase_timeline local;
+    fake_time clock;
+    for (const auto& s : c.states) local.ec2.describe_instances_op.then_return(instance_in(s));
+    local.ec2.describe_instances_op.always([](const auto&) -> cloud::describe_instances_response {
+      throw std::logic_error("polled after the instance was stopped");
+    });
+
+    stop_instance_and_wait_for_state(local.ec2, "i-0target", wait_mode::poll);
+
+    std::vector<std::string> expected = {
+        "call StopInstances",
+        "INFO Waiting for instance i-0target to be in <stopped> state, checking every 2 "
+        "seconds...",
+        "status Waiting for instance i-0target to stop"};
+    for (std::size_t i = 0; i < c.states.size(); ++i) {
+      if (i > 0) expected.push_back("wait 2s");
+      expected.push_back("call DescribeInstances");
+    }
+    expected.push_back("INFO Instance i-0target is stopped after " + std::to_string(c.seconds) +
+                       " seconds");
+    EXPECT_EQ(local.events(), expected);
+    for (const auto& r : local.ec2.describe_instances_op.requests)
+      EXPECT_THAT(r.InstanceIds, ElementsAre("i-0target"));
+  }
+}
+
+TEST_F(poll_fixture, a_wait_past_five_minutes_warns_once_and_keeps_waiting) {
+  // Stopped at the check at 320 s; the one warning follows the failed check
+  // at 300 s, and none before it.
+  t.ec2.describe_instances_op.always(
+      [this](const auto&) { return instance_in(seconds_now() >= 320 ? "stopped" : "stopping"); });
+
+  stop_instance_and_wait_for_state(t.ec2, "i-0target", wait_mode::poll);
+
+  const auto events = t.events();
+  std::vector<std::string> warnings;
+  std::size_t checks_before_warning = 0;
+  for (const auto& e : events) {
+    if (e.starts_with("WARNING")) warnings.push_back(e);
+    if (warnings.empty() && e == "call DescribeInstances") ++checks_before_warning;
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "WARNING Instance i-0target is still <stopping> after 5 minutes, not <stopped>. Still "
+            "waiting (Ctrl-C to stop)...");
+  EXPECT_EQ(checks_before_warning, 151u) << "checks at 0, 2, ..., 300 s";
+  EXPECT_EQ(t.ec2.describe_instances_op.calls(), 161u);
+  EXPECT_EQ(events.back(), "INFO Instance i-0target is stopped after 320 seconds");
+}
+
+TEST_F(poll_fixture, detached_volumes_are_polled_until_each_is_available) {
+  t.ec2.describe_volumes_op
+      .then_return(volumes({volume("vol-0launch1", "in-use", "detaching", "i-0clone"),
+                            volume("vol-0launch2", "in-use", "detaching", "i-0clone")}))
+      // One volume left out of the answer counts as not there yet.
+      .then_return(volumes({volume("vol-0launch1", "available")}))
+      .then_return(
+          volumes({volume("vol-0launch2", "available"), volume("vol-0launch1", "available")}));
+
+  // A mapping without a volume ID has nothing to wait for.
+  detach_volumes_from_cloned(t.ec2, {"vol-0launch1", "", "vol-0launch2"}, "i-0clone",
+                             wait_mode::poll);
+
+  EXPECT_THAT(t.events_starting("INFO Wait"),
+              ElementsAre("INFO Waiting for volumes vol-0launch1, vol-0launch2 to be in "
+                          "<available> state, checking every 2 seconds..."));
+  EXPECT_EQ(t.events_starting("INFO Volumes").back(),
+            "INFO Volumes vol-0launch1, vol-0launch2 are available after 4 seconds");
+  EXPECT_EQ(t.events_starting("wait"), (std::vector<std::string>{"wait 2s", "wait 2s"}));
+  EXPECT_EQ(t.ec2.detach_volume_op.calls(), 3u);
+  ASSERT_EQ(t.ec2.describe_volumes_op.calls(), 3u);
+  for (const auto& r : t.ec2.describe_volumes_op.requests)
+    EXPECT_THAT(r.VolumeIds, ElementsAre("vol-0launch1", "vol-0launch2"));
+  EXPECT_TRUE(t.events_starting("INFO Waiting 60").empty());
+}
+
+TEST_F(poll_fixture, in_place_waits_for_every_current_volume_and_names_a_stuck_detach) {
+  volumes_data plan;
+  plan.current_volumes = std::vector<volume_ref>{entry("vol-0oldroot", "/dev/xvda", ""),
+                                                 entry("vol-0olddata", "/dev/sdf", "")};
+  t.ec2.describe_volumes_op.always([this](const auto&) {
+    return volumes({volume("vol-0oldroot", "available"),
+                    seconds_now() >= 310 ? volume("vol-0olddata", "available")
+                                         : volume("vol-0olddata", "in-use", "detaching")});
+  });
+
+  detach_volumes_from_orig(t.ec2, plan, "i-0source", wait_mode::poll);
+
+  EXPECT_THAT(t.events_starting("WARNING"),
+              ElementsAre("WARNING Volume vol-0olddata is still <detaching> after 5 minutes; a "
+                          "volume stuck in <detaching> usually means the instance's operating "
+                          "system still holds it. Still waiting (Ctrl-C to stop)..."));
+  for (const auto& r : t.ec2.describe_volumes_op.requests)
+    EXPECT_THAT(r.VolumeIds, ElementsAre("vol-0oldroot", "vol-0olddata"));
+  EXPECT_EQ(t.events().back(),
+            "INFO Volumes vol-0oldroot, vol-0olddata are available after 310 seconds");
+}
+
+TEST_F(poll_fixture, new_volumes_are_polled_until_attached_to_the_target) {
+  volumes_data plan;
+  plan.to_create = std::vector<volume_ref>{entry("", "/dev/xvda", "vol-0newroot"),
+                                           entry("", "/dev/sdf", "vol-0newdata")};
+  t.ec2.describe_volumes_op
+      .then_return(volumes({volume("vol-0newroot", "in-use", "attaching"),
+                            volume("vol-0newdata", "in-use", "attaching")}))
+      // Attached, but to another instance: not what is awaited.
+      .then_return(volumes({volume("vol-0newroot", "in-use", "attached"),
+                            volume("vol-0newdata", "in-use", "attached", "i-0other")}))
+      .then_return(volumes({volume("vol-0newroot", "in-use", "attached"),
+                            volume("vol-0newdata", "in-use", "attached")}));
+
+  attach_new_volumes(t.ec2, "i-0target", plan, true, wait_mode::poll);
+
+  EXPECT_THAT(
+      t.events(),
+      ElementsAre(
+          "status Attaching volume vol-0newroot", "call AttachVolume",
+          "INFO Volume vol-0newroot attached to instance i-0target as device /dev/xvda",
+          "status Attaching volume vol-0newdata", "call AttachVolume",
+          "INFO Volume vol-0newdata attached to instance i-0target as device /dev/sdf",
+          "INFO Going to set DeleteOnTermination for all instance volumes",
+          "call ModifyInstanceAttribute",
+          "INFO Waiting for volumes vol-0newroot, vol-0newdata to be in <attached> state on "
+          "instance i-0target, checking every 2 seconds...",
+          "status Waiting for the attached volumes", "call DescribeVolumes", "wait 2s",
+          "call DescribeVolumes", "wait 2s", "call DescribeVolumes",
+          "INFO Volumes vol-0newroot, vol-0newdata are attached after 4 seconds"));
+  for (const auto& r : t.ec2.describe_volumes_op.requests)
+    EXPECT_THAT(r.VolumeIds, ElementsAre("vol-0newroot", "vol-0newdata"));
+}
+
+TEST_F(poll_fixture, an_attach_that_never_settles_warns_with_its_state) {
+  volumes_data plan;
+  plan.to_create = std::vector<volume_ref>{entry("", "/dev/sdf", "vol-0newdata")};
+  t.ec2.describe_volumes_op.always([this](const auto&) {
+    return volumes({seconds_now() >= 302 ? volume("vol-0newdata", "in-use", "attached")
+                                         : volume("vol-0newdata", "in-use", "attaching")});
+  });
+
+  attach_new_volumes(t.ec2, "i-0target", plan, false, wait_mode::poll);
+
+  EXPECT_THAT(t.events_starting("WARNING"),
+              ElementsAre("WARNING Volume vol-0newdata is still <attaching> and not attached to "
+                          "instance i-0target after 5 minutes. Still waiting (Ctrl-C to stop)..."));
+  EXPECT_EQ(t.ec2.modify_instance_attribute_op.calls(), 0u);
+}
+
+TEST_F(poll_fixture, nothing_to_wait_for_asks_nothing) {
+  // DescribeVolumes without IDs would list every volume of the account.
+  detach_volumes_from_cloned(t.ec2, {""}, "i-0clone", wait_mode::poll);
+  attach_new_volumes(t.ec2, "i-0target", volumes_data{}, false, wait_mode::poll);
+  EXPECT_EQ(t.ec2.describe_volumes_op.calls(), 0u);
+  EXPECT_TRUE(t.events_starting("wait").empty());
+}
+
+}  // namespace
+}  // namespace restore
