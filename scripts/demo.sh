@@ -10,7 +10,10 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-if [ $# -ge 1 ] && [ -d "$1" ]; then
+if [ -n "${OSTREL_DEMO_TOOL:-}" ]; then
+  # Installed from the packages: the programs and the scenario are given.
+  build_dir=""
+elif [ $# -ge 1 ] && [ -d "$1" ]; then
   build_dir=$1
   shift
 else
@@ -20,9 +23,9 @@ else
   cmake -S "$repo" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build_dir" -j "$(nproc)" --target ostrel-ebs-restore-tool ostrel-ec2-sandbox
 fi
-sandbox="$build_dir/src/sandbox/ostrel-ec2-sandbox"
-tool="$build_dir/src/app/ostrel-ebs-restore-tool"
-scenario="$repo/scenarios/demo.json"
+sandbox=${OSTREL_DEMO_SANDBOX:-$build_dir/src/sandbox/ostrel-ec2-sandbox}
+tool=${OSTREL_DEMO_TOOL:-$build_dir/src/app/ostrel-ebs-restore-tool}
+scenario=${OSTREL_DEMO_SCENARIO:-$repo/scenarios/demo.json}
 instance_id=i-0de30000000000001
 region=us-east-1
 
@@ -68,7 +71,7 @@ fi
 access_key=AKIDOSTRELSANDBOX
 secret_key=ostrelSandboxDemoSecretKey/NotARealAWSKey00
 
-echo "EC2 sandbox on http://127.0.0.1:$port (scenario: scenarios/demo.json)"
+echo "EC2 sandbox on http://127.0.0.1:$port (scenario: ${OSTREL_DEMO_SCENARIO:-scenarios/demo.json})"
 echo "Restoring demo instance $instance_id in $region"
 echo
 

@@ -9,6 +9,7 @@ packages=(
   libspdlog-dev libfmt-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-botocore awscli tmux time
+  groff-base mandoc zsh
   clang libclang-rt-14-dev
 )
 

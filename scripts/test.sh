@@ -29,9 +29,41 @@ run_suite() {
   return "$status"
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Warnings are errors in the project's own builds (not in a release or
+# package build, where a newer compiler must not stop someone).
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DOSTREL_BENCH=OFF
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DOSTREL_BENCH=OFF \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+
+# Steps that are one script each; they count as one test apiece in the
+# summary, and a failed one fails the run at the end.
+step_failures=0
+run_step() {
+  local name=$1
+  shift
+  echo "== $name"
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    echo "FAILED: $name"
+    failed=$((failed + 1))
+    step_failures=$((step_failures + 1))
+  fi
+}
+
+# ---- The tool alone: Release, with no test, sandbox or benchmark library
+# looked for; --version, the install layout, the installed man page.
+run_step "tool alone (Release)" bash tests/shell/install_test.sh build-release-tool "$jobs"
+
+# ---- The Debian packages: dpkg-buildpackage, dpkg-deb -x, lintian. Takes a
+# few minutes and installs the packaging tools with apt-get, so only on
+# request: OSTREL_PACKAGE_TEST=1.
+if [ "${OSTREL_PACKAGE_TEST:-0}" = 1 ]; then
+  run_step "Debian packages" bash tests/shell/package_test.sh build-deb
+else
+  echo "== Debian packages: skipped (OSTREL_PACKAGE_TEST=1 runs them)"
+fi
 
 # ThreadSanitizer over the areas with threads and signals (ui, restore,
 # app): only those test programs are built and run, to keep it short. Some
@@ -41,7 +73,7 @@ printf 'int main() { return 0; }\n' >"$tsan_probe/probe.cc"
 if c++ -fsanitize=thread "$tsan_probe/probe.cc" -o "$tsan_probe/probe" 2>/dev/null &&
   "$tsan_probe/probe" 2>/dev/null; then
   echo "== configure build-tsan"
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_TSAN=ON \
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_TSAN=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     -DOSTREL_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs" --target ui_tests restore_tests app_tests ui_prompt_demo
   echo "== test build-tsan"
@@ -67,4 +99,5 @@ else
 fi
 
 echo "tests: $passed passed, $failed failed"
+[ "$step_failures" -eq 0 ]
 [ "$failed" -eq 0 ]

@@ -9,6 +9,7 @@
 #include "cloud/ec2_client.h"
 #include "restore/orderly_stop.h"
 #include "restore/phases.h"
+#include "ui/change_hold.h"
 #include "restore/runbook.h"
 #include "ui/safe_text.h"
 #include "ui/user_interface.h"
@@ -60,20 +61,23 @@ void set_prompt_answers(const restore::cli_args& cli_args) {
   restore::answers() = {cli_args.restore_point, cli_args.root_snapshot, cli_args.root_device};
 }
 
-client_factory default_client_factory() {
-  return
-      [](const std::string& region, const std::string& profile) -> std::unique_ptr<cloud::ec2_api> {
-        cloud::client_config config;
-        config.region = region;
-        config.profile = profile;
-        config.hooks.check_interrupt = [] { ui::throw_if_interrupted(); };
-        config.hooks.sleep = [](std::chrono::milliseconds d) { ui::sleep(d.count() / 1000.0); };
-        config.hooks.ask = [](const std::string& prompt) { return ui::prompt_text(prompt, true); };
-        config.hooks.credentials_found = [](const std::string& source) {
-          LOG_INFO("Credentials: {}", ui::safe_text(source));
-        };
-        return cloud::make_ec2_client(config);
-      };
+client_factory default_client_factory(bool explicit_profile) {
+  return [explicit_profile](const std::string& region,
+                            const std::string& profile) -> std::unique_ptr<cloud::ec2_api> {
+    cloud::client_config config;
+    config.region = region;
+    config.profile = profile;
+    config.explicit_profile = explicit_profile;
+    config.hooks.check_interrupt = [] { ui::throw_if_interrupted(); };
+    config.hooks.sleep = [](std::chrono::milliseconds d) { ui::sleep(d.count() / 1000.0); };
+    config.hooks.ask = [](const std::string& prompt) { return ui::prompt_text(prompt, true); };
+    config.hooks.hold_interrupt = ui::hold_interrupt;
+    config.hooks.end_hold = ui::end_hold;
+    config.hooks.credentials_found = [](const std::string& source) {
+      LOG_INFO("Credentials: {}", ui::safe_text(source));
+    };
+    return cloud::make_ec2_client(config);
+  };
 }
 
 int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,

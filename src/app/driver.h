@@ -18,8 +18,9 @@ using client_factory = std::function<std::unique_ptr<cloud::ec2_api>(const std::
                                                                      const std::string& profile)>;
 
 // The real client, with Ctrl-C, sleeps and prompts wired to the program's
-// environment (ui/env.h).
-client_factory default_client_factory();
+// environment (ui/env.h). A profile the operator named (-p) wins over keys
+// in the environment.
+client_factory default_client_factory(bool explicit_profile = false);
 
 // Runs one attempt and returns the exit status of a completed restore (0).
 // Orderly stops throw restore::orderly_stop; failures and the operator's

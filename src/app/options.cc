@@ -59,6 +59,7 @@ std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
       ->check(CLI::IsMember({"text", "json"}));
   app->add_flag("--poll-waits", a.poll_waits,
                 "Poll the instance and volume states every 2 seconds instead of the fixed waits");
+  app->set_version_flag("--version", get_version());
   return app;
 }
 
@@ -90,28 +91,36 @@ std::string semantic_error(const restore::cli_args& a, bool in_place) {
 }  // namespace
 
 parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
-  ui::print(get_version());
-
   parsed_command_line result;
   auto parser = build_parser(result.args);
   // CLI11 wants the arguments without the program name, last one first.
   std::vector<std::string> rest(argv.rbegin(), argv.rend());
   if (!rest.empty()) rest.pop_back();
+  // Parsing prints nothing, so the version line printed after it still
+  // stands above a help listing or a usage error. --version asks for that
+  // line as its answer: alone, on standard output, like any tool's.
   try {
     parser->parse(rest);
+  } catch (const CLI::CallForVersion&) {
+    ui::print_data(get_version() + "\n");
+    result.exit_status = 0;
+    return result;
   } catch (const CLI::CallForHelp&) {
+    ui::print(get_version());
     std::string help = parser->help();
     while (!help.empty() && help.back() == '\n') help.pop_back();
     ui::print(help);
     result.exit_status = 0;
     return result;
   } catch (const CLI::ParseError& e) {
+    ui::print(get_version());
     std::fflush(stdout);
     std::fprintf(stderr, "%s\nRun with --help for more information.\n", e.what());
     std::fflush(stderr);
     result.exit_status = usage_error_status;
     return result;
   }
+  ui::print(get_version());
   result.args.aws_profile_given = parser->count("--aws-profile") > 0;
   if (result.args.restore_point)
     result.args.restore_point = restore::normalize_restore_point_key(*result.args.restore_point);

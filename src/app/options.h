@@ -15,12 +15,13 @@ struct parsed_command_line {
   // true: the volumes go to another instance (a new clone, or the one given
   // by --restore-to-instance-id); false: in place, onto the source itself.
   bool create_new_instance = true;
-  // Set when the process must end here: 0 after --help, 2 after a usage
+  // Set when the process must end here: 0 after --help or --version, 2 after a usage
   // error (the parser's message has been printed).
   std::optional<int> exit_status;
 };
 
-// Prints the version line through the console, then parses `argv`.
+// Parses `argv` and prints the version line through the console, above a
+// help listing or a usage error; --version prints it alone on standard output.
 parsed_command_line get_cli_args(const std::vector<std::string>& argv);
 
 }  // namespace app

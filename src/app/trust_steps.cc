@@ -169,7 +169,12 @@ int dry_run_attempt(cloud::ec2_api& ec2, const restore::cli_args& cli_args,
   }
 
   std::string block = "Dry run: every change checked with EC2's DryRun, nothing was changed:";
-  for (const auto& check : dry.checks()) block += "\n" + restore::render_check(check);
+  // Appended in two steps: "\n" + text trips a GCC 12 -Wrestrict false
+  // positive at -O3.
+  for (const auto& check : dry.checks()) {
+    block += '\n';
+    block += restore::render_check(check);
+  }
   if (dry.all_allowed()) {
     LOG_INFO("{}", block);
     return 0;

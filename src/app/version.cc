@@ -1,7 +1,9 @@
 #include "app/version.h"
 
+#include "app/project_version.h"
+
 namespace app {
 
-std::string get_version() { return std::string(module_name) + " 2.0"; }
+std::string get_version() { return std::string(module_name) + " " + OSTREL_PROJECT_VERSION; }
 
 }  // namespace app

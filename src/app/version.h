@@ -1,4 +1,5 @@
-// The version line the tool prints first: "{module} 2.0".
+// The version line the tool prints first: "{module} {version}", the version
+// being the one declared in the top-level CMakeLists.txt.
 #pragma once
 
 #include <string>

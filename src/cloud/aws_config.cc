@@ -1,5 +1,7 @@
 #include "cloud/aws_config.h"
 
+#include <sys/stat.h>
+
 #include "base/env.h"
 #include "base/text.h"
 
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -53,13 +56,35 @@ void finish_key(ini_section& section, const std::string& key, const std::string&
   section[key] = std::move(value);
 }
 
-std::optional<std::string> read_file(const std::string& path) {
+// Far beyond any real config or credentials file; a bound so that a path
+// pointing at a device or a huge file cannot fill memory.
+constexpr std::size_t max_shared_file_bytes = std::size_t{16} << 20;
+
+bool is_dev_null(const struct stat& st) {
+  struct stat null_st {};
+  return ::stat("/dev/null", &null_st) == 0 && st.st_dev == null_st.st_dev &&
+         st.st_ino == null_st.st_ino;
+}
+
+// A missing file reads as absent and /dev/null as empty (the usual way to
+// say "no file"); anything else must be a regular file under the bound.
+std::optional<std::string> read_file(const std::string& path, const char* what) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (is_dev_null(st)) return std::string();
+  if (!S_ISREG(st.st_mode))
+    throw std::runtime_error(std::string("The ") + what + " file (" + path +
+                             ") is not a regular file");
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
+  std::string text(max_shared_file_bytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) return std::nullopt;
-  return text.str();
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > max_shared_file_bytes)
+    throw std::runtime_error(std::string("The ") + what + " file (" + path +
+                             ") is larger than 16 MiB");
+  return text;
 }
 
 // Splits "profile  name" the way the CLI does (on whitespace), so that
@@ -137,11 +162,11 @@ aws_shared_files load_shared_files() {
   const auto credentials_path = base::env_path("AWS_SHARED_CREDENTIALS_FILE", "~/.aws/credentials");
   const auto config_path = base::env_path("AWS_CONFIG_FILE", "~/.aws/config");
 
-  if (auto text = read_file(credentials_path)) {
+  if (auto text = read_file(credentials_path, "credentials")) {
     files.files_read.push_back(credentials_path);
     files.credentials = parse_ini(*text);
   }
-  if (auto text = read_file(config_path)) {
+  if (auto text = read_file(config_path, "config")) {
     files.files_read.push_back(config_path);
     std::map<std::string, ini_section> explicit_profiles;
     for (auto& [name, section] : parse_ini(*text)) {

@@ -432,14 +432,17 @@ std::unique_ptr<credential_provider> make_static_provider(aws_credentials creds)
 
 std::unique_ptr<credential_provider> resolve_credentials(const std::string& profile_name,
                                                          const std::string& region,
-                                                         const client_hooks& hooks) {
+                                                         const client_hooks& hooks,
+                                                         bool explicit_profile) {
   const std::string profile = profile_name.empty() ? "default" : profile_name;
   std::vector<std::string> tried;
 
-  if (auto c = environment_keys()) {
-    return settle({std::make_shared<static_provider>(*c), "environment variables"}, hooks);
+  if (!explicit_profile) {
+    if (auto c = environment_keys()) {
+      return settle({std::make_shared<static_provider>(*c), "environment variables"}, hooks);
+    }
+    tried.push_back("environment variables");
   }
-  tried.push_back("environment variables");
 
   auto ctx = std::make_shared<chain_context>();
   ctx->profile = profile;
@@ -451,6 +454,8 @@ std::unique_ptr<credential_provider> resolve_credentials(const std::string& prof
   const auto cred_path = credentials_file();
   const auto conf_path = config_file();
   const bool exists = profile_exists(*ctx, profile);
+  if (!exists && explicit_profile)
+    throw std::runtime_error("The config profile (" + profile + ") could not be found");
   if (!exists && profile != "default") {
     std::string read;
     for (const auto& f : ctx->files.files_read) read += (read.empty() ? "" : " and ") + f;

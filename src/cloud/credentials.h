@@ -33,8 +33,12 @@ std::unique_ptr<credential_provider> make_static_provider(aws_credentials creds)
 // Walks the chain for `profile` (AWS_PROFILE or "default"). Throws
 // std::runtime_error with a one-line reason that lists what was tried when
 // nothing yields credentials. No secret ever appears in a message or a log.
+// An `explicit_profile` (named by the operator) skips the environment's
+// keys (a credential_source of Environment still reads them) and must be
+// in one of the shared files.
 std::unique_ptr<credential_provider> resolve_credentials(const std::string& profile,
                                                          const std::string& region,
-                                                         const client_hooks& hooks);
+                                                         const client_hooks& hooks,
+                                                         bool explicit_profile = false);
 
 }  // namespace cloud

@@ -6,9 +6,11 @@
 #include <cctype>
 #include <cmath>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "cloud/change_outcome.h"
 #include "cloud/ec2_client_internal.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -22,6 +24,9 @@ namespace {
 constexpr const char* form_content_type = "application/x-www-form-urlencoded; charset=utf-8";
 constexpr const char* user_agent = "ostrel-ebs-restore-tool";
 constexpr auto max_backoff = std::chrono::milliseconds(20'000);
+// A listing longer than this, or one whose tokens go round in a circle, is
+// a service fault; following it would only use up memory.
+constexpr int max_pages = 10'000;
 
 bool is_true(const std::optional<std::string>& v) { return v && base::to_lower(*v) == "true"; }
 
@@ -68,6 +73,13 @@ struct retry_quota {
   void release(int amount) { available = std::min(capacity, available + amount); }
 };
 
+// What one call's attempts went through, for the callers that decide after
+// a failure whether the work may have been done anyway.
+struct call_outcome {
+  bool reply_lost = false;                // the last attempt may have reached EC2 unanswered
+  bool retried_after_lost_reply = false;  // an earlier attempt may have done the work
+};
+
 class ec2_client final : public ec2_api {
  public:
   ec2_client(ec2_client_settings settings, std::unique_ptr<credential_provider> credentials,
@@ -107,7 +119,7 @@ class ec2_client final : public ec2_api {
     page_through("DescribeSnapshots", [&](const std::optional<std::string>& token) {
       // Read as the body arrives: a listing can be tens of megabytes.
       wire::snapshot_stream_reader reader;
-      reader.feed(call("DescribeSnapshots", wire::to_params(r, token), &reader));
+      reader.feed(call("DescribeSnapshots", wire::to_params(r, token), nullptr, &reader));
       auto page = reader.finish();
       append(all.Snapshots, page.response.Snapshots);
       return page.NextToken;
@@ -131,7 +143,18 @@ class ec2_client final : public ec2_api {
     if (!request.ClientToken || request.ClientToken->empty()) {
       request.ClientToken = settings_.new_client_token();
     }
-    return wire::read_run_instances(call("RunInstances", wire::to_params(request)));
+    const query_params params = wire::to_params(request);
+    call_outcome outcome;
+    try {
+      return wire::read_run_instances(call("RunInstances", params, &outcome));
+    } catch (const transport_error& e) {
+      if (!outcome.reply_lost) throw;
+      throw transport_error(std::string(e.what()) + "; " + launched_by_token(*request.ClientToken));
+    } catch (const service_error& e) {
+      if (!outcome.reply_lost) throw;
+      throw service_error(e.code, e.message + "; " + launched_by_token(*request.ClientToken),
+                          e.operation, e.http_status);
+    }
   }
 
   create_volume_response create_volume(const create_volume_request& r) override {
@@ -139,15 +162,59 @@ class ec2_client final : public ec2_api {
     if (!request.ClientToken || request.ClientToken->empty()) {
       request.ClientToken = settings_.new_client_token();
     }
-    return wire::read_create_volume(call("CreateVolume", wire::to_params(request)));
+    const query_params params = wire::to_params(request);
+    call_outcome outcome;
+    const auto started = settings_.clock();
+    try {
+      return wire::read_create_volume(call("CreateVolume", params, &outcome));
+    } catch (const transport_error& e) {
+      if (!outcome.reply_lost) throw;
+      throw transport_error(std::string(e.what()) + "; " + volumes_made_since(request, started));
+    } catch (const service_error& e) {
+      if (!outcome.reply_lost) throw;
+      throw service_error(e.code, e.message + "; " + volumes_made_since(request, started),
+                          e.operation, e.http_status);
+    }
   }
 
   void stop_instances(const stop_instances_request& r) override { acknowledge("StopInstances", r); }
   void start_instances(const start_instances_request& r) override {
     acknowledge("StartInstances", r);
   }
-  void detach_volume(const detach_volume_request& r) override { acknowledge("DetachVolume", r); }
-  void attach_volume(const attach_volume_request& r) override { acknowledge("AttachVolume", r); }
+  // A retry's refusal may only say that an earlier attempt, whose reply was
+  // lost, already did the work; the volume's state tells.
+  void detach_volume(const detach_volume_request& r) override {
+    call_outcome outcome;
+    try {
+      acknowledge("DetachVolume", r, &outcome);
+    } catch (const service_error& e) {
+      if (!outcome.retried_after_lost_reply || !change_outcome::detach_refusal_may_be_echo(e.code))
+        throw;
+      if (!volume_shows(r.VolumeId,
+                        [&](const auto& v) { return change_outcome::detach_took_effect(r, v); }))
+        throw;
+      LOG_DEBUG(
+          "DetachVolume: the retry was refused ({}), but {} is already "
+          "detaching from the earlier attempt",
+          e.code, r.VolumeId);
+    }
+  }
+  void attach_volume(const attach_volume_request& r) override {
+    call_outcome outcome;
+    try {
+      acknowledge("AttachVolume", r, &outcome);
+    } catch (const service_error& e) {
+      if (!outcome.retried_after_lost_reply || !change_outcome::attach_refusal_may_be_echo(e.code))
+        throw;
+      if (!volume_shows(r.VolumeId,
+                        [&](const auto& v) { return change_outcome::attach_took_effect(r, v); }))
+        throw;
+      LOG_DEBUG(
+          "AttachVolume: the retry was refused ({}), but {} is already "
+          "attached to {} as {} from the earlier attempt",
+          e.code, r.VolumeId, r.InstanceId, r.Device);
+    }
+  }
   void modify_instance_attribute(const modify_instance_attribute_request& r) override {
     acknowledge("ModifyInstanceAttribute", r);
   }
@@ -166,30 +233,102 @@ class ec2_client final : public ec2_api {
 
   // Asks for pages until the reply carries no NextToken (absent or empty),
   // as botocore's paginator does, including its guard against a service
-  // that hands back the token it was given.
+  // that hands back the token it was given, and beyond it against tokens
+  // that come round again and against listings without end.
   template <class F>
   void page_through(const char* operation, F&& fetch_page) {
     std::optional<std::string> token;
-    while (true) {
+    std::set<std::string> seen;
+    for (int pages = 1;; ++pages) {
       std::optional<std::string> next = fetch_page(token);
       if (!next || next->empty()) return;
       if (token && *next == *token) {
         throw response_error(std::string(operation) +
                              ": the service returned the same NextToken twice in a row");
       }
+      if (!seen.insert(*next).second) {
+        throw response_error(std::string(operation) +
+                             ": the service returned a NextToken it had returned before in the "
+                             "same listing");
+      }
+      if (pages >= max_pages) {
+        throw response_error(std::string(operation) + ": the listing goes on beyond " +
+                             std::to_string(max_pages) + " pages");
+      }
       token = std::move(next);
     }
   }
 
   template <class Request>
-  void acknowledge(const char* operation, const Request& r) {
-    wire::read_acknowledgement(operation, call(operation, wire::to_params(r)));
+  void acknowledge(const char* operation, const Request& r, call_outcome* outcome = nullptr) {
+    wire::read_acknowledgement(operation, call(operation, wire::to_params(r), outcome));
+  }
+
+  template <class Test>
+  bool volume_shows(const std::string& volume_id, Test&& test) {
+    try {
+      return test(change_outcome::read_volume_facts(
+          call("DescribeVolumes", change_outcome::volume_by_id(volume_id))));
+    } catch (const std::runtime_error& e) {  // an interrupt passes
+      LOG_DEBUG("DescribeVolumes for {} after a refused retry failed: {}", volume_id, e.what());
+      return false;
+    }
+  }
+
+  // Names the instance a RunInstances made although its replies were lost.
+  std::string launched_by_token(const std::string& token) {
+    const std::string finder =
+        change_outcome::finder_command(settings_.region, "RunInstances", {{"ClientToken", token}});
+    try {
+      std::vector<std::string> ids = change_outcome::read_instance_ids(
+          call("DescribeInstances", change_outcome::instances_by_client_token(token)));
+      if (ids.empty()) return "EC2 shows no instance launched with client token " + token;
+      return "EC2 launched instance " + fmt::format("{}", fmt::join(ids, ", ")) +
+             " for this request (client token " + token + ")";
+    } catch (const std::runtime_error&) {  // an interrupt passes
+      return "whether an instance was launched is unknown; to find out: " + finder;
+    }
+  }
+
+  // Names the volumes a CreateVolume may have made although its replies were
+  // lost: EC2 has no client-token filter for volumes, so those from the same
+  // snapshot in the same zone made since the call began.
+  std::string volumes_made_since(const create_volume_request& r,
+                                 std::chrono::system_clock::time_point started) {
+    const std::string snapshot = r.SnapshotId.value_or("");
+    const std::string finder = change_outcome::finder_command(
+        settings_.region, "CreateVolume",
+        {{"SnapshotId", snapshot}, {"AvailabilityZone", r.AvailabilityZone}});
+    try {
+      std::vector<std::string> ids;
+      // Clocks differ; a minute of slack keeps a just-made volume in view.
+      const auto since = started - std::chrono::minutes(1);
+      for (const auto& v : change_outcome::read_volume_facts(
+               call("DescribeVolumes",
+                    change_outcome::volumes_from_snapshot(snapshot, r.AvailabilityZone)))) {
+        if (v.create_time && *v.create_time < since) continue;
+        ids.push_back(v.volume_id);
+      }
+      if (ids.empty())
+        return "EC2 shows no new volume from " + snapshot + " in " + r.AvailabilityZone;
+      return "EC2 created volume " + fmt::format("{}", fmt::join(ids, ", ")) + " from " + snapshot +
+             " for this request";
+    } catch (const std::runtime_error&) {  // an interrupt passes
+      return "whether a volume was created is unknown; to find out: " + finder;
+    }
   }
 
   // The wait before retry `retry` (1, 2, ...): min(rand * 2^(retry-1), 20 s).
+  // The power is capped before it can grow past the limit, and the draw is
+  // held to [0, 1], so the conversion to milliseconds always fits.
   std::chrono::milliseconds backoff_delay(int retry) {
-    double seconds = settings_.random() * std::pow(2.0, retry - 1);
-    return std::min(max_backoff, std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+    const double limit = std::chrono::duration<double>(max_backoff).count();
+    double draw = settings_.random();
+    if (!(draw >= 0.0)) draw = 0.0;  // NaN too
+    if (draw > 1.0) draw = 1.0;
+    const int exponent = std::clamp(retry - 1, 0, 1024);  // ldexp gives inf beyond, never UB
+    const double seconds = std::min(limit, draw * std::ldexp(1.0, exponent));
+    return std::chrono::milliseconds(std::llround(seconds * 1000.0));
   }
 
   http_request build_request(const std::string& body) {
@@ -213,50 +352,126 @@ class ec2_client final : public ec2_api {
   // Sends one operation with retries; returns the body of a 2xx reply. With
   // `stream`, the transport may hand the body to it as it arrives (each
   // attempt starts it afresh); what it did not take is returned.
+  //
+  // A change (change_outcome::is_change) is seen through to its reply on a
+  // first interrupt: once its first attempt may have been sent, the client
+  // asks hooks.hold_interrupt instead of check_interrupt, which throws only
+  // when the operator insists. Then what EC2 did is unknown, and the log
+  // says how to find out.
   std::string call(const std::string& operation, const query_params& params,
+                   call_outcome* outcome = nullptr,
                    wire::snapshot_stream_reader* stream = nullptr) {
+    call_outcome local;
+    call_outcome& out = outcome ? *outcome : local;
     const std::string body = form_body(params);
+    const bool change = change_outcome::is_change(operation);
+    bool abandoned = false;
+    bool sent = false;
+    std::function<void()> hold = [&] {
+      try {
+        if (settings_.hooks.hold_interrupt)
+          settings_.hooks.hold_interrupt(operation);
+        else if (settings_.hooks.check_interrupt)
+          settings_.hooks.check_interrupt();
+      } catch (...) {
+        abandoned = true;
+        throw;
+      }
+    };
+    struct hold_end {
+      const client_hooks& hooks;
+      bool active;
+      ~hold_end() {
+        if (active && hooks.end_hold) hooks.end_hold();
+      }
+    } ending{settings_.hooks, change};
+
     int retry_cost_paid = 0;
     for (int attempt = 1;; ++attempt) {
-      if (settings_.hooks.check_interrupt) settings_.hooks.check_interrupt();
       const bool last = attempt >= settings_.max_attempts;
       std::string failure;  // why this attempt is retried, for the log
       int cost = retry_quota::retry_cost;
-
-      http_request request = build_request(body);
-      if (stream) {
-        stream->reset();
-        request.on_body = [stream](std::string_view piece) { stream->feed(piece); };
-        request.on_body_length = [stream](std::uint64_t bytes) { stream->expect_size(bytes); };
-      }
       http_response response;
       bool answered = true;
       try {
-        response = transport_->send(request);
-      } catch (const transport_error& e) {
-        if (dynamic_cast<const transport_timeout*>(&e)) cost = retry_quota::timeout_cost;
-        if (last || !quota_.acquire(cost)) throw;
-        answered = false;
-        failure = e.what();
+        if (change && sent)
+          hold();
+        else if (settings_.hooks.check_interrupt)
+          settings_.hooks.check_interrupt();
+        http_request request = build_request(body);
+        if (change) request.check_interrupt = hold;
+        if (stream) {
+          stream->reset();
+          request.on_body = [stream](std::string_view piece) { stream->feed(piece); };
+          request.on_body_length = [stream](std::uint64_t bytes) { stream->expect_size(bytes); };
+        }
+        sent = true;
+        try {
+          response = transport_->send(request);
+        } catch (const transport_error& e) {
+          out.reply_lost = true;
+          if (dynamic_cast<const transport_timeout*>(&e)) cost = retry_quota::timeout_cost;
+          if (last || dynamic_cast<const reply_too_large*>(&e) || !quota_.acquire(cost))
+            throw_named(operation, e);
+          answered = false;
+          failure = e.what();
+        }
+      } catch (...) {
+        if (change && abandoned) warn_abandoned(operation, params);
+        throw;
       }
 
       if (answered) {
+        if (response.sends > 1) out.retried_after_lost_reply = true;
         if (response.status >= 200 && response.status < 300) {
           quota_.release(retry_cost_paid > 0 ? retry_cost_paid : 1);
+          out.reply_lost = false;
           return std::move(response.body);
         }
         service_error error = to_service_error(operation, response);
+        // A server error may come after the work was done; a throttle or a
+        // refusal means nothing happened.
+        out.reply_lost = response.status >= 500 && !is_throttling_code(error.code);
         if (last || !is_retryable(error.http_status, error.code) || !quota_.acquire(cost))
           throw error;
         failure = error.what();
       }
+      if (out.reply_lost) out.retried_after_lost_reply = true;
 
       retry_cost_paid += cost;
       std::chrono::milliseconds delay = backoff_delay(attempt);
       LOG_DEBUG("{} attempt {} of {} failed, retrying in {:.2f} s: {}", operation, attempt,
                 settings_.max_attempts, static_cast<double>(delay.count()) / 1000.0, failure);
-      settings_.hooks.sleep(delay);
+      try {
+        settings_.hooks.sleep(delay);
+      } catch (...) {
+        if (!change) throw;
+        // The operator pressed Ctrl-C while the change waits for its next
+        // attempt: a first press lets it go on at once, a second abandons.
+        try {
+          hold();
+        } catch (...) {
+          if (out.reply_lost) warn_abandoned(operation, params);
+          throw;
+        }
+      }
     }
+  }
+
+  // Connection failures name the operation, as service errors do.
+  [[noreturn]] static void throw_named(const std::string& operation, const transport_error& e) {
+    std::string message =
+        "An error occurred when calling the " + operation + " operation: " + e.what();
+    if (dynamic_cast<const transport_timeout*>(&e)) throw transport_timeout(message);
+    if (dynamic_cast<const reply_too_large*>(&e)) throw reply_too_large(message);
+    throw transport_error(message);
+  }
+
+  void warn_abandoned(const std::string& operation, const query_params& params) {
+    LOG_WARNING(
+        "{} was abandoned before EC2 answered: whether EC2 carried it out is unknown. To find "
+        "out: {}",
+        operation, change_outcome::finder_command(settings_.region, operation, params));
   }
 
   static service_error to_service_error(const std::string& operation,

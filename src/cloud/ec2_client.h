@@ -23,6 +23,14 @@ struct client_hooks {
   // Asks the operator for a line of text (an MFA code); throws when no
   // terminal is there to ask.
   std::function<std::string(const std::string& prompt)> ask;
+  // While a change (RunInstances, CreateVolume, StopInstances, DetachVolume,
+  // AttachVolume, ModifyInstanceAttribute, StartInstances) may already be on
+  // its way to EC2, called instead of check_interrupt: returning lets the
+  // call go on to its reply (say so to the operator), throwing abandons it.
+  // Unset, check_interrupt serves.
+  std::function<void(const std::string& operation)> hold_interrupt;
+  // Called once after each such call, however it ended.
+  std::function<void()> end_hold;
   // Told once where the credentials came from ("environment variables",
   // "profile prod (role ... via source profile base)", ...); the text holds
   // no secret and at most the key ID's last four characters.
@@ -35,6 +43,9 @@ struct client_config {
   // The shared-files profile for endpoint, attempts, trust store and
   // credentials. Absent: AWS_PROFILE, else "default", as the AWS CLI does.
   std::optional<std::string> profile;
+  // The operator named the profile (-p): it wins over keys in the
+  // environment, as the AWS CLI's --profile does, and must exist.
+  bool explicit_profile = false;
 };
 
 // Resolves the endpoint and the credentials of the configured profile.

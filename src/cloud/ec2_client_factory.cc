@@ -61,7 +61,7 @@ std::unique_ptr<ec2_api> make_ec2_client(const client_config& config) {
   if (!transport.ca_bundle) transport.ca_bundle = profile_setting(files, profile, "ca_bundle");
 
   std::unique_ptr<credential_provider> credentials =
-      resolve_credentials(profile, config.region, config.hooks);
+      resolve_credentials(profile, config.region, config.hooks, config.explicit_profile);
   return make_ec2_client_from_parts(std::move(settings), std::move(credentials),
                                     make_curl_transport(transport));
 }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <exception>
@@ -63,13 +64,16 @@ class curl_transport final : public http_transport {
   curl_transport& operator=(const curl_transport&) = delete;
 
   http_response send(const http_request& request) override {
-    if (options_.check_interrupt) options_.check_interrupt();
+    const std::function<void()>& check =
+        request.check_interrupt ? request.check_interrupt : options_.check_interrupt;
+    if (check) check();
 
     // curl_easy_reset keeps the connection cache, which lives in the multi
     // handle; only the options of the previous request are dropped.
     curl_easy_reset(easy_);
     exchange ex;
     ex.self = this;
+    ex.check = &check;
     configure(request, ex);
 
     struct header_guard {
@@ -109,22 +113,27 @@ class curl_transport final : public http_transport {
         }
       }
       if (done) break;
-      if (options_.check_interrupt) options_.check_interrupt();
+      if (check) check();
       mc = curl_multi_poll(multi_, nullptr, 0, poll_interval_ms, nullptr);
       if (mc != CURLM_OK)
         throw transport_error(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
     }
     if (ex.interrupt) std::rethrow_exception(ex.interrupt);
+    if (ex.too_large) {
+      throw reply_too_large("the reply from " + request.url + " is longer than the limit of " +
+                            std::to_string(options_.max_body_bytes) + " bytes");
+    }
     if (ex.sink_failure) std::rethrow_exception(ex.sink_failure);
     if (result != CURLE_OK) {
       std::string detail = ex.error[0] ? ex.error : curl_easy_strerror(result);
-      std::string message = "request to " + request.url + " failed: " + detail;
+      std::string message = detail + " (" + request.url + ")";
       if (result == CURLE_OPERATION_TIMEDOUT) throw transport_timeout(message);
       throw transport_error(message);
     }
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     ex.response.status = static_cast<int>(status);
+    ex.response.sends = std::max(1, ex.header_blocks_out);
     return std::move(ex.response);
   }
 
@@ -132,12 +141,16 @@ class curl_transport final : public http_transport {
   struct exchange {
     curl_transport* self = nullptr;
     http_response response;
+    const std::function<void()>* check = nullptr;
     std::exception_ptr interrupt;
+    bool too_large = false;
+    int header_blocks_out = 0;
     char error[CURL_ERROR_SIZE] = {};
     const std::function<void(std::string_view)>* sink = nullptr;
     const std::function<void(std::uint64_t)>* sink_length = nullptr;
     int sink_status = 0;  // 0 until the first piece of the body: then 1 (stream) or -1 (keep)
     std::exception_ptr sink_failure;
+    std::size_t received = 0;  // body bytes so far, kept or streamed
   };
 
   void configure(const http_request& request, exchange& ex) {
@@ -183,10 +196,26 @@ class curl_transport final : public http_transport {
     curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, &ex);
+    // The debug callback is the one place that sees each time the request
+    // goes out; nothing is printed.
+    curl_easy_setopt(easy_, CURLOPT_DEBUGFUNCTION, &on_debug);
+    curl_easy_setopt(easy_, CURLOPT_DEBUGDATA, &ex);
+    curl_easy_setopt(easy_, CURLOPT_VERBOSE, 1L);
+  }
+
+  static int on_debug(CURL*, curl_infotype type, char*, size_t, void* user) {
+    if (type == CURLINFO_HEADER_OUT) ++static_cast<exchange*>(user)->header_blocks_out;
+    return 0;
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<exchange*>(user);
+    const std::size_t n = size * count;
+    if (n > ex->self->options_.max_body_bytes - ex->received) {
+      ex->too_large = true;
+      return 0;  // libcurl ends the transfer with a write error
+    }
+    ex->received += n;
     if (ex->sink && ex->sink_status == 0) {
       long status = 0;
       curl_easy_getinfo(ex->self->easy_, CURLINFO_RESPONSE_CODE, &status);
@@ -205,13 +234,13 @@ class curl_transport final : public http_transport {
       }
     }
     if (ex->sink_status != 1) {
-      ex->response.body.append(data, size * count);
-      return size * count;
+      ex->response.body.append(data, n);
+      return n;
     }
     // As with the interrupt check: keep what the reader throws, stop the
     // transfer, rethrow once libcurl has returned.
     try {
-      (*ex->sink)(std::string_view(data, size * count));
+      (*ex->sink)(std::string_view(data, n));
     } catch (...) {
       ex->sink_failure = std::current_exception();
       return 0;
@@ -247,9 +276,9 @@ class curl_transport final : public http_transport {
   // transfer, and rethrow once libcurl has returned.
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* ex = static_cast<exchange*>(user);
-    if (ex->interrupt || !ex->self->options_.check_interrupt) return ex->interrupt ? 1 : 0;
+    if (ex->interrupt || !ex->check || !*ex->check) return ex->interrupt ? 1 : 0;
     try {
-      ex->self->options_.check_interrupt();
+      (*ex->check)();
     } catch (...) {
       ex->interrupt = std::current_exception();
       return 1;

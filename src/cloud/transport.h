@@ -17,6 +17,11 @@
 
 namespace cloud {
 
+// The reply's body grew past the transport's limit; retrying would not help.
+struct reply_too_large : transport_error {
+  using transport_error::transport_error;
+};
+
 // The request ran past its connect or total time-out (retries of these cost
 // more of the retry quota than other failures).
 struct transport_timeout : transport_error {
@@ -39,12 +44,19 @@ struct http_request {
   // With on_body: called once before the first piece with the length the
   // reply announces (Content-Length), when it announces one.
   std::function<void(std::uint64_t)> on_body_length;
+  // When set, used for this request instead of the transport's own check
+  // (a change that must not be abandoned at the first Ctrl-C).
+  std::function<void()> check_interrupt;
 };
 
 struct http_response {
   int status = 0;
   header_list headers;  // as received; names keep their case
   std::string body;
+  // How often the request went out. libcurl sends it again on a fresh
+  // connection when a reused one dies before any reply, so an attempt that
+  // was carried out may be followed, unseen, by a second one.
+  int sends = 1;
 
   // First header of that name, compared without case.
   std::optional<std::string> header(std::string_view name) const;
@@ -64,6 +76,9 @@ struct curl_transport_options {
   // A PEM file of CA certificates used instead of the system store. Left
   // empty, AWS_CA_BUNDLE is used when set.
   std::optional<std::string> ca_bundle;
+  // Longest reply body accepted; a longer one ends the request with
+  // reply_too_large instead of filling memory.
+  std::size_t max_body_bytes = std::size_t{1} << 30;
 };
 
 std::unique_ptr<http_transport> make_curl_transport(curl_transport_options options = {});

@@ -158,7 +158,10 @@ std::vector<std::string> undo_commands(const outcome& o, const report_context& c
     std::string new_ids;
     for (const auto& d : i.attached) {
       out.push_back("aws ec2 detach-volume --volume-id " + shell_word(d.volume_id) + tail);
-      new_ids += " " + shell_word(d.volume_id);
+      // Appended in two steps: " " + word trips a GCC 12 -Wrestrict false
+      // positive at -O3.
+      new_ids += ' ';
+      new_ids += shell_word(d.volume_id);
     }
     if (!new_ids.empty())
       out.push_back("aws ec2 wait volume-available --volume-ids" + new_ids + tail);

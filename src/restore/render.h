@@ -28,8 +28,15 @@ using render_list = std::vector<render_value>;
 struct render_record {
   std::vector<render_field> fields;
 
-  render_record() = default;
+  // Declared here, defined below where render_field is complete: a vector of
+  // an incomplete type may not have its members made yet (clang holds to it).
+  render_record();
   render_record(std::initializer_list<render_field> pairs);
+  render_record(const render_record&);
+  render_record(render_record&&) noexcept;
+  render_record& operator=(const render_record&);
+  render_record& operator=(render_record&&) noexcept;
+  ~render_record();
   render_record& add(std::string key, render_value value);
 };
 
@@ -65,7 +72,13 @@ struct render_field {
   render_value value;
 };
 
+inline render_record::render_record() = default;
 inline render_record::render_record(std::initializer_list<render_field> pairs) : fields(pairs) {}
+inline render_record::render_record(const render_record&) = default;
+inline render_record::render_record(render_record&&) noexcept = default;
+inline render_record& render_record::operator=(const render_record&) = default;
+inline render_record& render_record::operator=(render_record&&) noexcept = default;
+inline render_record::~render_record() = default;
 inline render_record& render_record::add(std::string key, render_value value) {
   fields.push_back({std::move(key), std::move(value)});
   return *this;

@@ -13,13 +13,21 @@
 //                                  //   without an answer
 //                                  // delay: answer normally after delay_ms
 //                                  // error: answer with code/message/status
+//                                  // apply_then_drop: carry the call out,
+//                                  //   then lose its reply ("reply")
+//                                  // hold: keep the call waiting until
+//                                  //   POST /_sandbox/release, then go on
 //    "first": 2,                   // the first N matching calls, or
 //    "nth": 3,                     // only the Nth matching call
+//    "after": 4,                   // skip this many matching calls first
 //    "code": "VolumeInUse", "message": "...", "status": 400,
-//    "delay_ms": 200}
+//    "delay_ms": 200,
+//    "reply": "close"}             // apply_then_drop: "close" drops the
+//                                  //   connection, "500" answers
+//                                  //   InternalError instead of the result
 //
 // Calls are counted per fault from the moment it is installed; a call that
-// a fault answers changes nothing in the world.
+// a fault answers changes nothing in the world, except apply_then_drop.
 #pragma once
 
 #include <optional>
@@ -39,13 +47,19 @@ struct fault {
   std::string message;
   int status = 400;
   int delay_ms = 0;
-  int seen = 0;  // matching calls so far
+  int after = 0;
+  std::string reply = "close";  // apply_then_drop
+  int seen = 0;                 // matching calls so far
 };
 
 // What to do with one call.
 struct fault_outcome {
-  int delay_ms = 0;  // before anything else
+  int delay_ms = 0;   // before anything else
+  bool hold = false;  // wait for the release first
   bool close = false;
+  // Carry the call out, then drop the connection (close) or answer with
+  // code/message/status instead of the result.
+  bool apply_first = false;
   std::optional<std::string> code;  // answer with this error
   std::string message;
   int status = 0;

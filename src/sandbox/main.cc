@@ -27,8 +27,19 @@ int main(int argc, char** argv) {
                  "Secret key that requests must be signed with (demo default)");
   app.add_option("--log", options.log_file, "Append one JSON line per EC2 request to this file");
   app.add_flag("--no-clock-check", no_clock_check, "Accept requests signed at any time");
+  std::vector<std::string> extra_keys;
+  app.add_option("--extra-key", extra_keys,
+                 "Also accept requests signed with ACCESS_KEY:SECRET (another account's keys)");
   CLI11_PARSE(app, argc, argv);
   options.check_clock = !no_clock_check;
+  for (const std::string& pair : extra_keys) {
+    const auto colon = pair.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == pair.size()) {
+      std::cerr << "--extra-key wants ACCESS_KEY:SECRET\n";
+      return 2;
+    }
+    options.extra_keys[pair.substr(0, colon)] = pair.substr(colon + 1);
+  }
 
   sandbox::world world;
   std::vector<sandbox::fault> faults;

@@ -66,7 +66,15 @@ std::optional<auth_refusal> check_signature(const httplib::Request& req,
   auth_refusal refused{"AuthFailure", auth_failure_message, 401};
   if (!req.has_header("Authorization")) return refused;
   auto auth = cloud::parse_authorization(req.get_header_value("Authorization"));
-  if (!auth || auth->access_key_id != opt.access_key) return refused;
+  if (!auth) return refused;
+  std::string secret;
+  if (auth->access_key_id == opt.access_key) {
+    secret = opt.secret_key;
+  } else if (auto extra = opt.extra_keys.find(auth->access_key_id); extra != opt.extra_keys.end()) {
+    secret = extra->second;
+  } else {
+    return refused;
+  }
   if (auth->service != "ec2")
     return auth_refusal{"AuthFailure", "Credential should be scoped to correct service: 'ec2'.",
                         401};
@@ -94,7 +102,7 @@ std::optional<auth_refusal> check_signature(const httplib::Request& req,
   std::string scope = cloud::credential_scope(auth->date8, auth->region, auth->service);
   std::string to_sign = cloud::make_string_to_sign(date, scope, parts.canonical_request);
   std::string expected =
-      cloud::compute_signature(opt.secret_key, date, auth->region, auth->service, to_sign);
+      cloud::compute_signature(secret, date, auth->region, auth->service, to_sign);
   if (!same_bytes(expected, auth->signature)) return refused;
 
   if (opt.check_clock) {
@@ -130,6 +138,16 @@ void drop_connection(const httplib::Request& req) {
   closedir(dir);
 }
 
+std::string signing_key(const httplib::Request& req) {
+  auto auth = cloud::parse_authorization(req.get_header_value("Authorization"));
+  return auth ? auth->access_key_id : std::string();
+}
+
+// Recorded requests may hold any bytes; the dump must stay JSON.
+std::string dump_json(const nlohmann::json& j, int indent = -1) {
+  return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 server::server(world initial, std::vector<fault> faults, server_options options)
@@ -142,7 +160,15 @@ server::server(world initial, std::vector<fault> faults, server_options options)
   http_->Get("/",
              [this](const httplib::Request& req, httplib::Response& res) { handle_ec2(req, res); });
   http_->Get("/_sandbox/state", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(state_json().dump(2), "application/json");
+    res.set_content(dump_json(state_json(), 2), "application/json");
+  });
+  http_->Post("/_sandbox/release", [this](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex_);
+      ++release_generation_;
+    }
+    released_.notify_all();
+    res.set_content("{}", "application/json");
   });
   http_->Post("/_sandbox/faults", [this](const httplib::Request& req, httplib::Response& res) {
     try {
@@ -175,13 +201,29 @@ int server::bind() {
 
 void server::run() { http_->listen_after_bind(); }
 
-void server::stop() { http_->stop(); }
+void server::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  released_.notify_all();
+  http_->stop();
+}
+
+void server::wait_for_release() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t generation = release_generation_;
+  ++held_;
+  released_.wait(lock, [&] { return stopping_ || release_generation_ != generation; });
+  --held_;
+}
 
 nlohmann::json server::state_json() {
   std::lock_guard lock(mutex_);
   nlohmann::json j = world_to_json(world_);
   j["faults"] = faults_to_json(faults_);
   j["calls"] = calls_;
+  j["held"] = held_;
   return j;
 }
 
@@ -192,14 +234,16 @@ void server::answer_error(httplib::Response& res, const std::string& code,
 }
 
 void server::record(const std::string& action, const nlohmann::json& params, int status,
-                    const std::string& code, const std::string& request_id) {
+                    const std::string& code, const std::string& request_id,
+                    const std::string& access_key) {
   nlohmann::json entry = {{"action", action},         {"params", params},
                           {"status", status},         {"code", code},
-                          {"request_id", request_id}, {"time", now_timestamp()}};
+                          {"request_id", request_id}, {"time", now_timestamp()},
+                          {"access_key", access_key}};
   calls_.push_back(entry);
   if (!options_.log_file.empty()) {
     std::ofstream log(options_.log_file, std::ios::app);
-    log << entry.dump() << "\n";
+    log << dump_json(entry) << "\n";
   }
 }
 
@@ -224,7 +268,7 @@ void server::handle_ec2(const httplib::Request& req, httplib::Response& res) {
 
   if (auto refused = check_signature(req, options_)) {
     std::lock_guard lock(mutex_);
-    record(action, logged_params, refused->status, refused->code, request_id);
+    record(action, logged_params, refused->status, refused->code, request_id, signing_key(req));
     answer_error(res, refused->code, refused->message, refused->status, request_id);
     return;
   }
@@ -234,17 +278,41 @@ void server::handle_ec2(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     fault = next_outcome(faults_, action);
   }
+  const std::string signer = signing_key(req);
+  if (fault.hold) wait_for_release();
   if (fault.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
+  if (fault.apply_first) {
+    // The call takes effect; only its reply is lost.
+    std::lock_guard lock(mutex_);
+    std::string outcome = "applied";
+    try {
+      perform(world_, p, request_id);
+    } catch (const ec2_error& e) {
+      outcome = e.code;
+    } catch (const std::exception&) {
+      outcome = "InternalError";
+    }
+    record(action, logged_params, fault.close ? 0 : fault.status,
+           (fault.close ? "connection closed after " : "reply lost after ") + outcome, request_id,
+           signer);
+    if (fault.close) {
+      drop_connection(req);
+      res.status = 500;
+    } else {
+      answer_error(res, *fault.code, fault.message, fault.status, request_id);
+    }
+    return;
+  }
   if (fault.close) {
     std::lock_guard lock(mutex_);
-    record(action, logged_params, 0, "connection closed", request_id);
+    record(action, logged_params, 0, "connection closed", request_id, signer);
     drop_connection(req);
     res.status = 500;
     return;
   }
   if (fault.code) {
     std::lock_guard lock(mutex_);
-    record(action, logged_params, fault.status, *fault.code, request_id);
+    record(action, logged_params, fault.status, *fault.code, request_id, signer);
     answer_error(res, *fault.code, fault.message, fault.status, request_id);
     return;
   }
@@ -252,14 +320,14 @@ void server::handle_ec2(const httplib::Request& req, httplib::Response& res) {
   std::lock_guard lock(mutex_);
   try {
     std::string body = perform(world_, p, request_id);
-    record(action, logged_params, 200, "", request_id);
+    record(action, logged_params, 200, "", request_id, signer);
     res.status = 200;
     res.set_content(body, "text/xml;charset=UTF-8");
   } catch (const ec2_error& e) {
-    record(action, logged_params, e.status, e.code, request_id);
+    record(action, logged_params, e.status, e.code, request_id, signer);
     answer_error(res, e.code, e.what(), e.status, request_id);
   } catch (const std::exception& e) {
-    record(action, logged_params, 500, "InternalError", request_id);
+    record(action, logged_params, 500, "InternalError", request_id, signer);
     answer_error(res, "InternalError", std::string("An internal error has occurred: ") + e.what(),
                  500, request_id);
   }

@@ -5,8 +5,13 @@
 //                          EC2 request answered so far) and "faults"
 //   POST /_sandbox/faults  installs faults (faults.h)
 //   DELETE /_sandbox/faults
+//   POST /_sandbox/release lets every call a "hold" fault keeps go on
+// Each entry of "calls" names the access key that signed it ("access_key");
+// "held" counts the calls waiting for a release.
 #pragma once
 
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +40,8 @@ struct server_options {
   std::string secret_key = demo_secret_key;
   std::string log_file;     // JSON lines, one per EC2 request; empty: none
   bool check_clock = true;  // refuse X-Amz-Date more than 15 minutes off
+  // Further accounts' keys the sandbox accepts: access key ID -> secret.
+  std::map<std::string, std::string> extra_keys;
 };
 
 class server {
@@ -57,7 +64,9 @@ class server {
   void answer_error(httplib::Response& res, const std::string& code, const std::string& message,
                     int status, const std::string& request_id);
   void record(const std::string& action, const nlohmann::json& params, int status,
-              const std::string& code, const std::string& request_id);
+              const std::string& code, const std::string& request_id,
+              const std::string& access_key);
+  void wait_for_release();
 
   std::unique_ptr<httplib::Server> http_;
   server_options options_;
@@ -66,6 +75,10 @@ class server {
   std::vector<fault> faults_;
   nlohmann::json calls_ = nlohmann::json::array();
   std::uint64_t request_counter_ = 0;
+  std::condition_variable released_;
+  std::uint64_t release_generation_ = 0;
+  int held_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace sandbox

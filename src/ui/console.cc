@@ -255,6 +255,9 @@ void open_status(std::string_view raw_text) {
   const std::string text = safe_text(raw_text);
   console_state& c = console();
   std::lock_guard lock(c.mutex);
+  // A status opened after the terminal was given back is drawn again: only
+  // a process that goes on (a test, say) opens one then.
+  g_terminal_given_back.store(false);
   c.status.emplace_back(text);
   if (c.terminal) {
     c.begin_quiet_input_locked();

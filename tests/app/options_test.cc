@@ -149,6 +149,30 @@ TEST(options, rejected_command_lines_end_with_status_2_after_the_version_line) {
   }
 }
 
+TEST(options, version_prints_the_version_line_alone_and_ends_with_status_0) {
+  // With or without the required options, wherever it stands.
+  const std::vector<std::vector<std::string>> cases = {
+      {"--version"},
+      {"-i", "i-1", "--version"},
+      {"--version", "-r", "eu-west-1"},
+      {"-i", "i-1", "-r", "eu-west-1", "-d", "--version"},
+  };
+  for (const auto& argv : cases) {
+    console_capture console;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const auto parsed = parse(argv);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string where = testing::PrintToString(argv);
+    EXPECT_EQ(parsed.exit_status, 0) << where;
+    // The answer is data: on standard output, and not also on the console.
+    EXPECT_EQ(out, "ostrel_ebs_restore_tool 2.0\n") << where;
+    EXPECT_EQ(console.text(), "") << where;
+    EXPECT_EQ(err, "") << where;
+  }
+}
+
 TEST(options, override_values_choose_the_mode_in_any_letter_case) {
   struct row {
     const char* value;
@@ -237,7 +261,8 @@ TEST(options, help_lists_visible_options_with_their_texts_and_hides_the_rest) {
                                "--debug",
                                "--poll-waits",
                                "Poll the instance and volume states every 2 seconds instead of "
-                               "the fixed waits"})
+                               "the fixed waits",
+                               "--version"})
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
   for (const char* hidden : {"--restore-to-instance-id", "--override-instance", "-o,"})
     EXPECT_EQ(out.find(hidden), std::string::npos) << hidden << "\n" << out;

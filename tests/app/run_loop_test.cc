@@ -137,7 +137,9 @@ TEST_F(run_loop_fixture, start_message_by_mode) {
     log.str("");
     restore::cli_args args;
     args.instance_id = "i-1";
-    args.region = "r";
+    // Moved in rather than assigned from the literal: at -O3 that assignment
+    // trips a GCC 12 -Wrestrict false positive inside std::string.
+    args.region = std::string("r");
     args.aws_profile = "ops";
     args.restore_to_instance_id = c.target;
     std::string profile_asked;

@@ -530,7 +530,11 @@ class ec2_client_factory_test : public testing::Test {
   scoped_env env;
   std::string dir;
   fake_ec2_endpoint endpoint;
-  client_hooks hooks{{}, [](std::chrono::milliseconds) {}, {}, {}};
+  client_hooks hooks = [] {
+    client_hooks h;
+    h.sleep = [](std::chrono::milliseconds) {};
+    return h;
+  }();
 };
 
 TEST_F(ec2_client_factory_test, environment_overrides_choose_endpoint_keys_and_attempts) {

@@ -64,7 +64,7 @@ TEST_F(retry_test, connection_failures_are_retried_and_the_last_one_reported) {
     ec2->detach_volume({"vol-1"});
     FAIL() << "no error";
   } catch (const transport_error& e) {
-    EXPECT_STREQ(e.what(), "reset 3");
+    EXPECT_STREQ(e.what(), "An error occurred when calling the DetachVolume operation: reset 3");
   }
 }
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <set>
 #include <vector>
+#include <cstring>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -45,6 +47,9 @@ class transport_test : public testing::Test {
       std::string body;
       for (int i = 0; body.size() < 300'000; ++i) body += std::to_string(i) + ",";
       res.set_content(body, "text/xml");
+    });
+    server.server.Post("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(5000, 'b'), "text/xml");
     });
     server.server.Post("/hang", [this](const httplib::Request&, httplib::Response& res) {
       arrived = true;
@@ -131,6 +136,109 @@ TEST_F(transport_test, what_the_body_hook_throws_abandons_the_request_as_is) {
   // The connection is still good for the next request.
   request.on_body = nullptr;
   EXPECT_EQ(transport->send(request).body, counted_body());
+}
+
+TEST_F(transport_test, a_reply_longer_than_the_limit_ends_the_request) {
+  curl_transport_options options;
+  options.max_body_bytes = 4999;
+  auto transport = make_curl_transport(options);
+  http_request request;
+  request.url = server.url("/big");
+  EXPECT_THROW(transport->send(request), reply_too_large);
+
+  options.max_body_bytes = 5000;  // exactly at the limit is fine
+  EXPECT_EQ(make_curl_transport(options)->send(request).body.size(), 5000u);
+}
+
+// A request's own check replaces the transport's: the transport's would
+// abandon the request, the request's lets it finish.
+TEST_F(transport_test, a_request_with_its_own_interrupt_check_is_seen_through_to_its_reply) {
+  std::atomic<int> request_checks{0};
+  auto transport = make_curl_transport({[&] {
+                                          if (arrived) throw operator_interrupt{};
+                                        },
+                                        {}});
+  http_request request;
+  request.url = server.url("/hang");
+  request.check_interrupt = [&] {
+    if (arrived && ++request_checks == 3) held.release();  // the reply comes while held
+  };
+  http_response response = transport->send(request);
+  EXPECT_EQ(response.body, "late");
+  EXPECT_GE(request_checks.load(), 3);
+}
+
+// A server that answers the first request, then closes the kept-alive
+// connection on the second without a word, and answers that request again
+// on a new connection. libcurl resends it there by itself; the response
+// says so, since the first send may have been carried out.
+TEST(transport_resend, a_request_libcurl_sent_again_on_a_fresh_connection_is_reported) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const int port = ntohs(addr.sin_port);
+
+  // Reads one request (headers and a Content-Length body); false on EOF.
+  auto read_request = [](int fd) {
+    std::string data;
+    char buffer[4096];
+    while (true) {
+      const std::size_t end = data.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        const std::size_t at = data.find("Content-Length: ");
+        if (at != std::string::npos) length = std::stoul(data.substr(at + 16));
+        if (data.size() >= end + 4 + length) return true;
+      }
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      data.append(buffer, static_cast<std::size_t>(n));
+    }
+  };
+  std::atomic<int> requests_seen{0};
+  std::thread server([&] {
+    const char* reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    int first = ::accept(listener, nullptr, nullptr);
+    if (read_request(first)) {
+      ++requests_seen;
+      [[maybe_unused]] ssize_t w = ::write(first, reply, std::strlen(reply));
+    }
+    if (read_request(first)) ++requests_seen;
+    ::close(first);  // the second request goes unanswered
+    int second = ::accept(listener, nullptr, nullptr);
+    if (read_request(second)) {
+      ++requests_seen;
+      [[maybe_unused]] ssize_t w = ::write(second, reply, std::strlen(reply));
+    }
+    ::close(second);
+  });
+
+  auto transport = make_curl_transport();
+  http_request request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  request.body = "Action=AttachVolume";
+  request.total_timeout = 30s;
+  http_response first;
+  http_response again;
+  try {
+    first = transport->send(request);
+    again = transport->send(request);
+  } catch (const transport_error& e) {
+    ADD_FAILURE() << e.what();
+    ::shutdown(listener, SHUT_RDWR);  // the server may still wait for a connection
+  }
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(first.sends, 1);
+  EXPECT_EQ(again.body, "ok");
+  EXPECT_EQ(requests_seen.load(), 3);
+  EXPECT_EQ(again.sends, 2);
 }
 
 TEST_F(transport_test, a_request_past_its_total_time_out_is_a_transport_error) {

@@ -177,3 +177,47 @@ TEST_F(sts_endpoints, regional_by_partition_then_the_overrides_in_order) {
 }
 
 }  // namespace
+
+// The shared files are read whole, so what they may be is bounded: a
+// device, a pipe or a folder is refused before anything is read, and so is
+// a file past 16 MiB; /dev/null stands for an empty file.
+TEST_F(shared_files, only_regular_files_under_sixteen_mib_are_read) {
+  const std::string big = write("big/config", "");
+  std::filesystem::resize_file(big, (std::size_t{16} << 20) + 1);  // sparse: cheap to make
+  const std::string at_limit = write("limit/config", "[profile p]\nregion = r1\n");
+  std::filesystem::resize_file(at_limit, std::size_t{16} << 20);
+  const std::string folder = (home_ / "a-folder").string();
+  std::filesystem::create_directories(folder);
+  struct file_case {
+    const char* variable;
+    std::string path;
+    const char* error;  // nullptr: read without complaint
+  };
+  const std::vector<file_case> cases = {
+      {"AWS_CONFIG_FILE", "/dev/zero", "The config file (/dev/zero) is not a regular file"},
+      {"AWS_SHARED_CREDENTIALS_FILE", "/dev/zero",
+       "The credentials file (/dev/zero) is not a regular file"},
+      {"AWS_CONFIG_FILE", folder, "is not a regular file"},
+      {"AWS_CONFIG_FILE", big, "is larger than 16 MiB"},
+      {"AWS_CONFIG_FILE", at_limit, nullptr},
+      {"AWS_CONFIG_FILE", "/dev/null", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    set("AWS_CONFIG_FILE", "/dev/null");
+    set("AWS_SHARED_CREDENTIALS_FILE", "/dev/null");
+    set(c.variable, c.path);
+    if (c.error) {
+      try {
+        cloud::load_shared_files();
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), testing::HasSubstr(c.error));
+      }
+    } else {
+      EXPECT_NO_THROW(cloud::load_shared_files());
+    }
+  }
+  set("AWS_CONFIG_FILE", at_limit);
+  EXPECT_EQ(cloud::profile_setting(cloud::load_shared_files(), "p", "region"), "r1");
+}

@@ -195,7 +195,11 @@ TEST(operator_view, the_credential_source_is_named_once_after_the_start_message)
       extra_sandbox_args = {"--access-key", "ASIAFAKE1", "--secret-key", secret};
     }
     sandbox_process sandbox(OSTREL_SANDBOX, world(), extra_sandbox_args);
-    pty_session tool(tool_argv(OSTREL_TOOL_FASTCLOCK, {"-i", "i-5ca00001", "-p", c.profile}),
+    // Exported keys are used only when no profile is named: a named one,
+    // even "default", wins over them.
+    std::vector<std::string> args = {"-i", "i-5ca00001"};
+    if (std::string(c.name) != "environment") args.insert(args.end(), {"-p", c.profile});
+    pty_session tool(tool_argv(OSTREL_TOOL_FASTCLOCK, args),
                      environment(sandbox.tool_environment(), changes));
     leave_at_the_menu(tool);
     expect_clean_exit(tool, 0);

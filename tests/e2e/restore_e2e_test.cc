@@ -511,8 +511,8 @@ TEST(restore_end_to_end, real_binary_plans_the_volumes_then_leaves_on_ctrl_c) {
         ASSERT_TRUE(tool.wait_for(menu_prompt)) << tool.text();
         tool.write(keys::enter);
         ASSERT_TRUE(tool.wait_for("Created new instance with id : ")) << tool.text();
-        // Ctrl-C once the tool waits for the clone, not during the call
-        // before it: an earlier one would end the run before that line.
+        // The first launch poll is logged after the launch line; interrupting
+        // before it shows would race the line that is checked below.
         ASSERT_TRUE(tool.wait_for("waiting for instance to be in <running> state..."))
             << tool.text();
         tool.write(keys::ctrl_c);

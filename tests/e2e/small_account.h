@@ -1,0 +1,81 @@
+// A small account for end-to-end runs: i-5ca00001 in us-east-1a with a
+// root and a data volume and two restore points of both; the older one
+// (snap-*15) is the one the tests choose.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace e2e {
+
+using json = nlohmann::json;
+
+inline json tag(const std::string& k, const std::string& v) { return {{"Key", k}, {"Value", v}}; }
+
+inline json snapshot(const std::string& id, const std::string& volume, int size,
+                     const std::string& start, const std::string& name) {
+  return {{"id", id},
+          {"volume_id", volume},
+          {"volume_size", size},
+          {"start_time", start},
+          {"state", "completed"},
+          {"tags", {tag("Name", name)}}};
+}
+
+// i-5ca00001 with a root and a data volume, two restore points; the older
+// one (snap-*15) is chosen.
+inline json small_world() {
+  json w = {
+      {"account_id", "111122223333"},
+      {"lifecycle",
+       {{"instance_pending_describes", 1},
+        {"instance_stopping_describes", 1},
+        {"new_instance_not_found_describes", 1}}},
+      {"subnets", {{{"id", "subnet-0000000a"}, {"zone", "us-east-1a"}}}},
+      {"security_groups", {{{"id", "sg-0000000e"}, {"name", "web"}}}},
+      {"key_pairs", {"ops-key"}},
+      {"images",
+       {{{"id", "ami-0000ba5e"},
+         {"root_device_name", "/dev/xvda"},
+         {"root_snapshot_id", "snap-00000a31"},
+         {"root_size", 8},
+         {"root_volume_type", "gp3"}}}},
+  };
+  w["instances"] = {{{"id", "i-5ca00001"},
+                     {"image_id", "ami-0000ba5e"},
+                     {"instance_type", "t3.small"},
+                     {"key_name", "ops-key"},
+                     {"security_groups", {"sg-0000000e"}},
+                     {"subnet_id", "subnet-0000000a"},
+                     {"tags", {tag("Name", "web")}},
+                     {"root_device_name", "/dev/xvda"},
+                     {"state", "running"},
+                     {"block_device_mappings",
+                      {{{"device_name", "/dev/xvda"},
+                        {"volume_id", "vol-a0000001"},
+                        {"delete_on_termination", true}},
+                       {{"device_name", "/dev/sdf"},
+                        {"volume_id", "vol-d0000002"},
+                        {"delete_on_termination", false}}}}}};
+  w["volumes"] = {{{"id", "vol-a0000001"},
+                   {"zone", "us-east-1a"},
+                   {"size", 8},
+                   {"volume_type", "gp3"},
+                   {"iops", 3000},
+                   {"throughput", 125}},
+                  {{"id", "vol-d0000002"},
+                   {"zone", "us-east-1a"},
+                   {"size", 20},
+                   {"volume_type", "io2"},
+                   {"iops", 5000}}};
+  w["snapshots"] = {
+      snapshot("snap-a0000015", "vol-a0000001", 8, "2026-12-15T03:00:11.000Z", "root"),
+      snapshot("snap-d0000015", "vol-d0000002", 20, "2026-12-15T03:00:12.000Z", "data"),
+      snapshot("snap-a0000016", "vol-a0000001", 8, "2026-12-16T03:00:13.000Z", "root"),
+      snapshot("snap-d0000016", "vol-d0000002", 20, "2026-12-16T03:00:14.000Z", "data"),
+  };
+  return w;
+}
+
+}  // namespace e2e
