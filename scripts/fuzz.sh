@@ -48,7 +48,13 @@ sigv4|SigV4 canonicalization|src/cloud/sigv4.cc|(make_canonical_request|parse_au
 sigv4|query encoding|src/cloud/query.cc|(percent_encode|percent_decode|form_body|parse_form|canonical_query_string|unreserved|hex_value)
 fuzzy_match|fuzzy matcher, widths|src/ui/fuzzy_match.cc|.
 safe_text|safe_text|src/ui/safe_text.cc|.
-sandbox_form|sandbox operations|src/sandbox/operations.cc|.
+sandbox_form|sandbox form reading|src/sandbox/request.cc|.
+sandbox_form|sandbox instances|src/sandbox/instances.cc|.
+sandbox_form|sandbox volumes|src/sandbox/volumes.cc|.
+sandbox_form|sandbox snapshots|src/sandbox/snapshots.cc|.
+sandbox_form|sandbox paging|src/sandbox/paging.cc|.
+sandbox_form|sandbox reply XML|src/sandbox/reply_xml.cc|.
+sandbox_form|sandbox dispatch|src/sandbox/operations.cc|.
 sandbox_scenario|sandbox scenario reader|src/sandbox/state.cc|(world_from_json|world_to_json|anonymous namespace)
 sandbox_scenario|sandbox fault reader|src/sandbox/faults.cc|(faults_from_json|faults_to_json|one_fault)
 TABLE

@@ -1,6 +1,5 @@
 #include "app/driver.h"
 
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -17,32 +16,10 @@
 
 namespace app {
 
-client_factory default_client_factory(bool explicit_profile) {
-  return [explicit_profile](const std::string& region) -> std::unique_ptr<cloud::ec2_api> {
-    cloud::client_config config;
-    config.region = region;
-    config.explicit_profile = explicit_profile;
-    config.hooks.check_interrupt = [] { ui::throw_if_interrupted(); };
-    config.hooks.sleep = [](std::chrono::milliseconds d) { ui::sleep(d.count() / 1000.0); };
-    config.hooks.ask = [](const std::string& prompt) { return ui::prompt_text(prompt, true); };
-    config.hooks.hold_interrupt = ui::hold_interrupt;
-    config.hooks.end_hold = ui::end_hold;
-    config.hooks.credentials_found = [](const std::string& source) {
-      LOG_INFO("Credentials: {}", ui::safe_text(source));
-    };
-    return cloud::make_ec2_client(config);
-  };
-}
+namespace {
 
-void set_prompt_answers(const restore::cli_args& cli_args) {
-  restore::answers() = {cli_args.restore_point, cli_args.root_snapshot, cli_args.root_device};
-}
-
-int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
-                const client_factory& make_client, restore::change_ledger* ledger) {
+void announce(const restore::cli_args& cli_args, bool create_new_instance) {
   const std::string& instance_id = cli_args.instance_id;
-
-  // 1-3. Announce the run.
   const std::string_view bullet = ui::glyphs().bullet;
   LOG_INFO(
       "Starting Ostrel Restore:\n"
@@ -58,13 +35,63 @@ int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
       LOG_INFO("Restoring instance {} to a new instance", instance_id);
   }
   LOG_DEBUG("Using AWS profile : {}", cli_args.aws_profile);
+}
 
-  // 4. The client reads the profile from the environment, as every AWS SDK does.
-  ::setenv("AWS_PROFILE", cli_args.aws_profile.c_str(), 1);
-  std::unique_ptr<cloud::ec2_api> client = make_client(cli_args.region);
+// Stop the target, take its volumes off (another instance's, or the
+// source's own in place), put the restored ones on.
+void swap_volumes(cloud::ec2_api& ec2, const restore::cli_args& cli_args, bool create_new_instance,
+                  const restore::target_instance& target,
+                  const restore::volumes_data& volumes_data) {
+  const std::string& target_id = create_new_instance ? target.instance_id : cli_args.instance_id;
+  const auto waits = cli_args.poll_waits ? restore::wait_mode::poll : restore::wait_mode::fixed;
+  LOG_INFO("Going to stop the target instance to attached the restored volumes");
+  restore::stop_instance_and_wait_for_state(ec2, target_id, waits);
+  LOG_INFO("Going to detach original volumes from target instance");
+  if (create_new_instance)
+    restore::detach_volumes_from_cloned(ec2, target.volume_ids, target_id, waits);
+  else
+    restore::detach_volumes_from_orig(ec2, volumes_data, cli_args.instance_id, waits);
+  LOG_INFO("Going to attach the restored volumes to target instance");
+  restore::attach_new_volumes(ec2, target_id, volumes_data, cli_args.delete_on_termination, waits);
+}
+
+}  // namespace
+
+void set_prompt_answers(const restore::cli_args& cli_args) {
+  restore::answers() = {cli_args.restore_point, cli_args.root_snapshot, cli_args.root_device};
+}
+
+client_factory default_client_factory(bool explicit_profile) {
+  return [explicit_profile](const std::string& region,
+                            const std::string& profile) -> std::unique_ptr<cloud::ec2_api> {
+    cloud::client_config config;
+    config.region = region;
+    config.profile = profile;
+    config.explicit_profile = explicit_profile;
+    config.hooks.check_interrupt = [] { ui::throw_if_interrupted(); };
+    config.hooks.sleep = [](std::chrono::milliseconds d) { ui::sleep(d.count() / 1000.0); };
+    config.hooks.ask = [](const std::string& prompt) { return ui::prompt_text(prompt, true); };
+    config.hooks.hold_interrupt = ui::hold_interrupt;
+    config.hooks.end_hold = ui::end_hold;
+    config.hooks.credentials_found = [](const std::string& source) {
+      LOG_INFO("Credentials: {}", ui::safe_text(source));
+    };
+    return cloud::make_ec2_client(config);
+  };
+}
+
+int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
+                const client_factory& make_client, restore::change_ledger* ledger) {
+  const std::string& instance_id = cli_args.instance_id;
+
+  // 1-3. Announce the run.
+  announce(cli_args, create_new_instance);
+
+  // 4. One client for the attempt, for the region and profile asked for.
+  std::unique_ptr<cloud::ec2_api> client = make_client(cli_args.region, cli_args.aws_profile);
   if (!client) {
     LOG_ERROR("Failed to create connection for region {}", cli_args.region);
-    restore::end_process(1);
+    restore::end_process(1, "no client for the region");
   }
   // Every change goes through the ledger, so the report can name it.
   std::optional<restore::ledger_ec2> recorded;
@@ -115,16 +142,7 @@ int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
   restore::create_volumes_from_snapshots(ec2, volumes_data, snapshots);
 
   // 11-13. The swap.
-  const auto waits = cli_args.poll_waits ? restore::wait_mode::poll : restore::wait_mode::fixed;
-  LOG_INFO("Going to stop the target instance to attached the restored volumes");
-  restore::stop_instance_and_wait_for_state(ec2, target_id, waits);
-  LOG_INFO("Going to detach original volumes from target instance");
-  if (create_new_instance)
-    restore::detach_volumes_from_cloned(ec2, target.volume_ids, target_id, waits);
-  else
-    restore::detach_volumes_from_orig(ec2, volumes_data, instance_id, waits);
-  LOG_INFO("Going to attach the restored volumes to target instance");
-  restore::attach_new_volumes(ec2, target_id, volumes_data, cli_args.delete_on_termination, waits);
+  swap_volumes(ec2, cli_args, create_new_instance, target, volumes_data);
 
   // 14. Start it; the tool does not wait for it to run.
   LOG_INFO("Going to start the target instance after all new volumes were attached");

@@ -13,11 +13,13 @@
 
 namespace app {
 
-// Makes the attempt's client for a region; may yield nothing.
-using client_factory = std::function<std::unique_ptr<cloud::ec2_api>(const std::string& region)>;
+// Makes the attempt's client for a region and AWS profile; may yield nothing.
+using client_factory = std::function<std::unique_ptr<cloud::ec2_api>(const std::string& region,
+                                                                     const std::string& profile)>;
 
-// The real client, with Ctrl-C, sleeps and prompts wired to the terminal.
-// A profile the operator named (-p) wins over keys in the environment.
+// The real client, with Ctrl-C, sleeps and prompts wired to the program's
+// environment (ui/env.h). A profile the operator named (-p) wins over keys
+// in the environment.
 client_factory default_client_factory(bool explicit_profile = false);
 
 // Runs one attempt and returns the exit status of a completed restore (0).

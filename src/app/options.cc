@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/text.h"
 #include "app/version.h"
 #include "restore/runbook.h"
 #include "ui/console.h"
@@ -62,16 +63,10 @@ std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
   return app;
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // The answer -o gives: in place (true), a new clone (false), or nothing when
 // the value is none of the words an operator would use for either.
 std::optional<bool> in_place_value(const std::string& value) {
-  const std::string word = lower(value);
+  const std::string word = base::to_lower(value);
   for (const char* yes : {"yes", "true", "y", "1"})
     if (word == yes) return true;
   for (const char* no : {"no", "false", "n", "0", ""})

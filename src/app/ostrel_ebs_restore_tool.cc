@@ -1,6 +1,7 @@
 #include "app/ostrel_ebs_restore_tool.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -13,12 +14,15 @@
 
 namespace app {
 
-int tool_main(int argc, char** argv) {
+int tool_main(int argc, char** argv, ui::env env) {
   ui::install_interrupt_handler();
+  // The version line and a usage error go through the environment's console.
+  ui::use_env(env);
   const parsed_command_line parsed = get_cli_args(std::vector<std::string>(argv, argv + argc));
   if (parsed.exit_status) return *parsed.exit_status;
 
-  ui::init_logger(parsed.args.debug_mode);
+  env.debug_mode = parsed.args.debug_mode;
+  ui::use_env(std::move(env));  // the logger at INFO, or DEBUG with source locations
   set_prompt_answers(parsed.args);
   const client_factory factory = default_client_factory(parsed.args.aws_profile_given);
   run_record record(parsed);

@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "restore/dry_run.h"
 #include "restore/plan_block.h"
 #include "restore/restore_point.h"
 #include "restore/runbook.h"
 #include "ui/user_interface.h"
 #include "ui/safe_text.h"
+#include "ui/env.h"
 
 namespace app {
 
@@ -27,10 +29,7 @@ std::optional<cloud::instance> source_instance(const restore::source_description
 }
 
 bool completed(const cloud::snapshot& snap) {
-  std::string state = snap.State.value_or("");
-  std::transform(state.begin(), state.end(), state.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return state == "completed";
+  return base::to_lower(snap.State.value_or("")) == "completed";
 }
 
 // While the dry run walks the swap against placeholders, its own log lines
@@ -38,25 +37,23 @@ bool completed(const cloud::snapshot& snap) {
 // is silent and every wait ends at once. Put back however the walk ends.
 class silent_walk {
  public:
-  silent_walk()
-      : was_terminal_(ui::console_is_terminal()),
-        level_(ui::logger()->level()),
-        sleep_(ui::set_sleep_impl([](std::chrono::duration<double>) {})) {
+  silent_walk() : level_(ui::logger()->level()), env_(silent()) {
     ui::logger()->set_level(spdlog::level::off);
-    ui::set_console_output(nullptr, false);
   }
-  ~silent_walk() {
-    ui::set_console_output(stderr, was_terminal_);
-    ui::logger()->set_level(level_);
-    ui::set_sleep_impl(std::move(sleep_));
-  }
+  ~silent_walk() { ui::logger()->set_level(level_); }
   silent_walk(const silent_walk&) = delete;
   silent_walk& operator=(const silent_walk&) = delete;
 
  private:
-  bool was_terminal_;
+  static ui::env silent() {
+    ui::env e = ui::current_env();
+    e.console_silent = true;
+    e.sleep = [](std::chrono::duration<double>) {};
+    return e;
+  }
+
   spdlog::level::level_enum level_;
-  ui::sleep_impl sleep_;
+  ui::scoped_env env_;
 };
 
 }  // namespace

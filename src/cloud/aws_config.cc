@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include "base/env.h"
+#include "base/text.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -21,19 +24,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The first `=` or `:` splits a key line, as Python's configparser does.
 std::optional<std::pair<std::string, std::string>> split_key_value(std::string_view line) {
   const auto pos = line.find_first_of("=:");
   if (pos == std::string_view::npos) return std::nullopt;
   const auto key = trim(line.substr(0, pos));
   if (key.empty()) return std::nullopt;
-  return std::pair{lower(key), std::string(trim(line.substr(pos + 1)))};
+  return std::pair{base::to_lower(key), std::string(trim(line.substr(pos + 1)))};
 }
 
 // A key whose value starts on the next, indented lines holds a nested block
@@ -48,7 +45,8 @@ void finish_key(ini_section& section, const std::string& key, const std::string&
       if (eq == std::string::npos) continue;
       const auto sub = trim(std::string_view(line).substr(0, eq));
       if (sub.empty()) continue;
-      section[key + "." + lower(sub)] = std::string(trim(std::string_view(line).substr(eq + 1)));
+      section[key + "." + base::to_lower(sub)] =
+          std::string(trim(std::string_view(line).substr(eq + 1)));
     }
     section[key] = "";
     return;
@@ -56,13 +54,6 @@ void finish_key(ini_section& section, const std::string& key, const std::string&
   std::string value = first;
   for (const auto& line : continuation) value += "\n" + line;
   section[key] = std::move(value);
-}
-
-std::string expand_home(const std::string& path) {
-  if (path.empty() || path[0] != '~') return path;
-  if (path.size() > 1 && path[1] != '/') return path;  // ~user is not expanded
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "") + path.substr(1);
 }
 
 // Far beyond any real config or credentials file; a bound so that a path
@@ -94,11 +85,6 @@ std::optional<std::string> read_file(const std::string& path, const char* what) 
     throw std::runtime_error(std::string("The ") + what + " file (" + path +
                              ") is larger than 16 MiB");
   return text;
-}
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return expand_home(value != nullptr && *value != '\0' ? value : fallback);
 }
 
 // Splits "profile  name" the way the CLI does (on whitespace), so that
@@ -173,8 +159,8 @@ std::map<std::string, ini_section> parse_ini(const std::string& text) {
 
 aws_shared_files load_shared_files() {
   aws_shared_files files;
-  const auto credentials_path = env_or("AWS_SHARED_CREDENTIALS_FILE", "~/.aws/credentials");
-  const auto config_path = env_or("AWS_CONFIG_FILE", "~/.aws/config");
+  const auto credentials_path = base::env_path("AWS_SHARED_CREDENTIALS_FILE", "~/.aws/credentials");
+  const auto config_path = base::env_path("AWS_CONFIG_FILE", "~/.aws/config");
 
   if (auto text = read_file(credentials_path, "credentials")) {
     files.files_read.push_back(credentials_path);
@@ -204,7 +190,7 @@ aws_shared_files load_shared_files() {
 
 std::optional<std::string> profile_setting(const aws_shared_files& files,
                                            const std::string& profile, const std::string& key) {
-  const auto wanted = lower(key);
+  const auto wanted = base::to_lower(key);
   // As in the CLI, a profile's keys in the credentials file override the
   // same keys in the config file.
   if (auto it = files.credentials.find(profile); it != files.credentials.end()) {

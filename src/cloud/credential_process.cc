@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -99,7 +100,17 @@ struct process_result {
 constexpr std::size_t max_output = 1 << 20;
 constexpr std::size_t max_error = 8 << 10;
 
-process_result run(const std::vector<std::string>& argv, const client_hooks& hooks) {
+// The program's environment with AWS_PROFILE set to `profile`, for a child.
+std::vector<std::string> child_environment(const std::optional<std::string>& profile) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!profile || std::string_view(*e).rfind("AWS_PROFILE=", 0) != 0) out.emplace_back(*e);
+  if (profile) out.push_back("AWS_PROFILE=" + *profile);
+  return out;
+}
+
+process_result run(const std::vector<std::string>& argv, const client_hooks& hooks,
+                   const std::optional<std::string>& profile) {
   pipe_pair out, err;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -110,8 +121,13 @@ process_result run(const std::vector<std::string>& argv, const client_hooks& hoo
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  const std::vector<std::string> environment = child_environment(profile);
+  std::vector<char*> envp;
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     throw std::runtime_error("could not start " + argv[0] + ": " + std::strerror(rc));
@@ -156,7 +172,8 @@ process_result run(const std::vector<std::string>& argv, const client_hooks& hoo
 }  // namespace
 
 aws_credentials run_credential_process(const std::string& command, const std::string& profile,
-                                       const client_hooks& hooks) {
+                                       const client_hooks& hooks,
+                                       const std::optional<std::string>& selected_profile) {
   const std::string prefix =
       "Error when retrieving credentials from the credential_process of profile " + profile + ": ";
   std::vector<std::string> argv;
@@ -167,10 +184,10 @@ aws_credentials run_credential_process(const std::string& command, const std::st
   }
   if (argv.empty()) throw std::runtime_error(prefix + "the command is empty");
 
-  log_debug("Running the credential_process of profile {} ({})", profile, argv[0]);
+  LOG_DEBUG("Running the credential_process of profile {} ({})", profile, argv[0]);
   process_result r;
   try {
-    r = run(argv, hooks);
+    r = run(argv, hooks, selected_profile);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(prefix + e.what());
   }

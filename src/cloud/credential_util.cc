@@ -1,41 +1,19 @@
 #include "cloud/credential_util.h"
 
+#include "base/url.h"
+#include "base/text.h"
+#include "base/iso8601.h"
+#include "base/env.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 #include <utility>
 
-#include <spdlog/spdlog.h>
-
 namespace cloud::detail {
 
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-std::string expand_home(const std::string& path) {
-  if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return path;
-  return env_value("HOME").value_or("") + path.substr(1);
-}
-
-void log_debug_line(const std::string& line) {
-  if (auto logger = spdlog::get("ostrel-ebs-restore-tool")) logger->debug("{}", line);
-}
-
 namespace {
-
-bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 long long days_from_civil(int y, int m, int d) {
@@ -50,36 +28,20 @@ long long days_from_civil(int y, int m, int d) {
 }  // namespace
 
 std::optional<std::chrono::system_clock::time_point> parse_timestamp(std::string_view s) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) ||
-      s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
-      !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
-      !digits(s, 17, 2, second)) {
-    return std::nullopt;
-  }
+  const auto f = base::split_iso8601(s, "Tt ");
+  if (!f) return std::nullopt;
+  const auto [year, month, day, hour, minute, second, parsed_micros, rest] = *f;
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
     return std::nullopt;
   }
-  std::size_t at = 19;
-  long long micros = 0;
-  if (at < s.size() && s[at] == '.') {
-    ++at;
-    int scale = 100000;
-    const std::size_t start = at;
-    while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at]))) {
-      if (scale > 0) micros += (s[at] - '0') * scale;
-      scale /= 10;
-      ++at;
-    }
-    if (at == start) return std::nullopt;
-  }
+  long long micros = parsed_micros;
   long long offset_seconds = 0;
-  const auto rest = s.substr(at);
   if (rest == "Z" || rest == "z" || rest == "UTC" || rest.empty()) {
     // UTC; the SSO cache and some servers leave the zone out or spell it out.
   } else if ((rest[0] == '+' || rest[0] == '-') && rest.size() == 6 && rest[3] == ':') {
     int oh = 0, om = 0;
-    if (!digits(rest, 1, 2, oh) || !digits(rest, 4, 2, om)) return std::nullopt;
+    if (!base::read_digits(rest, 1, 2, oh) || !base::read_digits(rest, 4, 2, om))
+      return std::nullopt;
     offset_seconds = (oh * 3600LL + om * 60LL) * (rest[0] == '+' ? 1 : -1);
   } else {
     return std::nullopt;
@@ -131,9 +93,7 @@ std::string service_endpoint(const aws_shared_files* files, const std::string& p
     if (!v && files != nullptr)
       v = profile_setting(*files, profile, "ignore_configured_endpoint_urls");
     if (!v) return false;
-    std::string s = *v;
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s == "true";
+    return base::to_lower(*v) == "true";
   }();
   if (ignore) return fallback;
   if (auto v = env_value(("AWS_ENDPOINT_URL_" + env_id).c_str())) return *v;
@@ -153,17 +113,14 @@ std::string service_endpoint(const aws_shared_files* files, const std::string& p
 }
 
 url_parts split_url(const std::string& url) {
+  const auto pieces = base::split_url(url);
+  if (!pieces) throw std::runtime_error("not a URL: " + one_line(url, 200));
   url_parts parts;
-  const auto colon = url.find("://");
-  if (colon == std::string::npos) throw std::runtime_error("not a URL: " + one_line(url, 200));
-  parts.scheme = url.substr(0, colon);
-  for (char& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  parts.scheme = pieces->scheme;
   if (parts.scheme != "http" && parts.scheme != "https") {
     throw std::runtime_error("not an http or https URL: " + one_line(url, 200));
   }
-  const auto rest = url.substr(colon + 3);
-  const auto slash = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, slash);
+  std::string authority = pieces->authority;
   if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
   if (authority.empty()) throw std::runtime_error("no host in the URL: " + one_line(url, 200));
   std::string port;
@@ -184,11 +141,7 @@ url_parts split_url(const std::string& url) {
   const bool default_port = port.empty() || (parts.scheme == "https" && port == "443") ||
                             (parts.scheme == "http" && port == "80");
   if (!default_port) parts.host += ":" + port;
-  if (slash != std::string::npos && rest[slash] == '/') {
-    parts.path = rest.substr(slash);
-    parts.path = parts.path.substr(0, parts.path.find_first_of("?#"));
-  }
-  if (parts.path.empty()) parts.path = "/";
+  parts.path = pieces->path;
   return parts;
 }
 
@@ -205,12 +158,12 @@ struct refreshing_provider : credential_provider {
     }
     try {
       aws_credentials fresh = fetch();
-      log_debug("{} credentials from {}", current ? "Refreshed" : "Fetched", source);
+      LOG_DEBUG("{} credentials from {}", current ? "Refreshed" : "Fetched", source);
       current = std::move(fresh);
     } catch (const std::runtime_error& e) {
       // An interrupt is not a runtime_error and always goes through.
       if (!current || !current->expiration || t >= *current->expiration) throw;
-      log_debug("Could not refresh the credentials from {} ({}); the current ones are still valid",
+      LOG_DEBUG("Could not refresh the credentials from {} ({}); the current ones are still valid",
                 source, e.what());
     }
     return *current;

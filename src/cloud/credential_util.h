@@ -1,6 +1,7 @@
-// Pieces the credential sources share: environment reads, debug logging that
-// never sees a secret, timestamps, endpoints, and the provider that fetches
-// temporary credentials again shortly before they expire.
+// Pieces the credential sources share: environment reads, timestamps,
+// endpoints, and the provider that fetches temporary credentials again
+// shortly before they expire. The sources' debug lines (LOG_DEBUG) name
+// sources, paths and profiles only, never a key, a secret or a token.
 #pragma once
 
 #include <chrono>
@@ -13,25 +14,16 @@
 #include <fmt/format.h>
 
 #include "cloud/aws_config.h"
+#include "base/env.h"
+#include "base/log.h"
 #include "cloud/credentials.h"
 
 namespace cloud::detail {
 
+using base::env_value;
+using base::expand_home;
+
 using clock_fn = std::function<std::chrono::system_clock::time_point()>;
-
-// The variable's value, or nothing when it is unset or empty.
-std::optional<std::string> env_value(const char* name);
-
-// "~/x" under $HOME.
-std::string expand_home(const std::string& path);
-
-// Logs at DEBUG through the program's logger when there is one. Callers pass
-// names, paths and sources only, never a key, a secret or a token.
-void log_debug_line(const std::string& line);
-template <typename... Args>
-void log_debug(fmt::format_string<Args...> format, Args&&... args) {
-  log_debug_line(fmt::format(format, std::forward<Args>(args)...));
-}
 
 // ISO 8601 in UTC or with an offset ("2026-01-02T03:04:05Z",
 // "...05.123Z", "...05+02:00", and the SSO cache's "...05UTC").

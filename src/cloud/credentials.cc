@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "cloud/aws_config.h"
 #include "cloud/container_credentials.h"
 #include "cloud/credential_process.h"
@@ -56,15 +57,6 @@ struct shared_provider : credential_provider {
   aws_credentials get() override { return inner->get(); }
   provider_ptr inner;
 };
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string file_path(const char* env, const char* fallback) {
-  return expand_home(env_value(env).value_or(fallback));
-}
 
 std::optional<std::string> setting(const chain_context& ctx, const std::string& profile,
                                    const char* key) {
@@ -119,9 +111,9 @@ std::optional<aws_credentials> section_keys(const std::map<std::string, ini_sect
 
 // The same places load_shared_files() reads, for messages.
 std::string credentials_file() {
-  return file_path("AWS_SHARED_CREDENTIALS_FILE", "~/.aws/credentials");
+  return base::env_path("AWS_SHARED_CREDENTIALS_FILE", "~/.aws/credentials");
 }
-std::string config_file() { return file_path("AWS_CONFIG_FILE", "~/.aws/config"); }
+std::string config_file() { return base::env_path("AWS_CONFIG_FILE", "~/.aws/config"); }
 
 std::optional<found> profile_static_keys(const chain_context& ctx, const std::string& profile) {
   if (auto c = section_keys(ctx.files.credentials, profile, credentials_file())) {
@@ -184,7 +176,8 @@ std::optional<found> instance_source(const context& ctx, std::string& reason) {
     return std::nullopt;
   }
   const bool allow_v1 =
-      lower(setting(*ctx, ctx->profile, "ec2_metadata_v1_disabled").value_or("")) != "true";
+      base::to_lower(setting(*ctx, ctx->profile, "ec2_metadata_v1_disabled").value_or("")) !=
+      "true";
   auto first = fetch_instance_credentials(*ctx->transport, *endpoint, allow_v1);
   if (!first.credentials) {
     reason = first.reason;
@@ -403,7 +396,7 @@ std::optional<found> profile_chain(const context& ctx, const std::string& profil
   if (auto command = setting(*ctx, profile, "credential_process")) {
     auto provider = make_refreshing_provider(
         [ctx, profile, command = *command] {
-          return run_credential_process(command, profile, ctx->hooks);
+          return run_credential_process(command, profile, ctx->hooks, ctx->profile);
         },
         "the credential_process of profile " + profile);
     return found{std::move(provider), "the credential_process of profile " + profile};
@@ -419,7 +412,7 @@ std::unique_ptr<credential_provider> settle(found f, const client_hooks& hooks) 
   // The first get() fetches temporary credentials, so a broken source fails
   // here, once, with its own message, rather than on the first EC2 call.
   const aws_credentials first = f.provider->get();
-  log_debug("Using credentials from {}", f.source);
+  LOG_DEBUG("Using credentials from {}", f.source);
   if (hooks.credentials_found) {
     // The key ID's last characters tell two keys apart; more would say
     // more than the operator needs.
@@ -491,7 +484,7 @@ std::unique_ptr<credential_provider> resolve_credentials(const std::string& prof
 
   std::string list;
   for (const auto& t : tried) list += (list.empty() ? "" : "; ") + t;
-  log_debug("No credentials found for profile {}", profile);
+  LOG_DEBUG("No credentials found for profile {}", profile);
   throw std::runtime_error("Unable to locate credentials. Tried: " + list);
 }
 

@@ -28,6 +28,17 @@ struct response_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The members EC2 sends with every item, which the reply readers insist on
+// ("the DescribeVolumes reply has no volumeId for an item"), so that the
+// real client never hands them over absent:
+//   DescribeInstances, RunInstances  instanceId of every instance
+//   DescribeVolumes                  volumeId of every volume
+//   CreateVolume                     volumeId
+// Every other member may be absent and stays optional (snapshot listings
+// included: their reader keeps items whatever members they lack). The phases still
+// check what they need, since other ec2_api implementations (the test
+// fakes) make no such promise.
+
 // The request never got an answer (connection refused, time-out, TLS, ...),
 // after the retries.
 struct transport_error : std::runtime_error {

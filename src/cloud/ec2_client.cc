@@ -1,6 +1,5 @@
 #include <openssl/rand.h>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -13,13 +12,15 @@
 
 #include "cloud/change_outcome.h"
 #include "cloud/ec2_client_internal.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "cloud/ec2_wire.h"
 #include "cloud/snapshot_stream_reader.h"
 
 namespace cloud {
 namespace {
 
-constexpr const char* logger_name = "ostrel-ebs-restore-tool";
 constexpr const char* form_content_type = "application/x-www-form-urlencoded; charset=utf-8";
 constexpr const char* user_agent = "ostrel-ebs-restore-tool";
 constexpr auto max_backoff = std::chrono::milliseconds(20'000);
@@ -27,12 +28,7 @@ constexpr auto max_backoff = std::chrono::milliseconds(20'000);
 // a service fault; following it would only use up memory.
 constexpr int max_pages = 10'000;
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool is_true(const std::optional<std::string>& v) { return v && lower(*v) == "true"; }
+bool is_true(const std::optional<std::string>& v) { return v && base::to_lower(*v) == "true"; }
 
 std::string reason_phrase(int status) {
   switch (status) {
@@ -197,10 +193,10 @@ class ec2_client final : public ec2_api {
       if (!volume_shows(r.VolumeId,
                         [&](const auto& v) { return change_outcome::detach_took_effect(r, v); }))
         throw;
-      log_debug(
-          fmt::format("DetachVolume: the retry was refused ({}), but {} is already "
-                      "detaching from the earlier attempt",
-                      e.code, r.VolumeId));
+      LOG_DEBUG(
+          "DetachVolume: the retry was refused ({}), but {} is already "
+          "detaching from the earlier attempt",
+          e.code, r.VolumeId);
     }
   }
   void attach_volume(const attach_volume_request& r) override {
@@ -213,10 +209,10 @@ class ec2_client final : public ec2_api {
       if (!volume_shows(r.VolumeId,
                         [&](const auto& v) { return change_outcome::attach_took_effect(r, v); }))
         throw;
-      log_debug(
-          fmt::format("AttachVolume: the retry was refused ({}), but {} is already "
-                      "attached to {} as {} from the earlier attempt",
-                      e.code, r.VolumeId, r.InstanceId, r.Device));
+      LOG_DEBUG(
+          "AttachVolume: the retry was refused ({}), but {} is already "
+          "attached to {} as {} from the earlier attempt",
+          e.code, r.VolumeId, r.InstanceId, r.Device);
     }
   }
   void modify_instance_attribute(const modify_instance_attribute_request& r) override {
@@ -274,8 +270,7 @@ class ec2_client final : public ec2_api {
       return test(change_outcome::read_volume_facts(
           call("DescribeVolumes", change_outcome::volume_by_id(volume_id))));
     } catch (const std::runtime_error& e) {  // an interrupt passes
-      log_debug(fmt::format("DescribeVolumes for {} after a refused retry failed: {}", volume_id,
-                            e.what()));
+      LOG_DEBUG("DescribeVolumes for {} after a refused retry failed: {}", volume_id, e.what());
       return false;
     }
   }
@@ -321,10 +316,6 @@ class ec2_client final : public ec2_api {
     } catch (const std::runtime_error&) {  // an interrupt passes
       return "whether a volume was created is unknown; to find out: " + finder;
     }
-  }
-
-  void log_debug(const std::string& line) {
-    if (auto logger = spdlog::get(logger_name)) logger->debug(line);
   }
 
   // The wait before retry `retry` (1, 2, ...): min(rand * 2^(retry-1), 20 s).
@@ -449,9 +440,8 @@ class ec2_client final : public ec2_api {
 
       retry_cost_paid += cost;
       std::chrono::milliseconds delay = backoff_delay(attempt);
-      log_debug(fmt::format("{} attempt {} of {} failed, retrying in {:.2f} s: {}", operation,
-                            attempt, settings_.max_attempts,
-                            static_cast<double>(delay.count()) / 1000.0, failure));
+      LOG_DEBUG("{} attempt {} of {} failed, retrying in {:.2f} s: {}", operation, attempt,
+                settings_.max_attempts, static_cast<double>(delay.count()) / 1000.0, failure);
       try {
         settings_.hooks.sleep(delay);
       } catch (...) {
@@ -478,12 +468,10 @@ class ec2_client final : public ec2_api {
   }
 
   void warn_abandoned(const std::string& operation, const query_params& params) {
-    if (auto logger = spdlog::get(logger_name)) {
-      logger->warn(
-          "{} was abandoned before EC2 answered: whether EC2 carried it out is unknown. To find "
-          "out: {}",
-          operation, change_outcome::finder_command(settings_.region, operation, params));
-    }
+    LOG_WARNING(
+        "{} was abandoned before EC2 answered: whether EC2 carried it out is unknown. To find "
+        "out: {}",
+        operation, change_outcome::finder_command(settings_.region, operation, params));
   }
 
   static service_error to_service_error(const std::string& operation,
@@ -527,19 +515,14 @@ std::string endpoint_url::url() const {
 
 endpoint_url parse_endpoint_url(const std::string& text) {
   endpoint_url u;
-  std::size_t sep = text.find("://");
-  if (sep == std::string::npos)
-    throw std::invalid_argument("endpoint URL without a scheme: " + text);
-  u.scheme = lower(text.substr(0, sep));
+  const auto pieces = base::split_url(text);
+  if (!pieces) throw std::invalid_argument("endpoint URL without a scheme: " + text);
+  u.scheme = pieces->scheme;
   if (u.scheme != "https" && u.scheme != "http") {
     throw std::invalid_argument("endpoint URL scheme must be http or https: " + text);
   }
-  std::string rest = text.substr(sep + 3);
-  std::size_t slash = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, slash);
-  u.path = slash == std::string::npos ? "/" : rest.substr(slash);
-  u.path = u.path.substr(0, u.path.find_first_of("?#"));
-  if (u.path.empty()) u.path = "/";
+  std::string authority = pieces->authority;
+  u.path = pieces->path;
   if (authority.find('@') != std::string::npos) {
     throw std::invalid_argument("endpoint URL must not carry user information: " + text);
   }
@@ -555,7 +538,7 @@ endpoint_url parse_endpoint_url(const std::string& text) {
     u.port = std::stoi(port);
   }
   if (authority.empty()) throw std::invalid_argument("endpoint URL without a host: " + text);
-  u.host = lower(authority);
+  u.host = base::to_lower(authority);
   return u;
 }
 

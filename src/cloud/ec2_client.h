@@ -1,10 +1,11 @@
 // The real EC2 client: the Query protocol over HTTPS, signed with SigV4, for
-// one region. The driver makes one per attempt, after setting AWS_PROFILE.
+// one region. The driver makes one per attempt.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cloud/ec2_api.h"
@@ -39,12 +40,15 @@ struct client_hooks {
 struct client_config {
   std::string region;
   client_hooks hooks;
+  // The shared-files profile for endpoint, attempts, trust store and
+  // credentials. Absent: AWS_PROFILE, else "default", as the AWS CLI does.
+  std::optional<std::string> profile;
   // The operator named the profile (-p): it wins over keys in the
   // environment, as the AWS CLI's --profile does, and must exist.
   bool explicit_profile = false;
 };
 
-// Resolves the endpoint and the credentials of the profile in AWS_PROFILE.
+// Resolves the endpoint and the credentials of the configured profile.
 // Throws with a one-line reason when no credentials can be found.
 std::unique_ptr<ec2_api> make_ec2_client(const client_config& config);
 

@@ -4,16 +4,11 @@
 #include <stdexcept>
 
 #include "cloud/aws_config.h"
+#include "base/env.h"
 #include "cloud/ec2_client_internal.h"
 
 namespace cloud {
 namespace {
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
 
 std::optional<int> positive_int(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -30,13 +25,14 @@ std::optional<int> positive_int(const std::optional<std::string>& text) {
 
 std::unique_ptr<ec2_api> make_ec2_client(const client_config& config) {
   if (config.region.empty()) throw std::runtime_error("No AWS region given for the EC2 client");
-  const std::string profile = env("AWS_PROFILE").value_or("default");
+  const std::string profile =
+      config.profile ? *config.profile : base::env_value("AWS_PROFILE").value_or("default");
   const aws_shared_files files = load_shared_files();
 
   endpoint_sources sources;
-  sources.env_ec2 = env("AWS_ENDPOINT_URL_EC2");
-  sources.env_global = env("AWS_ENDPOINT_URL");
-  sources.env_ignore = env("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS");
+  sources.env_ec2 = base::env_value("AWS_ENDPOINT_URL_EC2");
+  sources.env_global = base::env_value("AWS_ENDPOINT_URL");
+  sources.env_ignore = base::env_value("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS");
   sources.profile_global = profile_setting(files, profile, "endpoint_url");
   sources.profile_ignore = profile_setting(files, profile, "ignore_configured_endpoint_urls");
   if (std::optional<std::string> services = profile_setting(files, profile, "services")) {
@@ -51,7 +47,7 @@ std::unique_ptr<ec2_api> make_ec2_client(const client_config& config) {
   settings.endpoint = choose_ec2_endpoint(config.region, sources);
   settings.hooks = config.hooks;
   settings.max_attempts =
-      positive_int(env("AWS_MAX_ATTEMPTS"))
+      positive_int(base::env_value("AWS_MAX_ATTEMPTS"))
           .value_or(positive_int(profile_setting(files, profile, "max_attempts")).value_or(3));
   try {
     parse_endpoint_url(settings.endpoint);
@@ -61,7 +57,7 @@ std::unique_ptr<ec2_api> make_ec2_client(const client_config& config) {
 
   curl_transport_options transport;
   transport.check_interrupt = config.hooks.check_interrupt;
-  transport.ca_bundle = env("AWS_CA_BUNDLE");
+  transport.ca_bundle = base::env_value("AWS_CA_BUNDLE");
   if (!transport.ca_bundle) transport.ca_bundle = profile_setting(files, profile, "ca_bundle");
 
   std::unique_ptr<credential_provider> credentials =

@@ -73,6 +73,20 @@ auto reading(std::string_view operation, F&& read) {
   }
 }
 
+// A member every item of the reply has (ec2_api.h lists them).
+template <typename T>
+void reply_member(const std::optional<T>& value, std::string_view operation,
+                  std::string_view member) {
+  if (!value)
+    throw response_error("the " + std::string(operation) + " reply has no " + std::string(member) +
+                         " for an item");
+}
+
+void require_instance_ids(std::string_view op, const std::optional<std::vector<instance>>& list) {
+  if (list)
+    for (const instance& i : *list) reply_member(i.InstanceId, op, "instanceId");
+}
+
 std::optional<int> small_int(const pugi::xml_node& n, std::string_view name) {
   std::optional<std::int64_t> v = xml::integer(n, name);
   if (!v) return std::nullopt;
@@ -269,7 +283,7 @@ describe_instances_page read_describe_instances(std::string_view body) {
   constexpr std::string_view op = "DescribeInstances";
   parsed p;
   load(p, op, body);
-  return reading(op, [&] {
+  describe_instances_page read = reading(op, [&] {
     describe_instances_page page;
     page.response.Reservations =
         xml::read_list(p.root, "reservationSet", [](const pugi::xml_node& r) {
@@ -279,6 +293,9 @@ describe_instances_page read_describe_instances(std::string_view body) {
     page.NextToken = xml::text(p.root, "nextToken");
     return page;
   });
+  if (read.response.Reservations)
+    for (const reservation& r : *read.response.Reservations) require_instance_ids(op, r.Instances);
+  return read;
 }
 
 // read_describe_snapshots lives with the streaming reader
@@ -288,30 +305,37 @@ describe_volumes_page read_describe_volumes(std::string_view body) {
   constexpr std::string_view op = "DescribeVolumes";
   parsed p;
   load(p, op, body);
-  return reading(op, [&] {
+  describe_volumes_page read = reading(op, [&] {
     describe_volumes_page page;
     page.response.Volumes = xml::read_list(p.root, "volumeSet", read_volume);
     page.NextToken = xml::text(p.root, "nextToken");
     return page;
   });
+  if (read.response.Volumes)
+    for (const volume& v : *read.response.Volumes) reply_member(v.VolumeId, op, "volumeId");
+  return read;
 }
 
 run_instances_response read_run_instances(std::string_view body) {
   constexpr std::string_view op = "RunInstances";
   parsed p;
   load(p, op, body);
-  return reading(op, [&] {
+  run_instances_response read = reading(op, [&] {
     return run_instances_response{xml::text(p.root, "reservationId"),
                                   xml::read_list(p.root, "instancesSet", read_instance)};
   });
+  require_instance_ids(op, read.Instances);
+  return read;
 }
 
 create_volume_response read_create_volume(std::string_view body) {
   constexpr std::string_view op = "CreateVolume";
   parsed p;
   load(p, op, body);
-  return create_volume_response{xml::text(p.root, "volumeId"), xml::text(p.root, "status"),
-                                xml::text(p.root, "availabilityZone")};
+  create_volume_response r{xml::text(p.root, "volumeId"), xml::text(p.root, "status"),
+                           xml::text(p.root, "availabilityZone")};
+  reply_member(r.VolumeId, op, "volumeId");
+  return r;
 }
 
 void read_acknowledgement(std::string_view operation, std::string_view body) {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "cloud/container_credentials.h"
 #include "cloud/credential_util.h"
 #include "cloud/ec2_api.h"
@@ -12,12 +13,6 @@ namespace {
 
 constexpr auto imds_timeout = std::chrono::milliseconds(1000);
 constexpr const char* credentials_path = "/latest/meta-data/iam/security-credentials/";
-
-bool is_true(std::optional<std::string> v) {
-  if (!v) return false;
-  for (char& c : *v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return *v == "true";
-}
 
 http_request make_request(const std::string& method, const std::string& url) {
   http_request r;
@@ -32,7 +27,8 @@ http_request make_request(const std::string& method, const std::string& url) {
 
 std::optional<std::string> imds_endpoint(const aws_shared_files* files,
                                          const std::string& profile) {
-  if (is_true(env_value("AWS_EC2_METADATA_DISABLED"))) return std::nullopt;
+  if (base::to_lower(env_value("AWS_EC2_METADATA_DISABLED").value_or("")) == "true")
+    return std::nullopt;
   auto endpoint = env_value("AWS_EC2_METADATA_SERVICE_ENDPOINT");
   if (!endpoint && files != nullptr) {
     endpoint = profile_setting(*files, profile, "ec2_metadata_service_endpoint");
@@ -68,7 +64,7 @@ imds_answer fetch_instance_credentials(http_transport& transport, const std::str
   if (token.status == 200 && !token.body.empty()) {
     token_header.emplace_back("x-aws-ec2-metadata-token", token.body);
   } else if ((token.status == 403 || token.status == 404 || token.status == 405) && allow_v1) {
-    log_debug("The instance metadata service refused a session token (HTTP {}); using IMDSv1",
+    LOG_DEBUG("The instance metadata service refused a session token (HTTP {}); using IMDSv1",
               token.status);
   } else {
     answer.reason = "the instance metadata service answered HTTP " + std::to_string(token.status) +
@@ -112,7 +108,7 @@ imds_answer fetch_instance_credentials(http_transport& transport, const std::str
                          std::to_string(creds.status) + " for the credentials of role " + role);
   }
   answer.credentials = parse_credentials_json(creds.body, "the instance metadata service");
-  log_debug("Instance role {} from the instance metadata service", role);
+  LOG_DEBUG("Instance role {} from the instance metadata service", role);
   return answer;
 }
 

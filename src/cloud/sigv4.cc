@@ -5,16 +5,11 @@
 #include <ctime>
 #include <map>
 
+#include "base/text.h"
 #include "cloud/digest.h"
 
 namespace cloud {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Trims the value and collapses inner runs of spaces to one, as SigV4 asks.
 std::string canonical_value(std::string_view value) {
@@ -56,7 +51,7 @@ canonical_request_parts make_canonical_request(std::string_view method, std::str
                                                std::string_view payload_hash) {
   std::map<std::string, std::string> merged;
   for (const auto& [name, value] : headers) {
-    auto [it, inserted] = merged.try_emplace(lower(name), canonical_value(value));
+    auto [it, inserted] = merged.try_emplace(base::to_lower(name), canonical_value(value));
     if (!inserted) {
       it->second.push_back(',');
       it->second.append(canonical_value(value));

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "cloud/ec2_api.h"
 #include "cloud/xml.h"
 
@@ -499,15 +500,6 @@ unsigned worker_count() {
   return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 4u);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 }  // namespace
 
 // The body is scanned as it arrives by a small lexer that knows only what
@@ -611,7 +603,7 @@ struct snapshot_stream_reader::state {
     if (q == std::string::npos) return;
     std::size_t end = declaration.find(declaration[q], q + 1);
     std::string_view name = std::string_view(declaration).substr(q + 1, end - q - 1);
-    if (!ascii_iequals(name, "utf-8") && !ascii_iequals(name, "utf8")) whole = true;
+    if (!base::iequals(name, "utf-8") && !base::iequals(name, "utf8")) whole = true;
   }
 
   void start_tag_done() {

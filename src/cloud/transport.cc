@@ -10,6 +10,8 @@
 #include <exception>
 #include <mutex>
 
+#include "base/env.h"
+#include "base/text.h"
 #include "cloud/ec2_api.h"
 
 namespace cloud {
@@ -30,17 +32,6 @@ CURLMcode perform_with_signals_blocked(CURLM* multi, int* running) {
   return mc;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -57,7 +48,7 @@ class curl_transport final : public http_transport {
   explicit curl_transport(curl_transport_options options) : options_(std::move(options)) {
     global_init();
     if (!options_.ca_bundle) {
-      if (const char* env = std::getenv("AWS_CA_BUNDLE"); env && *env) options_.ca_bundle = env;
+      options_.ca_bundle = base::env_value("AWS_CA_BUNDLE");
     }
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();
@@ -311,7 +302,7 @@ class curl_transport final : public http_transport {
 
 std::optional<std::string> http_response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (base::iequals(key, name)) return value;
   }
   return std::nullopt;
 }

@@ -3,23 +3,10 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/iso8601.h"
 #include "cloud/ec2_api.h"
 
 namespace cloud::xml {
-namespace {
-
-bool digits(std::string_view s, std::size_t pos, std::size_t count, int& value) {
-  if (pos + count > s.size()) return false;
-  value = 0;
-  for (std::size_t i = pos; i < pos + count; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    value = value * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string_view local_name(const pugi::xml_node& node) {
   std::string_view name = node.name();
   std::size_t colon = name.rfind(':');
@@ -111,51 +98,36 @@ std::optional<timestamp> time(const pugi::xml_node& parent, std::string_view nam
 std::optional<timestamp> parse_iso8601(std::string_view s) {
   while (!s.empty() && std::strchr(" \t\r\n", s.front())) s.remove_prefix(1);
   while (!s.empty() && std::strchr(" \t\r\n", s.back())) s.remove_suffix(1);
-  int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) ||
-      s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
-      !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
-      !digits(s, 17, 2, second)) {
-    return std::nullopt;
-  }
-  std::size_t pos = 19;
-  int millis = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    std::size_t start = pos;
-    int scale = 100;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      millis += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-  }
+  const auto f = base::split_iso8601(s, "Tt");
+  if (!f) return std::nullopt;
+  const std::string_view zone = f->rest;
   int offset_minutes = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+  std::size_t pos = 0;
+  if (pos < zone.size() && (zone[pos] == 'Z' || zone[pos] == 'z')) {
     ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int sign = s[pos] == '-' ? -1 : 1;
+  } else if (pos < zone.size() && (zone[pos] == '+' || zone[pos] == '-')) {
+    int sign = zone[pos] == '-' ? -1 : 1;
     int oh, om;
-    if (!digits(s, pos + 1, 2, oh)) return std::nullopt;
+    if (!base::read_digits(zone, pos + 1, 2, oh)) return std::nullopt;
     std::size_t mpos = pos + 3;
-    if (mpos < s.size() && s[mpos] == ':') ++mpos;
-    if (!digits(s, mpos, 2, om) || oh > 23 || om > 59) return std::nullopt;
+    if (mpos < zone.size() && zone[mpos] == ':') ++mpos;
+    if (!base::read_digits(zone, mpos, 2, om) || oh > 23 || om > 59) return std::nullopt;
     offset_minutes = sign * (oh * 60 + om);
     pos = mpos + 2;
   } else {
     return std::nullopt;
   }
-  if (pos != s.size()) return std::nullopt;
+  if (pos != zone.size()) return std::nullopt;
 
   using namespace std::chrono;
-  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                     std::chrono::day(static_cast<unsigned>(day))};
+  year_month_day ymd{std::chrono::year(f->year),
+                     std::chrono::month(static_cast<unsigned>(f->month)),
+                     std::chrono::day(static_cast<unsigned>(f->day))};
   // Second 60 is a leap second; EC2 never sends one, so reject it with the
   // other out-of-range fields.
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  return time_point_cast<milliseconds>(sys_days(ymd)) + hours(hour) + minutes(minute) +
-         seconds(second) + milliseconds(millis) - minutes(offset_minutes);
+  if (!ymd.ok() || f->hour > 23 || f->minute > 59 || f->second > 59) return std::nullopt;
+  return time_point_cast<milliseconds>(sys_days(ymd)) + hours(f->hour) + minutes(f->minute) +
+         seconds(f->second) + milliseconds(f->micros / 1000) - minutes(offset_minutes);
 }
 
 std::string format_iso8601(timestamp when) {

@@ -9,29 +9,27 @@
 #include <string>
 
 #include "restore/phases.h"
+#include "base/text.h"
 #include "restore/render.h"
 #include "restore/restore_tags.h"
-#include "ui/log.h"
+#include "base/log.h"
 #include "ui/spinner.h"
 
 namespace restore {
 
-namespace {
+bool takes_performance_settings(std::string_view vol_type) {
+  // EC2 rejects Iops and Throughput for the other types.
+  constexpr std::array<std::string_view, 3> provisioned_types = {"gp3", "io1", "io2"};
+  return std::find(provisioned_types.begin(), provisioned_types.end(), base::to_lower(vol_type)) !=
+         provisioned_types.end();
+}
 
-// EC2 rejects Iops and Throughput for the other types.
-constexpr std::array<std::string_view, 3> provisioned_types = {"gp3", "io1", "io2"};
+namespace {
 
 template <typename T>
 const T& planned(const std::optional<T>& field, const char* name) {
   if (!field) throw std::runtime_error(fmt::format("Volume plan entry has no {}", name));
   return *field;
-}
-
-bool takes_performance_settings(std::string vol_type) {
-  std::transform(vol_type.begin(), vol_type.end(), vol_type.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::find(provisioned_types.begin(), provisioned_types.end(), vol_type) !=
-         provisioned_types.end();
 }
 
 cloud::create_volume_request volume_request(const volumes_data& plan, const volume_entry& entry,

@@ -9,7 +9,7 @@
 
 #include "restore/phases.h"
 #include "restore/render.h"
-#include "ui/log.h"
+#include "base/log.h"
 #include "ui/safe_text.h"
 
 namespace restore {
@@ -57,7 +57,7 @@ discovery_result get_orignal_instance_data(cloud::ec2_api& ec2, const std::strin
       LOG_WARNING(
           "    ssh-key-name, iam-role-arn, ami-id, instance-type, subnet-id, "
           "security-group-id");
-      end_process(1);
+      end_process(1, "the source is gone and launch options are missing");
     }
     return {std::nullopt, volumes_data{}};
   }

@@ -1,7 +1,25 @@
-// The restore phases, in the order the driver calls them. Each is a plain
-// call: earlier results in, its own results out; no phase calls another.
-// Service failures (cloud::service_error and friends) and ui::interrupted
-// pass through; a phase that cannot go on throws restore::orderly_stop.
+// The restore phases, in the order app::run_attempt calls them. The names
+// are the tool's long-standing ones (typo included); the file of each says
+// what it does:
+//
+//   get_orignal_instance_data         discover_source.cc       the source and its volumes
+//   get_snapshots_data                select_restore_point.cc  the operator picks a point
+//   wait_for_snaps_to_be_available    wait_for_snapshots.cc    until the snapshots complete
+//   add_volumes_data                  plan_volumes.cc          types, settings, devices
+//   create_or_get_restored_instance   provision_target.cc      only for another instance
+//   create_volumes_from_snapshots     create_volumes.cc        in the target's zone
+//   stop_instance_and_wait_for_state  swap_volumes.cc          the target
+//   detach_volumes_from_cloned        swap_volumes.cc          another instance's volumes
+//     or detach_volumes_from_orig                              or the source's (in place)
+//   attach_new_volumes                swap_volumes.cc          onto the target
+//
+// Earlier results go in, a phase's own results come out. One phase calls
+// another entry of this header: attach_new_volumes calls
+// set_delete_on_termination when asked to. The helpers a phase uses (the
+// readiness poll, the root volume question, the clone's launch) stay in its
+// file. Service failures (cloud::service_error and friends) and
+// ui::interrupted pass through; a phase that cannot go on throws
+// restore::orderly_stop.
 #pragma once
 
 #include <optional>
@@ -72,19 +90,27 @@ cloud::run_instances_request clone_launch_request(const cli_args& args,
 void create_volumes_from_snapshots(cloud::ec2_api& ec2, volumes_data& plan,
                                    const cloud::describe_snapshots_response& snapshots_data);
 
-// The swap: stop, detach, attach, optionally mark delete-on-termination.
-// With wait_mode::poll each fixed wait becomes a poll of the state it stands
-// for: the instance stopped, the detached volumes available, the new
-// volumes' attachments attached.
+// The swap, on the target (the source itself in place). With
+// wait_mode::poll each fixed wait becomes a poll of the state it stands for:
+// the instance stopped, the detached volumes available, the new volumes'
+// attachments attached.
+//
+// Stops the target and polls until it is stopped.
 void stop_instance_and_wait_for_state(cloud::ec2_api& ec2, const std::string& instance_id,
                                       wait_mode waits = wait_mode::fixed);
+// Detaches the volumes another target has now (create_or_get_restored_instance
+// listed them), then waits.
 void detach_volumes_from_cloned(cloud::ec2_api& ec2, const std::vector<std::string>& vol_ids,
                                 const std::string& instance_id, wait_mode waits = wait_mode::fixed);
+// In place: detaches the source's current volumes, then waits.
 void detach_volumes_from_orig(cloud::ec2_api& ec2, const volumes_data& plan,
                               const std::string& instance_id, wait_mode waits = wait_mode::fixed);
+// Attaches every new volume under its planned device, calls
+// set_delete_on_termination when asked to, then waits.
 void attach_new_volumes(cloud::ec2_api& ec2, const std::string& instance_id,
                         const volumes_data& plan, bool delete_on_termination,
                         wait_mode waits = wait_mode::fixed);
+// Marks the new volumes delete-on-termination in one ModifyInstanceAttribute.
 void set_delete_on_termination(cloud::ec2_api& ec2, const std::string& instance_id,
                                const volumes_data& plan);
 

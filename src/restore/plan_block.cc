@@ -16,14 +16,6 @@ std::string safe(const std::optional<std::string>& text) {
   return text ? ui::safe_text(*text) : std::string("None");
 }
 
-// EC2 takes IOPS and throughput only for these types; the request for the
-// others carries neither.
-bool takes_performance_settings(std::string type) {
-  std::transform(type.begin(), type.end(), type.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return type == "gp3" || type == "io1" || type == "io2";
-}
-
 std::string launch_text(const cloud::run_instances_request& r) {
   std::vector<std::string> parts;
   parts.push_back("ImageId " + safe(r.ImageId));

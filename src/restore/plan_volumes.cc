@@ -11,8 +11,9 @@
 #include <fmt/format.h>
 
 #include "restore/phases.h"
+#include "base/log.h"
 #include "restore/runbook.h"
-#include "ui/log.h"
+#include "ui/glyphs.h"
 #include "ui/prompts.h"
 
 namespace restore {
@@ -120,7 +121,7 @@ void add_volumes_data(cloud::ec2_api& ec2, volumes_data& plan) {
   } catch (const std::exception& failure) {
     LOG_INFO("There are no matching snapshots for current instance volumes...");
     LOG_DEBUG("Exception: {}", failure.what());
-    end_process(1);
+    end_process(1, failure.what());
   }
 }
 

@@ -11,10 +11,11 @@
 
 #include "restore/instance_state.h"
 #include "restore/phases.h"
+#include "base/text.h"
 #include "restore/render.h"
 #include "restore/restore_tags.h"
 #include "ui/clock.h"
-#include "ui/log.h"
+#include "base/log.h"
 
 namespace restore {
 
@@ -122,12 +123,6 @@ cloud::run_instances_request launch_request(const cli_args& args, const cloud::i
   return req;
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 target_instance existing_target(cloud::ec2_api& ec2, const std::string& target_id,
                                 volumes_data& plan) {
   const auto description = ec2.describe_instances({{target_id}});
@@ -187,7 +182,7 @@ target_instance launch_target(cloud::ec2_api& ec2, const cli_args& args,
     }
     unknown_for = 0;
     const auto& inst = first_instance(description, fmt::format("New instance {}", target_id));
-    state = lower(inst.State && inst.State->Name ? *inst.State->Name : std::string());
+    state = base::to_lower(inst.State && inst.State->Name ? *inst.State->Name : std::string());
     // These states never lead to running; waiting on would never end.
     if (state == "shutting-down" || state == "terminated" || state == "stopped")
       throw std::runtime_error(fmt::format("New instance {} is {} and will not reach running: {}",

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace restore {
@@ -40,5 +41,9 @@ struct volumes_data {
   // True when the source instance was not found: no field is present.
   bool empty() const { return !az && !current_volumes && !to_create; }
 };
+
+// Whether a new volume of this type (any case) takes Iops and Throughput:
+// gp3, io1 and io2; EC2 refuses them for the others.
+bool takes_performance_settings(std::string_view vol_type);
 
 }  // namespace restore

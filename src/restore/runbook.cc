@@ -55,7 +55,7 @@ std::string choose_restore_point(const std::vector<restore_point>& points,
   }
   LOG_ERROR("No restore point at {} UTC; the nearest are {} (before) and {} (after)",
             ui::safe_text(*wanted), before, after);
-  end_process(1);
+  end_process(1, "no restore point at the time asked for");
 }
 
 root_answer choose_root(const volumes_data& plan, const std::vector<ui::choice>& volume_choices,
@@ -71,7 +71,7 @@ root_answer choose_root(const volumes_data& plan, const std::vector<ui::choice>&
     if (!found) {
       LOG_ERROR("--root-snapshot {} is not a snapshot of the chosen restore point",
                 ui::safe_text(*given.root_snapshot));
-      end_process(usage_error_status);
+      end_process(usage_error_status, "--root-snapshot names no snapshot of the point");
     }
     root.volume_id = (*found)->original_volume_id.value_or("");
   } else {
@@ -88,7 +88,7 @@ root_answer choose_root(const volumes_data& plan, const std::vector<ui::choice>&
       for (const auto& c : device_choices) values.push_back(c.value);
       LOG_ERROR("--root-device {} is not one of {}", ui::safe_text(*given.root_device),
                 fmt::join(values, ", "));
-      end_process(usage_error_status);
+      end_process(usage_error_status, "--root-device names no device offered");
     }
     root.device_name = *given.root_device;
   } else {

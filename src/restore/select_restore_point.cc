@@ -10,8 +10,8 @@
 
 #include "restore/phases.h"
 #include "restore/restore_point.h"
+#include "base/log.h"
 #include "restore/runbook.h"
-#include "ui/log.h"
 #include "ui/prompts.h"
 #include "ui/spinner.h"
 
@@ -42,6 +42,28 @@ std::string or_none(const std::optional<T>& value) {
   return value ? fmt::format("{}", *value) : std::string("None");
 }
 
+// The plan entry a chosen snapshot fills: the current volume it was taken
+// of, or a new entry when that volume is not attached to the source now.
+volume_ref entry_for(volumes_data& plan, const cloud::snapshot& snap) {
+  volume_ref matched;
+  if (plan.current_volumes) {
+    const auto it =
+        std::find_if(plan.current_volumes->begin(), plan.current_volumes->end(),
+                     [&](const volume_ref& e) { return e->current_volume_id == snap.VolumeId; });
+    if (it != plan.current_volumes->end()) matched = *it;
+  }
+  if (matched) {
+    matched->snapshot_id = snap.SnapshotId;
+    matched->size = snap.VolumeSize;
+    return matched;
+  }
+  auto entry = std::make_shared<volume_entry>();
+  entry->snapshot_id = snap.SnapshotId;
+  entry->size = snap.VolumeSize;
+  entry->original_volume_id = snap.VolumeId;
+  return entry;
+}
+
 }  // namespace
 
 cloud::describe_snapshots_response list_instance_snapshots(cloud::ec2_api& ec2,
@@ -67,7 +89,7 @@ cloud::describe_snapshots_response list_instance_snapshots(cloud::ec2_api& ec2,
   }
   if (listing.Snapshots->empty()) {
     LOG_INFO("Didn't find any snapshots for Instance ID : {}", instance_id);
-    end_process(1);
+    end_process(1, "the instance has no snapshots");
   }
   return listing;
 }
@@ -86,27 +108,8 @@ std::string get_snapshots_data(cloud::ec2_api& ec2, const std::string& instance_
     throw std::runtime_error(fmt::format("No restore point {} was offered", chosen));
 
   if (!plan.to_create) plan.to_create.emplace();
-  for (const std::size_t index : point->snapshots) {
-    const cloud::snapshot& snap = snapshots[index];
-    volume_ref matched;
-    if (plan.current_volumes) {
-      const auto it =
-          std::find_if(plan.current_volumes->begin(), plan.current_volumes->end(),
-                       [&](const volume_ref& e) { return e->current_volume_id == snap.VolumeId; });
-      if (it != plan.current_volumes->end()) matched = *it;
-    }
-    if (matched) {
-      matched->snapshot_id = snap.SnapshotId;
-      matched->size = snap.VolumeSize;
-      plan.to_create->push_back(matched);
-    } else {
-      auto entry = std::make_shared<volume_entry>();
-      entry->snapshot_id = snap.SnapshotId;
-      entry->size = snap.VolumeSize;
-      entry->original_volume_id = snap.VolumeId;
-      plan.to_create->push_back(std::move(entry));
-    }
-  }
+  for (const std::size_t index : point->snapshots)
+    plan.to_create->push_back(entry_for(plan, snapshots[index]));
 
   LOG_DEBUG("Going to create volumes from snapshots for volumes:");
   for (const auto& entry : *plan.to_create) {

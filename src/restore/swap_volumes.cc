@@ -11,9 +11,10 @@
 
 #include "restore/instance_state.h"
 #include "restore/phases.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "restore/state_poll.h"
 #include "ui/clock.h"
-#include "ui/log.h"
 #include "ui/safe_text.h"
 #include "ui/spinner.h"
 
@@ -36,10 +37,7 @@ std::string instance_state(const cloud::describe_instances_response& description
   const auto& instances = description.Reservations->front().Instances;
   if (!instances || instances->empty()) return {};
   const auto& state = instances->front().State;
-  std::string name = state && state->Name ? *state->Name : std::string();
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name;
+  return base::to_lower(state && state->Name ? *state->Name : std::string());
 }
 
 std::string joined(const std::vector<std::string>& ids) {

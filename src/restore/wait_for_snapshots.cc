@@ -9,8 +9,9 @@
 #include <fmt/format.h>
 
 #include "restore/phases.h"
+#include "base/text.h"
 #include "ui/clock.h"
-#include "ui/log.h"
+#include "base/log.h"
 #include "ui/spinner.h"
 
 namespace restore {
@@ -20,10 +21,7 @@ namespace {
 constexpr double poll_seconds = 60;
 
 std::string state_of(const cloud::snapshot& snap) {
-  std::string state = snap.State.value_or("");
-  std::transform(state.begin(), state.end(), state.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return state;
+  return base::to_lower(snap.State.value_or(""));
 }
 
 bool completed(const cloud::snapshot& snap) { return state_of(snap) == "completed"; }

@@ -84,6 +84,266 @@ bool known_instance_state(const std::string& s) {
          s == "shutting-down" || s == "terminated";
 }
 
+void read_knobs(const json& l, lifecycle_knobs& k) {
+  k.instance_pending_describes =
+      get_or(l, "instance_pending_describes", k.instance_pending_describes, "lifecycle");
+  k.instance_stopping_describes =
+      get_or(l, "instance_stopping_describes", k.instance_stopping_describes, "lifecycle");
+  k.volume_creating_calls =
+      get_or(l, "volume_creating_calls", k.volume_creating_calls, "lifecycle");
+  k.volume_attaching_calls =
+      get_or(l, "volume_attaching_calls", k.volume_attaching_calls, "lifecycle");
+  k.volume_detaching_calls =
+      get_or(l, "volume_detaching_calls", k.volume_detaching_calls, "lifecycle");
+  k.page_size = get_or(l, "page_size", k.page_size, "lifecycle");
+  k.new_instance_not_found_describes = get_or(l, "new_instance_not_found_describes",
+                                              k.new_instance_not_found_describes, "lifecycle");
+  k.pending_ends_in = get_or(l, "pending_ends_in", k.pending_ends_in, "lifecycle");
+  k.stopping_ends_in = get_or(l, "stopping_ends_in", k.stopping_ends_in, "lifecycle");
+  for (const std::string* end : {&k.pending_ends_in, &k.stopping_ends_in})
+    if (!known_instance_state(*end)) bad("lifecycle", "names an unknown instance state");
+  k.end_reason_code = get_or(l, "end_reason_code", k.end_reason_code, "lifecycle");
+  k.end_reason_message = get_or(l, "end_reason_message", k.end_reason_message, "lifecycle");
+  read_transition_seconds(l, k.seconds);
+}
+
+// Subnets, security groups, key pairs and images.
+void read_basics(const json& j, world& w) {
+  for (const json& s : list_of(j, "subnets"))
+    w.subnets.push_back({need_string(s, "id", "subnets[]"), need_string(s, "zone", "subnets[]")});
+  for (const json& g : list_of(j, "security_groups"))
+    w.security_groups.push_back({need_string(g, "id", "security_groups[]"),
+                                 get_or<std::string>(g, "name", "", "security_groups[]")});
+  for (const json& k : list_of(j, "key_pairs")) {
+    if (!k.is_string()) bad("key_pairs", "must hold strings");
+    w.key_pairs.push_back(k.get<std::string>());
+  }
+  for (const json& i : list_of(j, "images")) {
+    image im;
+    im.id = need_string(i, "id", "images[]");
+    std::string where = "images[" + im.id + "]";
+    im.root_device_name = get_or(i, "root_device_name", im.root_device_name, where);
+    im.root_snapshot_id = get_or<std::string>(i, "root_snapshot_id", "", where);
+    im.root_size = get_or(i, "root_size", im.root_size, where);
+    im.root_volume_type = get_or(i, "root_volume_type", im.root_volume_type, where);
+    w.images.push_back(im);
+  }
+}
+
+volume read_volume(const json& v, const lifecycle_knobs& knobs) {
+  volume vol;
+  vol.id = need_string(v, "id", "volumes[]");
+  std::string where = "volumes[" + vol.id + "]";
+  vol.zone = get_or<std::string>(v, "zone", "", where);
+  vol.size = get_or(v, "size", vol.size, where);
+  vol.volume_type = get_or(v, "volume_type", vol.volume_type, where);
+  vol.iops = opt_int(v, "iops", where);
+  vol.throughput = opt_int(v, "throughput", where);
+  if (vol.volume_type == "gp3") {
+    if (!vol.iops) vol.iops = 3000;
+    if (!vol.throughput) vol.throughput = 125;
+  }
+  vol.snapshot_id = get_or<std::string>(v, "snapshot_id", "", where);
+  vol.create_time = get_or<std::string>(v, "create_time", "2026-01-05T10:00:00.000Z", where);
+  vol.encrypted = get_or(v, "encrypted", false, where);
+  vol.tags = read_tags(v, where);
+  vol.client_token = get_or<std::string>(v, "client_token", "", where);
+  std::string state = get_or<std::string>(v, "state", "available", where);
+  if (state == "creating") {
+    vol.state = "creating";
+    vol.calls_left =
+        static_cast<int>(get_or<std::int64_t>(v, "calls_left", knobs.volume_creating_calls, where));
+  } else if (state != "available" && state != "in-use") {
+    bad(where + ".state", "must be creating, available or in-use");
+  }
+  return vol;
+}
+
+// The instance's groups (IDs, or {"id", "name"} that also define the group)
+// and its key pair join the world's.
+void add_groups_and_key(world& w, const json& i, instance& in, const std::string& where) {
+  for (const json& g : list_of(i, "security_groups")) {
+    if (g.is_string()) {
+      in.security_groups.push_back(g.get<std::string>());
+    } else {
+      std::string id = need_string(g, "id", where + ".security_groups");
+      in.security_groups.push_back(id);
+      if (!w.find_group(id))
+        w.security_groups.push_back({id, get_or<std::string>(g, "name", "", where)});
+    }
+  }
+  for (const std::string& g : in.security_groups)
+    if (!w.find_group(g)) w.security_groups.push_back({g, ""});
+  if (in.key_name) {
+    bool known = false;
+    for (const auto& k : w.key_pairs) known = known || k == *in.key_name;
+    if (!known) w.key_pairs.push_back(*in.key_name);
+  }
+}
+
+// The zone follows the subnet; a subnet only the instance names is added.
+void place_instance(world& w, const json& i, instance& in, const std::string& where) {
+  in.subnet_id = get_or<std::string>(i, "subnet_id", "", where);
+  in.zone = get_or<std::string>(i, "zone", "", where);
+  if (const subnet* s = w.find_subnet(in.subnet_id)) {
+    if (in.zone.empty())
+      in.zone = s->zone;
+    else if (in.zone != s->zone)
+      bad(where, "zone differs from its subnet's");
+  } else if (!in.subnet_id.empty()) {
+    if (in.zone.empty()) bad(where, "names an unknown subnet and no zone");
+    w.subnets.push_back({in.subnet_id, in.zone});
+  }
+  if (in.zone.empty()) bad(where, "needs a zone or a known subnet_id");
+}
+
+// One block device mapping: the volume becomes attached to the instance.
+void attach_mapping(world& w, const json& m, instance& in, const std::string& where) {
+  device_ref d{need_string(m, "device_name", where + ".block_device_mappings"),
+               need_string(m, "volume_id", where + ".block_device_mappings")};
+  volume* vol = w.find_volume(d.volume_id);
+  if (!vol) bad(where, "maps unknown volume " + d.volume_id);
+  if (vol->attached) bad(where, "maps volume " + d.volume_id + " that is attached elsewhere");
+  if (vol->zone.empty()) vol->zone = in.zone;
+  if (vol->zone != in.zone) bad(where, "maps volume " + d.volume_id + " of another zone");
+  for (const auto& other : in.devices)
+    if (other.device_name == d.device_name) bad(where, "maps " + d.device_name + " twice");
+  attachment a;
+  a.instance_id = in.id;
+  a.device = d.device_name;
+  a.status = get_or<std::string>(m, "status", "attached", where);
+  if (a.status != "attached" && a.status != "attaching" && a.status != "detaching")
+    bad(where, "attachment status must be attaching, attached or detaching");
+  a.attach_time = get_or<std::string>(m, "attach_time", in.launch_time, where);
+  a.delete_on_termination =
+      get_or(m, "delete_on_termination", d.device_name == in.root_device_name, where);
+  vol->attached = a;
+  vol->state = "in-use";
+  if (a.status != "attached")
+    vol->calls_left = static_cast<int>(get_or<std::int64_t>(m, "calls_left", 1, where));
+  in.devices.push_back(d);
+}
+
+instance read_instance(world& w, const json& i) {
+  instance in;
+  in.id = need_string(i, "id", "instances[]");
+  std::string where = "instances[" + in.id + "]";
+  in.reservation_id = get_or<std::string>(i, "reservation_id", "", where);
+  if (in.reservation_id.empty()) in.reservation_id = "r-" + in.id.substr(in.id.find('-') + 1);
+  in.image_id = get_or<std::string>(i, "image_id", "", where);
+  in.instance_type = get_or<std::string>(i, "instance_type", "t3.micro", where);
+  in.key_name = opt_string(i, "key_name", where);
+  add_groups_and_key(w, i, in, where);
+  place_instance(w, i, in, where);
+  in.tags = read_tags(i, where);
+  if (i.contains("iam_instance_profile") && !i.at("iam_instance_profile").is_null()) {
+    const json& p = i.at("iam_instance_profile");
+    in.profile_arn = need_string(p, "arn", where + ".iam_instance_profile");
+    in.profile_id = get_or<std::string>(p, "id", "AIPA" + in.id.substr(2), where);
+  }
+  in.root_device_name = get_or(i, "root_device_name", in.root_device_name, where);
+  in.state = get_or<std::string>(i, "state", "running", where);
+  if (!known_instance_state(in.state)) bad(where + ".state", "is not an instance state");
+  if (in.state == "pending")
+    in.describes_left = static_cast<int>(
+        get_or<std::int64_t>(i, "describes_left", w.knobs.instance_pending_describes, where));
+  if (in.state == "stopping")
+    in.describes_left = static_cast<int>(
+        get_or<std::int64_t>(i, "describes_left", w.knobs.instance_stopping_describes, where));
+  in.unseen_describes = static_cast<int>(get_or<std::int64_t>(i, "unseen_describes", 0, where));
+  in.state_reason_code = get_or<std::string>(i, "state_reason_code", "", where);
+  in.state_reason_message = get_or<std::string>(i, "state_reason_message", "", where);
+  in.launch_time = get_or<std::string>(i, "launch_time", "2026-01-05T10:00:00.000Z", where);
+  in.client_token = get_or<std::string>(i, "client_token", "", where);
+  for (const json& m : list_of(i, "block_device_mappings")) attach_mapping(w, m, in, where);
+  return in;
+}
+
+// Every volume has a zone the world knows, and in-use means mapped.
+void check_volumes(world& w) {
+  for (auto& v : w.volumes) {
+    if (v.zone.empty()) bad("volumes[" + v.id + "]", "needs a zone (or a mapping on an instance)");
+    if (v.state == "in-use" && !v.attached)
+      bad("volumes[" + v.id + "]", "is in-use but no instance maps it");
+    if (!w.zone_exists(v.zone)) w.subnets.push_back({"subnet-" + v.zone, v.zone});
+  }
+}
+
+snapshot read_snapshot(const json& s, const std::string& account_id) {
+  snapshot sn;
+  sn.id = need_string(s, "id", "snapshots[]");
+  std::string where = "snapshots[" + sn.id + "]";
+  sn.volume_id = get_or<std::string>(s, "volume_id", "vol-ffffffff", where);
+  sn.volume_size = get_or(s, "volume_size", sn.volume_size, where);
+  sn.owner_id = get_or(s, "owner_id", account_id, where);
+  sn.is_public = get_or(s, "public", false, where);
+  sn.start_time = need_string(s, "start_time", where);
+  sn.state = get_or(s, "state", sn.state, where);
+  sn.pending_describes = get_or(s, "pending_describes", 0, where);
+  if (sn.pending_describes > 0) sn.state = "pending";
+  sn.description = get_or<std::string>(s, "description", "", where);
+  sn.encrypted = get_or(s, "encrypted", false, where);
+  sn.tags = read_tags(s, where);
+  return sn;
+}
+
+json instance_json(const world& w, const instance& in) {
+  json j = {{"id", in.id},
+            {"reservation_id", in.reservation_id},
+            {"image_id", in.image_id},
+            {"instance_type", in.instance_type},
+            {"security_groups", in.security_groups},
+            {"subnet_id", in.subnet_id},
+            {"zone", in.zone},
+            {"tags", tags_json(in.tags)},
+            {"root_device_name", in.root_device_name},
+            {"state", in.state},
+            {"describes_left", in.describes_left},
+            {"unseen_describes", in.unseen_describes},
+            {"state_reason_code", in.state_reason_code},
+            {"state_reason_message", in.state_reason_message},
+            {"launch_time", in.launch_time},
+            {"client_token", in.client_token}};
+  j["key_name"] = in.key_name ? json(*in.key_name) : json(nullptr);
+  j["iam_instance_profile"] =
+      in.profile_arn ? json{{"arn", *in.profile_arn}, {"id", in.profile_id.value_or("")}}
+                     : json(nullptr);
+  j["block_device_mappings"] = json::array();
+  for (const auto& d : in.devices) {
+    json m = {{"device_name", d.device_name}, {"volume_id", d.volume_id}};
+    for (const auto& v : w.volumes) {
+      if (v.id == d.volume_id && v.attached) {
+        m["status"] = v.attached->status;
+        m["attach_time"] = v.attached->attach_time;
+        m["delete_on_termination"] = v.attached->delete_on_termination;
+        if (v.attached->status != "attached") m["calls_left"] = v.calls_left;
+      }
+    }
+    j["block_device_mappings"].push_back(m);
+  }
+  return j;
+}
+
+json volume_json(const volume& v) {
+  json j = {{"id", v.id},
+            {"zone", v.zone},
+            {"size", v.size},
+            {"volume_type", v.volume_type},
+            {"snapshot_id", v.snapshot_id},
+            {"state", v.state},
+            {"create_time", v.create_time},
+            {"encrypted", v.encrypted},
+            {"tags", tags_json(v.tags)},
+            {"client_token", v.client_token}};
+  j["iops"] = v.iops ? json(*v.iops) : json(nullptr);
+  j["throughput"] = v.throughput ? json(*v.throughput) : json(nullptr);
+  if (v.state == "creating") j["calls_left"] = v.calls_left;
+  // Which instance holds it, for assertions; a seed takes it from the
+  // instance's mappings instead.
+  j["attached_to"] = v.attached ? json(v.attached->instance_id) : json(nullptr);
+  return j;
+}
+
 }  // namespace
 
 std::string now_timestamp() {
@@ -153,191 +413,14 @@ world world_from_json(const json& j) {
   if (!j.is_object()) bad("top level", "must be an object");
   world w;
   w.account_id = get_or<std::string>(j, "account_id", w.account_id, "account_id");
-
-  if (j.contains("lifecycle")) {
-    const json& l = j.at("lifecycle");
-    lifecycle_knobs& k = w.knobs;
-    k.instance_pending_describes =
-        get_or(l, "instance_pending_describes", k.instance_pending_describes, "lifecycle");
-    k.instance_stopping_describes =
-        get_or(l, "instance_stopping_describes", k.instance_stopping_describes, "lifecycle");
-    k.volume_creating_calls =
-        get_or(l, "volume_creating_calls", k.volume_creating_calls, "lifecycle");
-    k.volume_attaching_calls =
-        get_or(l, "volume_attaching_calls", k.volume_attaching_calls, "lifecycle");
-    k.volume_detaching_calls =
-        get_or(l, "volume_detaching_calls", k.volume_detaching_calls, "lifecycle");
-    k.page_size = get_or(l, "page_size", k.page_size, "lifecycle");
-    k.new_instance_not_found_describes = get_or(l, "new_instance_not_found_describes",
-                                                k.new_instance_not_found_describes, "lifecycle");
-    k.pending_ends_in = get_or(l, "pending_ends_in", k.pending_ends_in, "lifecycle");
-    k.stopping_ends_in = get_or(l, "stopping_ends_in", k.stopping_ends_in, "lifecycle");
-    for (const std::string* end : {&k.pending_ends_in, &k.stopping_ends_in})
-      if (!known_instance_state(*end)) bad("lifecycle", "names an unknown instance state");
-    k.end_reason_code = get_or(l, "end_reason_code", k.end_reason_code, "lifecycle");
-    k.end_reason_message = get_or(l, "end_reason_message", k.end_reason_message, "lifecycle");
-    read_transition_seconds(l, k.seconds);
-  }
-
-  for (const json& s : list_of(j, "subnets"))
-    w.subnets.push_back({need_string(s, "id", "subnets[]"), need_string(s, "zone", "subnets[]")});
-  for (const json& g : list_of(j, "security_groups"))
-    w.security_groups.push_back({need_string(g, "id", "security_groups[]"),
-                                 get_or<std::string>(g, "name", "", "security_groups[]")});
-  for (const json& k : list_of(j, "key_pairs")) {
-    if (!k.is_string()) bad("key_pairs", "must hold strings");
-    w.key_pairs.push_back(k.get<std::string>());
-  }
-  for (const json& i : list_of(j, "images")) {
-    image im;
-    im.id = need_string(i, "id", "images[]");
-    std::string where = "images[" + im.id + "]";
-    im.root_device_name = get_or(i, "root_device_name", im.root_device_name, where);
-    im.root_snapshot_id = get_or<std::string>(i, "root_snapshot_id", "", where);
-    im.root_size = get_or(i, "root_size", im.root_size, where);
-    im.root_volume_type = get_or(i, "root_volume_type", im.root_volume_type, where);
-    w.images.push_back(im);
-  }
-
-  for (const json& v : list_of(j, "volumes")) {
-    volume vol;
-    vol.id = need_string(v, "id", "volumes[]");
-    std::string where = "volumes[" + vol.id + "]";
-    vol.zone = get_or<std::string>(v, "zone", "", where);
-    vol.size = get_or(v, "size", vol.size, where);
-    vol.volume_type = get_or(v, "volume_type", vol.volume_type, where);
-    vol.iops = opt_int(v, "iops", where);
-    vol.throughput = opt_int(v, "throughput", where);
-    if (vol.volume_type == "gp3") {
-      if (!vol.iops) vol.iops = 3000;
-      if (!vol.throughput) vol.throughput = 125;
-    }
-    vol.snapshot_id = get_or<std::string>(v, "snapshot_id", "", where);
-    vol.create_time = get_or<std::string>(v, "create_time", "2026-01-05T10:00:00.000Z", where);
-    vol.encrypted = get_or(v, "encrypted", false, where);
-    vol.tags = read_tags(v, where);
-    vol.client_token = get_or<std::string>(v, "client_token", "", where);
-    std::string state = get_or<std::string>(v, "state", "available", where);
-    if (state == "creating") {
-      vol.state = "creating";
-      vol.calls_left = static_cast<int>(
-          get_or<std::int64_t>(v, "calls_left", w.knobs.volume_creating_calls, where));
-    } else if (state != "available" && state != "in-use") {
-      bad(where + ".state", "must be creating, available or in-use");
-    }
-    w.volumes.push_back(vol);
-  }
-
-  for (const json& i : list_of(j, "instances")) {
-    instance in;
-    in.id = need_string(i, "id", "instances[]");
-    std::string where = "instances[" + in.id + "]";
-    in.reservation_id = get_or<std::string>(i, "reservation_id", "", where);
-    if (in.reservation_id.empty()) in.reservation_id = "r-" + in.id.substr(in.id.find('-') + 1);
-    in.image_id = get_or<std::string>(i, "image_id", "", where);
-    in.instance_type = get_or<std::string>(i, "instance_type", "t3.micro", where);
-    in.key_name = opt_string(i, "key_name", where);
-    for (const json& g : list_of(i, "security_groups")) {
-      if (g.is_string()) {
-        in.security_groups.push_back(g.get<std::string>());
-      } else {
-        std::string id = need_string(g, "id", where + ".security_groups");
-        in.security_groups.push_back(id);
-        if (!w.find_group(id))
-          w.security_groups.push_back({id, get_or<std::string>(g, "name", "", where)});
-      }
-    }
-    for (const std::string& g : in.security_groups)
-      if (!w.find_group(g)) w.security_groups.push_back({g, ""});
-    if (in.key_name) {
-      bool known = false;
-      for (const auto& k : w.key_pairs) known = known || k == *in.key_name;
-      if (!known) w.key_pairs.push_back(*in.key_name);
-    }
-    in.subnet_id = get_or<std::string>(i, "subnet_id", "", where);
-    in.zone = get_or<std::string>(i, "zone", "", where);
-    if (const subnet* s = w.find_subnet(in.subnet_id)) {
-      if (in.zone.empty())
-        in.zone = s->zone;
-      else if (in.zone != s->zone)
-        bad(where, "zone differs from its subnet's");
-    } else if (!in.subnet_id.empty()) {
-      if (in.zone.empty()) bad(where, "names an unknown subnet and no zone");
-      w.subnets.push_back({in.subnet_id, in.zone});
-    }
-    if (in.zone.empty()) bad(where, "needs a zone or a known subnet_id");
-    in.tags = read_tags(i, where);
-    if (i.contains("iam_instance_profile") && !i.at("iam_instance_profile").is_null()) {
-      const json& p = i.at("iam_instance_profile");
-      in.profile_arn = need_string(p, "arn", where + ".iam_instance_profile");
-      in.profile_id = get_or<std::string>(p, "id", "AIPA" + in.id.substr(2), where);
-    }
-    in.root_device_name = get_or(i, "root_device_name", in.root_device_name, where);
-    in.state = get_or<std::string>(i, "state", "running", where);
-    if (!known_instance_state(in.state)) bad(where + ".state", "is not an instance state");
-    if (in.state == "pending")
-      in.describes_left = static_cast<int>(
-          get_or<std::int64_t>(i, "describes_left", w.knobs.instance_pending_describes, where));
-    if (in.state == "stopping")
-      in.describes_left = static_cast<int>(
-          get_or<std::int64_t>(i, "describes_left", w.knobs.instance_stopping_describes, where));
-    in.unseen_describes = static_cast<int>(get_or<std::int64_t>(i, "unseen_describes", 0, where));
-    in.state_reason_code = get_or<std::string>(i, "state_reason_code", "", where);
-    in.state_reason_message = get_or<std::string>(i, "state_reason_message", "", where);
-    in.launch_time = get_or<std::string>(i, "launch_time", "2026-01-05T10:00:00.000Z", where);
-    in.client_token = get_or<std::string>(i, "client_token", "", where);
-    for (const json& m : list_of(i, "block_device_mappings")) {
-      device_ref d{need_string(m, "device_name", where + ".block_device_mappings"),
-                   need_string(m, "volume_id", where + ".block_device_mappings")};
-      volume* vol = w.find_volume(d.volume_id);
-      if (!vol) bad(where, "maps unknown volume " + d.volume_id);
-      if (vol->attached) bad(where, "maps volume " + d.volume_id + " that is attached elsewhere");
-      if (vol->zone.empty()) vol->zone = in.zone;
-      if (vol->zone != in.zone) bad(where, "maps volume " + d.volume_id + " of another zone");
-      for (const auto& other : in.devices)
-        if (other.device_name == d.device_name) bad(where, "maps " + d.device_name + " twice");
-      attachment a;
-      a.instance_id = in.id;
-      a.device = d.device_name;
-      a.status = get_or<std::string>(m, "status", "attached", where);
-      if (a.status != "attached" && a.status != "attaching" && a.status != "detaching")
-        bad(where, "attachment status must be attaching, attached or detaching");
-      a.attach_time = get_or<std::string>(m, "attach_time", in.launch_time, where);
-      a.delete_on_termination =
-          get_or(m, "delete_on_termination", d.device_name == in.root_device_name, where);
-      vol->attached = a;
-      vol->state = "in-use";
-      if (a.status != "attached")
-        vol->calls_left = static_cast<int>(get_or<std::int64_t>(m, "calls_left", 1, where));
-      in.devices.push_back(d);
-    }
-    w.instances.push_back(in);
-  }
-  for (auto& v : w.volumes) {
-    if (v.zone.empty()) bad("volumes[" + v.id + "]", "needs a zone (or a mapping on an instance)");
-    if (v.state == "in-use" && !v.attached)
-      bad("volumes[" + v.id + "]", "is in-use but no instance maps it");
-    if (!w.zone_exists(v.zone)) w.subnets.push_back({"subnet-" + v.zone, v.zone});
-  }
-
-  for (const json& s : list_of(j, "snapshots")) {
-    snapshot sn;
-    sn.id = need_string(s, "id", "snapshots[]");
-    std::string where = "snapshots[" + sn.id + "]";
-    sn.volume_id = get_or<std::string>(s, "volume_id", "vol-ffffffff", where);
-    sn.volume_size = get_or(s, "volume_size", sn.volume_size, where);
-    sn.owner_id = get_or(s, "owner_id", w.account_id, where);
-    sn.is_public = get_or(s, "public", false, where);
-    sn.start_time = need_string(s, "start_time", where);
-    sn.state = get_or(s, "state", sn.state, where);
-    sn.pending_describes = get_or(s, "pending_describes", 0, where);
-    if (sn.pending_describes > 0) sn.state = "pending";
-    sn.description = get_or<std::string>(s, "description", "", where);
-    sn.encrypted = get_or(s, "encrypted", false, where);
-    sn.tags = read_tags(s, where);
-    w.snapshots.push_back(sn);
-  }
-
+  if (j.contains("lifecycle")) read_knobs(j.at("lifecycle"), w.knobs);
+  read_basics(j, w);
+  for (const json& v : list_of(j, "volumes")) w.volumes.push_back(read_volume(v, w.knobs));
+  // Instances come after the volumes: their mappings attach them.
+  for (const json& i : list_of(j, "instances")) w.instances.push_back(read_instance(w, i));
+  check_volumes(w);
+  for (const json& s : list_of(j, "snapshots"))
+    w.snapshots.push_back(read_snapshot(s, w.account_id));
   if (j.contains("next_id")) w.next_id = get_or<std::uint64_t>(j, "next_id", 1, "next_id");
   w.denied_actions = denied_actions_from_json(j);
   return w;
@@ -374,62 +457,9 @@ json world_to_json(const world& w) {
                              {"root_size", i.root_size},
                              {"root_volume_type", i.root_volume_type}});
   out["instances"] = json::array();
-  for (const auto& in : w.instances) {
-    json j = {{"id", in.id},
-              {"reservation_id", in.reservation_id},
-              {"image_id", in.image_id},
-              {"instance_type", in.instance_type},
-              {"security_groups", in.security_groups},
-              {"subnet_id", in.subnet_id},
-              {"zone", in.zone},
-              {"tags", tags_json(in.tags)},
-              {"root_device_name", in.root_device_name},
-              {"state", in.state},
-              {"describes_left", in.describes_left},
-              {"unseen_describes", in.unseen_describes},
-              {"state_reason_code", in.state_reason_code},
-              {"state_reason_message", in.state_reason_message},
-              {"launch_time", in.launch_time},
-              {"client_token", in.client_token}};
-    j["key_name"] = in.key_name ? json(*in.key_name) : json(nullptr);
-    j["iam_instance_profile"] =
-        in.profile_arn ? json{{"arn", *in.profile_arn}, {"id", in.profile_id.value_or("")}}
-                       : json(nullptr);
-    j["block_device_mappings"] = json::array();
-    for (const auto& d : in.devices) {
-      json m = {{"device_name", d.device_name}, {"volume_id", d.volume_id}};
-      for (const auto& v : w.volumes) {
-        if (v.id == d.volume_id && v.attached) {
-          m["status"] = v.attached->status;
-          m["attach_time"] = v.attached->attach_time;
-          m["delete_on_termination"] = v.attached->delete_on_termination;
-          if (v.attached->status != "attached") m["calls_left"] = v.calls_left;
-        }
-      }
-      j["block_device_mappings"].push_back(m);
-    }
-    out["instances"].push_back(j);
-  }
+  for (const auto& in : w.instances) out["instances"].push_back(instance_json(w, in));
   out["volumes"] = json::array();
-  for (const auto& v : w.volumes) {
-    json j = {{"id", v.id},
-              {"zone", v.zone},
-              {"size", v.size},
-              {"volume_type", v.volume_type},
-              {"snapshot_id", v.snapshot_id},
-              {"state", v.state},
-              {"create_time", v.create_time},
-              {"encrypted", v.encrypted},
-              {"tags", tags_json(v.tags)},
-              {"client_token", v.client_token}};
-    j["iops"] = v.iops ? json(*v.iops) : json(nullptr);
-    j["throughput"] = v.throughput ? json(*v.throughput) : json(nullptr);
-    if (v.state == "creating") j["calls_left"] = v.calls_left;
-    // Which instance holds it, for assertions; a seed takes it from the
-    // instance's mappings instead.
-    j["attached_to"] = v.attached ? json(v.attached->instance_id) : json(nullptr);
-    out["volumes"].push_back(j);
-  }
+  for (const auto& v : w.volumes) out["volumes"].push_back(volume_json(v));
   out["snapshots"] = json::array();
   for (const auto& s : w.snapshots)
     out["snapshots"].push_back({{"id", s.id},

@@ -7,14 +7,12 @@
 #include <thread>
 #include <utility>
 
+#include "ui/env.h"
 #include "ui/interrupt.h"
 
 namespace ui {
 
-namespace {
-
-// Waits on the interrupt descriptor, so that Ctrl-C ends the wait at once.
-void wait_on_interrupt(std::chrono::duration<double> length) {
+void interruptible_wait(std::chrono::duration<double> length) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(length);
   for (;;) {
@@ -30,23 +28,15 @@ void wait_on_interrupt(std::chrono::duration<double> length) {
   }
 }
 
-sleep_impl& current_impl() {
-  static sleep_impl impl = wait_on_interrupt;
-  return impl;
-}
-
-}  // namespace
-
 void sleep_fn::operator()(double seconds) const {
   throw_if_interrupted();
   if (!(seconds > 0) || !std::isfinite(seconds)) return;
-  current_impl()(std::chrono::duration<double>(seconds));
+  const std::chrono::duration<double> length(seconds);
+  if (const sleep_impl& impl = detail::active_env().sleep)
+    impl(length);
+  else
+    interruptible_wait(length);
   throw_if_interrupted();
-}
-
-sleep_impl set_sleep_impl(sleep_impl impl) {
-  if (!impl) impl = wait_on_interrupt;
-  return std::exchange(current_impl(), std::move(impl));
 }
 
 }  // namespace ui

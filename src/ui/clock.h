@@ -1,5 +1,6 @@
 // The program's sleep. Every wait in the tool goes through here, so that a
-// wait ends at once on Ctrl-C, and so that tests can run the waits instantly.
+// wait ends at once on Ctrl-C, and so that a test's environment can run the
+// waits instantly.
 #pragma once
 
 #include <chrono>
@@ -15,9 +16,12 @@ struct sleep_fn {
 };
 inline constexpr sleep_fn sleep{};
 
-// Replaces how a wait is carried out (the seam for time). Returns the
-// previous one. The default waits on the interrupt descriptor.
+// How a wait is carried out: the environment's (ui/env.h), by default
+// interruptible_wait.
 using sleep_impl = std::function<void(std::chrono::duration<double>)>;
-sleep_impl set_sleep_impl(sleep_impl impl);
+
+// The real wait: on the interrupt descriptor, so that Ctrl-C ends it at once
+// (throws `interrupted`).
+void interruptible_wait(std::chrono::duration<double> length);
 
 }  // namespace ui

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.h"
 #include "ui/fuzzy_match.h"
 #include "ui/glyphs.h"
 #include "ui/interrupt.h"
@@ -50,14 +51,9 @@ std::atomic<bool> g_terminal_given_back{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "read in signal handlers");
 
-bool env_nonempty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
-}
-
 bool term_is_usable() {
-  const char* term = std::getenv("TERM");
-  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+  const auto term = base::env_value("TERM");
+  return term && *term != "dumb";
 }
 
 int fd_of(std::FILE* f) { return f == nullptr ? -1 : ::fileno(f); }
@@ -83,7 +79,7 @@ struct console_state {
 
   console_state() {
     terminal = ::isatty(STDERR_FILENO) == 1 && term_is_usable();
-    color = terminal && !env_nonempty("NO_COLOR");
+    color = terminal && !base::env_value("NO_COLOR");
     g_terminal.out_fd = STDERR_FILENO;
     g_terminal.out_is_terminal = terminal ? 1 : 0;
     detail::save_original_terminal_modes();
@@ -146,8 +142,8 @@ struct console_state {
     winsize ws{};
     const int fd = fd_of(out);
     if (fd >= 0 && ::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-    if (const char* env = std::getenv("COLUMNS")) {
-      const int cols = std::atoi(env);
+    if (const auto env = base::env_value("COLUMNS")) {
+      const int cols = std::atoi(env->c_str());
       if (cols > 0) return cols;
     }
     return 80;
@@ -321,19 +317,6 @@ void end_exclusive() {
   c.flush_locked();
 }
 
-void set_console_output(std::FILE* out, bool is_terminal) {
-  console_state& c = console();
-  std::lock_guard lock(c.mutex);
-  c.flush_locked();
-  c.out = out;
-  c.terminal = is_terminal;
-  c.color = is_terminal && !env_nonempty("NO_COLOR");
-  c.drawn = false;
-  g_terminal.cursor_hidden = 0;
-  g_terminal.out_fd = fd_of(out);
-  g_terminal.out_is_terminal = is_terminal ? 1 : 0;
-}
-
 void restore_terminal() {
   // Only async-signal-safe calls from here on: this runs in signal handlers.
   // The process is ending: the spinner thread must not draw the status line
@@ -403,7 +386,7 @@ bool color_enabled() {
   console_state& c = console();
   std::lock_guard lock(c.mutex);
   if (c.terminal) return c.color;
-  return ::isatty(STDERR_FILENO) == 1 && term_is_usable() && !env_nonempty("NO_COLOR");
+  return ::isatty(STDERR_FILENO) == 1 && term_is_usable() && !base::env_value("NO_COLOR");
 }
 
 bool console_styled() {
@@ -418,6 +401,23 @@ void save_original_terminal_modes() {
   if (g_terminal.have_original != 0) return;
   if (::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &g_terminal.original) == 0)
     g_terminal.have_original = 1;
+}
+
+void set_console_output(std::FILE* out, bool is_terminal) {
+  console_state& c = console();
+  std::lock_guard lock(c.mutex);
+  c.flush_locked();
+  c.out = out;
+  c.terminal = is_terminal;
+  c.color = is_terminal && !base::env_value("NO_COLOR");
+  c.drawn = false;
+  g_terminal.cursor_hidden = 0;
+  g_terminal.out_fd = fd_of(out);
+  g_terminal.out_is_terminal = is_terminal ? 1 : 0;
+}
+
+void reset_console_output() {
+  set_console_output(stderr, ::isatty(STDERR_FILENO) == 1 && term_is_usable());
 }
 
 }  // namespace detail

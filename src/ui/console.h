@@ -30,8 +30,12 @@ void close_status();
 void begin_exclusive();
 void end_exclusive();
 
-// Where the console writes; tests point it at a file.
+namespace detail {
+// Where the console writes (the environment's, ui/env.h), and back to
+// standard error as the process found it.
 void set_console_output(std::FILE* out, bool is_terminal);
+void reset_console_output();
+}  // namespace detail
 
 // Puts the terminal back as it was found (echo, canonical mode, cursor).
 // Async-signal-safe; called on every way out.

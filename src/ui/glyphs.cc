@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/env.h"
+#include "base/text.h"
 #include "ui/fuzzy_match.h"
 
 namespace ui {
@@ -23,19 +25,16 @@ bool names_utf8(std::string_view locale) {
   if (dot == std::string_view::npos) return false;
   std::string_view codeset = locale.substr(dot + 1);
   codeset = codeset.substr(0, codeset.find('@'));
-  std::string folded;
+  std::string kept;
   for (const char c : codeset)
-    if (c != '-' && c != '_')
-      folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return folded == "utf8";
+    if (c != '-' && c != '_') kept += c;
+  return base::to_lower(kept) == "utf8";
 }
 
 // The variable that decides the character type, as the C library reads it.
-std::string_view ctype_locale() {
-  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
+std::string ctype_locale() {
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"})
+    if (auto value = base::env_value(name)) return *value;
   return "C";
 }
 

@@ -64,13 +64,18 @@ class console_log_sink final : public spdlog::sinks::base_sink<std::mutex> {
 
 std::shared_ptr<spdlog::logger>& the_logger() {
   static std::shared_ptr<spdlog::logger> logger = [] {
-    auto created = std::make_shared<spdlog::logger>(logger_name, get_rich_logging_handler(false));
+    auto created =
+        std::make_shared<spdlog::logger>(base::logger_name, get_rich_logging_handler(false));
     created->set_level(spdlog::level::info);
-    if (!spdlog::get(logger_name)) spdlog::register_logger(created);
+    if (!spdlog::get(base::logger_name)) spdlog::register_logger(created);
     return created;
   }();
   return logger;
 }
+
+// A record logged before init_logger still reaches the console.
+[[maybe_unused]] const base::logger_maker previous_maker =
+    base::set_logger_maker([] { return the_logger(); });
 
 }  // namespace
 

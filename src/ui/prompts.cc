@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "ui/console.h"
+#include "ui/env.h"
 #include "ui/fuzzy_match.h"
 #include "ui/glyphs.h"
 #include "ui/interrupt.h"
@@ -22,21 +23,6 @@
 namespace ui {
 
 namespace {
-
-list_prompt_handler& list_handler() {
-  static list_prompt_handler handler;
-  return handler;
-}
-
-confirm_handler& confirmation_handler() {
-  static confirm_handler handler;
-  return handler;
-}
-
-text_prompt_handler& text_handler() {
-  static text_prompt_handler handler;
-  return handler;
-}
 
 [[noreturn]] void cannot_ask(std::string_view message, std::string_view why) {
   throw std::runtime_error(fmt::format("Cannot ask \"{}\": {}", message, why));
@@ -503,7 +489,8 @@ class list_screen {
 }  // namespace
 
 std::string prompt_list(std::string_view message, const std::vector<choice>& choices) {
-  if (const list_prompt_handler& handler = list_handler()) return handler(message, choices);
+  if (const list_prompt_handler& handler = detail::active_env().choose)
+    return handler(message, choices);
   require_terminal(message);
   if (choices.empty()) cannot_ask(message, "there is nothing to choose from");
   throw_if_interrupted();
@@ -528,7 +515,7 @@ std::string prompt_user_for_root_volume(std::string_view message,
 
 bool prompt_user_exit() {
   constexpr std::string_view message = "Are you sure you want to exit?";
-  if (const confirm_handler& handler = confirmation_handler()) return handler(message);
+  if (const confirm_handler& handler = detail::active_env().confirm) return handler(message);
   require_terminal(message);
   exclusive_screen screen;
   input_mode mode(input_mode::raw_keys, message);
@@ -558,7 +545,8 @@ bool prompt_user_exit() {
 }
 
 std::string prompt_text(std::string_view message, bool secret) {
-  if (const text_prompt_handler& handler = text_handler()) return handler(message, secret);
+  if (const text_prompt_handler& handler = detail::active_env().ask_text)
+    return handler(message, secret);
   require_terminal(message);
   throw_if_interrupted();
   exclusive_screen screen;
@@ -591,18 +579,6 @@ std::string prompt_text(std::string_view message, bool secret) {
   // The typed newline was not echoed when the answer was hidden.
   if (secret) detail::write_prompt("\r\n");
   return answer;
-}
-
-list_prompt_handler set_list_prompt_handler(list_prompt_handler handler) {
-  return std::exchange(list_handler(), std::move(handler));
-}
-
-confirm_handler set_confirm_handler(confirm_handler handler) {
-  return std::exchange(confirmation_handler(), std::move(handler));
-}
-
-text_prompt_handler set_text_prompt_handler(text_prompt_handler handler) {
-  return std::exchange(text_handler(), std::move(handler));
 }
 
 namespace detail {

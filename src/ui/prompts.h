@@ -30,14 +30,10 @@ bool prompt_user_exit();
 // Asks for one line of text (echo off when `secret`), e.g. an MFA code.
 std::string prompt_text(std::string_view message, bool secret);
 
-// Seams for scripted answers in tests. Each returns the previous handler; an
-// empty handler means the terminal.
+// Who answers instead of the terminal (the environment's, ui/env.h).
 using list_prompt_handler =
     std::function<std::string(std::string_view message, const std::vector<choice>& choices)>;
-list_prompt_handler set_list_prompt_handler(list_prompt_handler handler);
 using confirm_handler = std::function<bool(std::string_view message)>;
-confirm_handler set_confirm_handler(confirm_handler handler);
 using text_prompt_handler = std::function<std::string(std::string_view message, bool secret)>;
-text_prompt_handler set_text_prompt_handler(text_prompt_handler handler);
 
 }  // namespace ui

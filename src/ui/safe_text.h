@@ -1,19 +1,12 @@
-// Text that came from outside the program (EC2, STS, files, helpers) is
-// passed through safe_text before it reaches the terminal, so that nothing
-// the service sends can move the cursor, clear the screen or forge a line.
+// Text that came from outside the program is made safe before it reaches
+// the terminal; the rule lives in base so that every layer shares it.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "base/safe_text.h"
 
 namespace ui {
 
-// Returns text with every C0 control byte and DEL shown as \xHH, every C1
-// control character as \u00HH and every byte that is not part of valid
-// UTF-8 as \xHH. Printable UTF-8, wide characters included, is kept as it is.
-std::string safe_text(std::string_view text);
-
-// True when safe_text would return text unchanged.
-bool is_safe_text(std::string_view text);
+using base::is_safe_text;
+using base::safe_text;
 
 }  // namespace ui

@@ -7,15 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/console.h"
+#include "support/ui_env.h"
+#include "ui/env.h"
 
 namespace {
 
 // Captures what the console prints while a command line is parsed.
 struct console_capture {
-  console_capture() : file(std::tmpfile()) { ui::set_console_output(file, false); }
+  console_capture() : file(std::tmpfile()) { env.emplace(test_support::test_env(file)); }
   ~console_capture() {
-    ui::set_console_output(stdout, false);
+    env.reset();
     std::fclose(file);
   }
   std::string text() {
@@ -27,6 +28,7 @@ struct console_capture {
     return out;
   }
   std::FILE* file;
+  std::optional<ui::scoped_env> env;
 };
 
 app::parsed_command_line parse(std::vector<std::string> args) {

@@ -23,29 +23,28 @@ struct run_loop_fixture : testing::Test {
     ui::clear_interrupt();
     sink = std::make_shared<spdlog::sinks::ostream_sink_st>(log);
     sink->set_pattern("%l|%v");
-    saved_sinks = ui::logger()->sinks();
-    ui::logger()->sinks() = {sink};
-    ui::logger()->set_level(spdlog::level::debug);
-    previous_confirm = ui::set_confirm_handler([this](std::string_view message) {
+    ui::env e = ui::current_env();
+    e.debug_mode = true;
+    e.log_sinks = {sink};
+    e.confirm = [this](std::string_view message) {
       asked.emplace_back(message);
       if (answers.empty()) throw std::logic_error("unexpected confirmation");
       const int answer = answers.front();
       answers.erase(answers.begin());
       if (answer < 0) throw ui::interrupted();
       return answer == 1;
-    });
-    previous_sleep = ui::set_sleep_impl([this](std::chrono::duration<double> d) {
+    };
+    e.sleep = [this](std::chrono::duration<double> d) {
       slept.push_back(d.count());
       if (interrupt_on_sleep && slept.size() == *interrupt_on_sleep) {
         ui::raise_interrupt();
         ui::throw_if_interrupted();
       }
-    });
+    };
+    env.emplace(std::move(e));
   }
   void TearDown() override {
-    ui::set_confirm_handler(previous_confirm);
-    ui::set_sleep_impl(previous_sleep);
-    ui::logger()->sinks() = saved_sinks;
+    env.reset();
     ui::clear_interrupt();
   }
   std::vector<std::string> lines() const {
@@ -59,9 +58,7 @@ struct run_loop_fixture : testing::Test {
 
   std::ostringstream log;
   std::shared_ptr<spdlog::sinks::ostream_sink_st> sink;
-  std::vector<spdlog::sink_ptr> saved_sinks;
-  ui::confirm_handler previous_confirm;
-  ui::sleep_impl previous_sleep;
+  std::optional<ui::scoped_env> env;
   std::vector<int> answers;  // 1 yes, 0 no, -1 Ctrl-C again
   std::vector<std::string> asked;
   std::vector<double> slept;
@@ -76,7 +73,7 @@ TEST_F(run_loop_fixture, exit_statuses_by_how_the_attempt_ends) {
     int status;
   } cases[] = {
       {"completed", [] { return 0; }, {}, 0},
-      {"orderly stop", []() -> int { restore::end_process(1); }, {}, 1},
+      {"orderly stop", []() -> int { restore::end_process(1, "no snapshots"); }, {}, 1},
       {"failure", []() -> int { throw std::runtime_error("boom [x]"); }, {}, 1},
       {"interrupt, confirmed", []() -> int { throw ui::interrupted(); }, {1}, 0},
       {"interrupt, Ctrl-C at the confirmation",
@@ -99,7 +96,10 @@ TEST_F(run_loop_fixture, interrupt_answered_no_restarts_from_the_start_message) 
   int made = 0;
   // First attempt: Ctrl-C during the third second of a countdown. Second:
   // no client can be made, which ends the run with status 1.
-  app::client_factory factory = [&](const std::string&) -> std::unique_ptr<cloud::ec2_api> {
+  std::vector<std::string> profiles;
+  app::client_factory factory = [&](const std::string&,
+                                    const std::string& profile) -> std::unique_ptr<cloud::ec2_api> {
+    profiles.push_back(profile);
     if (++made == 1) ui::run_task_with_spinner("Waiting {} seconds...", ui::sleep, 30);
     return nullptr;
   };
@@ -120,7 +120,7 @@ TEST_F(run_loop_fixture, interrupt_answered_no_restarts_from_the_start_message) 
       "debug|Using AWS profile : default\n";
   EXPECT_EQ(log.str(), start + "info|\n\nRestarting process...\n" + start +
                            "error|Failed to create connection for region eu-west-1\n");
-  EXPECT_STREQ(std::getenv("AWS_PROFILE"), "default");
+  EXPECT_EQ(profiles, (std::vector<std::string>{"default", "default"}));
 }
 
 TEST_F(run_loop_fixture, start_message_by_mode) {
@@ -142,13 +142,17 @@ TEST_F(run_loop_fixture, start_message_by_mode) {
     args.region = std::string("r");
     args.aws_profile = "ops";
     args.restore_to_instance_id = c.target;
-    app::client_factory none = [](const std::string&) { return nullptr; };
+    std::string profile_asked;
+    app::client_factory none = [&](const std::string&, const std::string& profile) {
+      profile_asked = profile;
+      return nullptr;
+    };
     EXPECT_THROW(app::run_attempt(args, c.create_new_instance, none), restore::orderly_stop);
     const auto got = lines();
     ASSERT_GE(got.size(), 6u);
     EXPECT_EQ(got[3], "  \u2022 AWS Profile:    ops");
     EXPECT_EQ(got[4], c.mode_line ? c.mode_line : "debug|Using AWS profile : ops");
-    EXPECT_STREQ(std::getenv("AWS_PROFILE"), "ops");
+    EXPECT_EQ(profile_asked, "ops");
   }
 }
 
@@ -173,13 +177,15 @@ TEST_P(termination, ends_the_process_with_the_signal_status_without_asking) {
     ui::install_interrupt_handler();
     ui::clear_interrupt();
     int confirmations = 0;
-    ui::set_confirm_handler([&](std::string_view) -> bool {
+    ui::env e = ui::current_env();
+    e.confirm = [&](std::string_view) -> bool {
       ++confirmations;
       if (!row.signal_at_confirmation) std::_Exit(99);  // must not be asked
       ::raise(row.sig);
       ui::throw_if_interrupted();
       std::_Exit(98);  // the signal did not reach the prompt
-    });
+    };
+    ui::use_env(std::move(e));
     int attempts = 0;
     const int status = app::run_loop([&]() -> int {
       if (++attempts > 1) std::_Exit(97);  // must not restart

@@ -8,17 +8,18 @@
 #include <gtest/gtest.h>
 
 #include "app/options.h"
-#include "ui/console.h"
+#include "support/ui_env.h"
+#include "ui/env.h"
 
 namespace {
 
 app::parsed_command_line parse(std::vector<std::string> args) {
   // The parser's own lines are not what these cases check.
   std::FILE* sink = std::tmpfile();
-  ui::set_console_output(sink, false);
+  std::optional<ui::scoped_env> env(std::in_place, test_support::test_env(sink));
   args.insert(args.begin(), {"ostrel-ebs-restore-tool", "-i", "i-1", "-r", "eu-west-1"});
   auto parsed = app::get_cli_args(args);
-  ui::set_console_output(stderr, false);
+  env.reset();
   std::fclose(sink);
   return parsed;
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/log.h"
 #include "cloud/xml.h"
 #include "ec2_fixture.h"
 #include "ec2_samples.h"
@@ -292,12 +293,12 @@ TEST_F(ec2_client_test, throttling_is_retried_with_backoff_then_succeeds) {
 TEST_F(ec2_client_test, retries_are_logged_at_debug_without_secrets) {
   std::ostringstream log;
   auto logger = std::make_shared<spdlog::logger>(
-      "ostrel-ebs-restore-tool", std::make_shared<spdlog::sinks::ostream_sink_st>(log));
+      base::logger_name, std::make_shared<spdlog::sinks::ostream_sink_st>(log));
   logger->set_level(spdlog::level::trace);
   logger->set_pattern("%l %v");
   spdlog::register_logger(logger);
   struct drop_logger {
-    ~drop_logger() { spdlog::drop("ostrel-ebs-restore-tool"); }
+    ~drop_logger() { spdlog::drop(base::logger_name); }
   } dropped;
 
   aws_credentials temporary = test_keys;
@@ -544,7 +545,7 @@ TEST_F(ec2_client_factory_test, environment_overrides_choose_endpoint_keys_and_a
   env.set("AWS_MAX_ATTEMPTS", "2");
   endpoint.reply(503, samples::request_limit_exceeded);
   endpoint.reply(503, samples::request_limit_exceeded);
-  auto ec2 = make_ec2_client({"us-east-1", hooks});
+  auto ec2 = make_ec2_client({"us-east-1", hooks, {}});
   EXPECT_THROW(ec2->detach_volume({"vol-1"}), service_error);
   ASSERT_EQ(endpoint.requests().size(), 2u);
   EXPECT_EQ(endpoint.requests()[0].signature_problem, "");
@@ -558,9 +559,24 @@ TEST_F(ec2_client_factory_test, the_profile_in_aws_profile_gives_keys_and_endpoi
   write("credentials", "[restore]\naws_access_key_id = " + test_keys.access_key_id +
                            "\naws_secret_access_key = " + test_keys.secret_access_key + "\n");
   endpoint.reply(200, samples::detach_volume);
-  make_ec2_client({"eu-west-1", hooks})->detach_volume({"vol-1"});
+  make_ec2_client({"eu-west-1", hooks, {}})->detach_volume({"vol-1"});
   ASSERT_EQ(endpoint.requests().size(), 1u);
   EXPECT_EQ(endpoint.requests()[0].signature_problem, "");
+  EXPECT_THAT(endpoint.requests()[0].headers.find("Authorization")->second,
+              testing::HasSubstr("Credential=AKIDEXAMPLE/"));
+}
+
+// The driver names the profile in the configuration; the process's own
+// AWS_PROFILE then plays no part.
+TEST_F(ec2_client_factory_test, the_configured_profile_wins_over_aws_profile) {
+  env.set("AWS_PROFILE", "elsewhere");
+  write("config", "[profile restore]\nendpoint_url = " + endpoint.url() +
+                      "\n[profile elsewhere]\nendpoint_url = http://127.0.0.1:1/\n");
+  write("credentials", "[restore]\naws_access_key_id = " + test_keys.access_key_id +
+                           "\naws_secret_access_key = " + test_keys.secret_access_key + "\n");
+  endpoint.reply(200, samples::detach_volume);
+  make_ec2_client({"eu-west-1", hooks, "restore"})->detach_volume({"vol-1"});
+  ASSERT_EQ(endpoint.requests().size(), 1u);
   EXPECT_THAT(endpoint.requests()[0].headers.find("Authorization")->second,
               testing::HasSubstr("Credential=AKIDEXAMPLE/"));
 }

@@ -1,6 +1,10 @@
 // Reply reading and the client's configuration rules, without a network.
 #include "cloud/ec2_wire.h"
 
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -88,14 +92,15 @@ TEST(ec2_replies, values_of_blanks_are_kept_and_layout_is_not) {
     EXPECT_THAT(*s.Tags, ElementsAre(tag{blanks, blanks}));
 
     const auto volumes = wire::read_describe_volumes(
-        "<DescribeVolumesResponse><volumeSet><item>" + tags(blanks) +
+        "<DescribeVolumesResponse><volumeSet><item><volumeId>vol-1</volumeId>" + tags(blanks) +
         "</item></volumeSet><nextToken>" + blanks + "</nextToken></DescribeVolumesResponse>");
     EXPECT_THAT(*volumes.response.Volumes->at(0).Tags, ElementsAre(tag{blanks, blanks}));
     EXPECT_EQ(volumes.NextToken, blanks);
 
     const auto instances = wire::read_describe_instances(
-        "<DescribeInstancesResponse><reservationSet><item><instancesSet><item><keyName>" + blanks +
-        "</keyName>" + tags(blanks) +
+        "<DescribeInstancesResponse><reservationSet><item><instancesSet><item>"
+        "<instanceId>i-1</instanceId><keyName>" +
+        blanks + "</keyName>" + tags(blanks) +
         "</item></instancesSet></item></reservationSet></DescribeInstancesResponse>");
     const instance& i = instances.response.Reservations->at(0).Instances->at(0);
     EXPECT_EQ(i.KeyName, blanks);
@@ -120,6 +125,40 @@ TEST(ec2_replies, an_instance_without_optional_parts_reads_them_as_absent) {
   ASSERT_EQ(i.BlockDeviceMappings->size(), 1u);
   EXPECT_FALSE(i.BlockDeviceMappings->front().Ebs.has_value());
   EXPECT_EQ(i.Tags, std::vector<tag>{});
+}
+
+// The IDs every item of a reply carries are checked once, in the reader: a
+// reply without one is refused by name instead of reaching the phases.
+TEST(ec2_replies, an_item_without_its_id_is_refused_by_name) {
+  struct {
+    std::function<void(std::string_view)> read;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {[](std::string_view b) { wire::read_describe_volumes(b); },
+       "<DescribeVolumesResponse><volumeSet><item><volumeId>vol-1</volumeId></item>"
+       "<item><size>8</size></item></volumeSet></DescribeVolumesResponse>",
+       "the DescribeVolumes reply has no volumeId for an item"},
+      {[](std::string_view b) { wire::read_describe_instances(b); },
+       "<DescribeInstancesResponse><reservationSet><item><instancesSet><item><imageId>ami-1"
+       "</imageId></item></instancesSet></item></reservationSet></DescribeInstancesResponse>",
+       "the DescribeInstances reply has no instanceId for an item"},
+      {[](std::string_view b) { wire::read_run_instances(b); },
+       "<RunInstancesResponse><instancesSet><item><imageId>ami-1</imageId></item></instancesSet>"
+       "</RunInstancesResponse>",
+       "the RunInstances reply has no instanceId for an item"},
+      {[](std::string_view b) { wire::read_create_volume(b); },
+       "<CreateVolumeResponse><status>creating</status></CreateVolumeResponse>",
+       "the CreateVolume reply has no volumeId for an item"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.read(c.body);
+      ADD_FAILURE() << "accepted: " << c.body;
+    } catch (const response_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
 }
 
 TEST(ec2_replies, bad_documents_fail_with_the_operation_named) {

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/text.h"
 #include "cloud/digest.h"
 #include "cloud/query.h"
 #include "cloud/sigv4.h"
@@ -18,11 +19,6 @@ std::string iso8601(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 fake_aws::fake_aws() {
@@ -30,7 +26,7 @@ fake_aws::fake_aws() {
     recorded_request r;
     r.method = "POST";
     r.path = req.path;
-    for (const auto& [k, v] : req.headers) r.headers[lower(k)] = v;
+    for (const auto& [k, v] : req.headers) r.headers[base::to_lower(k)] = v;
     for (const auto& [k, v] : cloud::parse_form(req.body)) r.params[k] = v;
     const std::string action = r.params["Action"];
     if (action == "AssumeRole") check_signature(req, r);
@@ -67,7 +63,7 @@ fake_aws::fake_aws() {
     recorded_request r;
     r.method = "GET";
     r.path = req.path;
-    for (const auto& [k, v] : req.headers) r.headers[lower(k)] = v;
+    for (const auto& [k, v] : req.headers) r.headers[base::to_lower(k)] = v;
     for (const auto& [k, v] : req.params) r.params[k] = v;
     const bool ok = r.headers["x-amz-sso_bearer_token"] == sso_token;
     record(r);
@@ -101,7 +97,7 @@ fake_aws::fake_aws() {
                 recorded_request r;
                 r.method = "GET";
                 r.path = req.path;
-                for (const auto& [k, v] : req.headers) r.headers[lower(k)] = v;
+                for (const auto& [k, v] : req.headers) r.headers[base::to_lower(k)] = v;
                 const bool ok = container_authorization.empty() ||
                                 r.headers["authorization"] == container_authorization;
                 record(r);
@@ -116,7 +112,7 @@ fake_aws::fake_aws() {
     recorded_request r;
     r.method = "PUT";
     r.path = req.path;
-    for (const auto& [k, v] : req.headers) r.headers[lower(k)] = v;
+    for (const auto& [k, v] : req.headers) r.headers[base::to_lower(k)] = v;
     record(r);
     if (imds_v1_only) {
       res.status = 403;
@@ -134,7 +130,7 @@ fake_aws::fake_aws() {
                 recorded_request r;
                 r.method = "GET";
                 r.path = req.path;
-                for (const auto& [k, v] : req.headers) r.headers[lower(k)] = v;
+                for (const auto& [k, v] : req.headers) r.headers[base::to_lower(k)] = v;
                 const bool ok =
                     imds_v1_only || r.headers["x-aws-ec2-metadata-token"] == "imds-session-token";
                 const std::string role = req.matches[1];

@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/log.h"
 #include "cloud/credentials.h"
 #include "cloud/digest.h"
 #include "credentials/fake_aws.h"
@@ -24,16 +25,16 @@ class debug_log : public credtest::aws_env_test {
  protected:
   void SetUp() override {
     aws_env_test::SetUp();
-    previous = spdlog::get("ostrel-ebs-restore-tool");
-    spdlog::drop("ostrel-ebs-restore-tool");
+    previous = spdlog::get(base::logger_name);
+    spdlog::drop(base::logger_name);
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
-    auto logger = std::make_shared<spdlog::logger>("ostrel-ebs-restore-tool", sink);
+    auto logger = std::make_shared<spdlog::logger>(base::logger_name, sink);
     logger->set_level(spdlog::level::trace);
     logger->set_pattern("%v");
     spdlog::register_logger(logger);
   }
   void TearDown() override {
-    spdlog::drop("ostrel-ebs-restore-tool");
+    spdlog::drop(base::logger_name);
     if (previous) spdlog::register_logger(previous);
     aws_env_test::TearDown();
   }
@@ -130,6 +131,17 @@ TEST_F(debug_log, names_every_source_and_shows_no_secret) {
   }
   secrets.push_back(fake.sso_token);
   for (const auto& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// With --debug the console shows each record's source location; the
+// credential lines must carry theirs like every other line.
+TEST_F(debug_log, credential_lines_carry_their_source_location) {
+  spdlog::get(base::logger_name)->set_pattern("%v @%s:%#");
+  set("AWS_ACCESS_KEY_ID", "AKIDENV");
+  set("AWS_SECRET_ACCESS_KEY", "env-secret-1234");
+  run("default");
+  EXPECT_THAT(captured.str(), testing::MatchesRegex("Using credentials from environment variables "
+                                                    "@[a-z_/]*credentials\\.cc:[1-9][0-9]*\n"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -58,6 +59,20 @@ printf '{"Version": 1, "AccessKeyId": "AKIDPROC", "SecretAccessKey": "proc-secre
   ASSERT_TRUE(creds.expiration.has_value());
   EXPECT_GT(*creds.expiration, std::chrono::system_clock::now() + std::chrono::minutes(110));
   EXPECT_EQ(runs(), 1);
+}
+
+// The command sees the profile the program runs with in its own
+// AWS_PROFILE, whatever the program's environment says; the program's own
+// environment is left alone.
+TEST_F(credential_process, the_command_sees_the_selected_profile) {
+  const auto tool = script("tool", R"SH(
+printf '{"Version": 1, "AccessKeyId": "AKID-%s", "SecretAccessKey": "s"}' "$AWS_PROFILE"
+)SH");
+  use("\"" + tool + "\"");
+  set("AWS_PROFILE", "elsewhere");
+  const auto creds = cloud::resolve_credentials("p", "eu-west-1", no_terminal_hooks())->get();
+  EXPECT_EQ(creds.access_key_id, "AKID-p");
+  EXPECT_STREQ(std::getenv("AWS_PROFILE"), "elsewhere");
 }
 
 TEST_F(credential_process, runs_again_when_the_credentials_near_their_expiry) {

@@ -246,8 +246,8 @@ class Generator:
 
     def instance(self, out):
         rng = self.rng
-        if self.maybe():
-            out.element("instanceId", self.ident("i"))
+        # EC2 always sends it, and the reader refuses an item without it.
+        out.element("instanceId", self.ident("i"))
         if self.maybe():
             out.element("imageId", self.ident("ami"))
         if self.maybe():
@@ -351,8 +351,8 @@ class Generator:
 
     def volume(self, out):
         rng = self.rng
-        if self.maybe():
-            out.element("volumeId", self.ident("vol"))
+        # EC2 always sends it, and the reader refuses an item without it.
+        out.element("volumeId", self.ident("vol"))
         if self.maybe():
             out.element("size", str(self.number(INT64)))
         if self.maybe():

@@ -11,16 +11,18 @@
 
 #include "app/ostrel_ebs_restore_tool.h"
 #include "ui/clock.h"
+#include "ui/env.h"
 
 int main(int argc, char** argv) {
   static constexpr double speedup = 50.0;
   const char* from = std::getenv("OSTREL_TEST_REAL_STEPS_FROM");
   const long real_from = from != nullptr ? std::atol(from) : 0;
   static std::atomic<long> steps{0};
-  ui::sleep_impl real = ui::set_sleep_impl({});
-  ui::set_sleep_impl([real, real_from](std::chrono::duration<double> d) {
-    if (real_from > 0 && d == std::chrono::seconds(1) && ++steps >= real_from) return real(d);
-    real(d / speedup);
-  });
-  return app::tool_main(argc, argv);
+  ui::env fast;
+  fast.sleep = [real_from](std::chrono::duration<double> d) {
+    if (real_from > 0 && d == std::chrono::seconds(1) && ++steps >= real_from)
+      return ui::interruptible_wait(d);
+    ui::interruptible_wait(d / speedup);
+  };
+  return app::tool_main(argc, argv, std::move(fast));
 }

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/wildcard.h"
 #include "cloud/ec2_api.h"
 #include "cloud/ec2_types.h"
 
@@ -154,33 +155,13 @@ class fake_ec2 : public cloud::ec2_api {
 
 // ---- A snapshot store that answers DescribeSnapshots as EC2 does ----------
 
-// EC2's filter wildcards: '*' any run of characters, '?' one character.
-inline bool wildcard_match(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++p;
-      ++t;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 // The filter names the tool and its tests use; any other name is refused,
 // as EC2 refuses an unknown filter.
 inline bool snapshot_passes(const cloud::snapshot& s, const cloud::filter& f) {
   auto any_value = [&](const std::optional<std::string>& field) {
-    return field && std::any_of(f.Values.begin(), f.Values.end(),
-                                [&](const std::string& v) { return wildcard_match(v, *field); });
+    return field && std::any_of(f.Values.begin(), f.Values.end(), [&](const std::string& v) {
+             return base::wildcard_match(v, *field);
+           });
   };
   if (f.Name == "volume-id") return any_value(s.VolumeId);
   if (f.Name == "snapshot-id") return any_value(s.SnapshotId);

@@ -22,9 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "fake_ec2.h"
-#include "ui/clock.h"
-#include "ui/console.h"
+#include "support/ui_env.h"
+#include "ui/env.h"
 #include "ui/log.h"
 
 namespace restore::testing {
@@ -33,21 +34,15 @@ class phase_timeline {
  public:
   phase_timeline() : ec2(*this) {
     console_buffer_ = open_memstream(&console_text_, &console_size_);
-    was_terminal_ = ui::console_is_terminal();
-    ui::set_console_output(console_buffer_, false);
     sink_ = std::make_shared<capture_sink>(*this);
-    saved_sinks_ = ui::logger()->sinks();
-    saved_level_ = ui::logger()->level();
-    ui::logger()->sinks() = {sink_};
-    ui::logger()->set_level(spdlog::level::debug);
-    saved_sleep_ = ui::set_sleep_impl(
-        [this](std::chrono::duration<double> d) { add(fmt::format("wait {}s", d.count())); });
+    ui::env e = test_support::test_env(console_buffer_);
+    e.debug_mode = true;
+    e.log_sinks = {sink_};
+    e.sleep = [this](std::chrono::duration<double> d) { add(fmt::format("wait {}s", d.count())); };
+    env_ = std::make_unique<ui::scoped_env>(std::move(e));
   }
   ~phase_timeline() {
-    ui::set_sleep_impl(saved_sleep_);
-    ui::logger()->sinks() = saved_sinks_;
-    ui::logger()->set_level(saved_level_);
-    ui::set_console_output(stdout, was_terminal_);
+    env_.reset();
     std::fclose(console_buffer_);
     std::free(console_text_);
   }
@@ -135,8 +130,7 @@ class phase_timeline {
     phase_timeline& timeline;
     void sink_it_(const spdlog::details::log_msg& msg) override {
       const auto level = spdlog::level::to_string_view(msg.level);
-      std::string name(level.data(), level.size());
-      for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const std::string name = base::to_upper(std::string_view(level.data(), level.size()));
       timeline.add(
           fmt::format("{} {}", name, std::string_view(msg.payload.data(), msg.payload.size())));
     }
@@ -164,11 +158,8 @@ class phase_timeline {
   char* console_text_ = nullptr;
   std::size_t console_size_ = 0;
   std::size_t console_read_ = 0;
-  bool was_terminal_ = false;
   std::shared_ptr<capture_sink> sink_;
-  std::vector<spdlog::sink_ptr> saved_sinks_;
-  spdlog::level::level_enum saved_level_ = spdlog::level::info;
-  ui::sleep_impl saved_sleep_;
+  std::unique_ptr<ui::scoped_env> env_;
   std::vector<std::string> raw_;
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "restore/phases.h"
 #include "restore/state_poll.h"
 #include "ui/clock.h"
+#include "ui/env.h"
 
 namespace restore {
 namespace {
@@ -28,13 +30,16 @@ using testing::phase_timeline;
 struct fake_time {
   fake_time() {
     saved_clock = set_poll_clock([this] { return now; });
-    recorder = ui::set_sleep_impl([this](std::chrono::duration<double> d) {
+    ui::env e = ui::current_env();
+    recorder = e.sleep;
+    e.sleep = [this](std::chrono::duration<double> d) {
       now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
       recorder(d);
-    });
+    };
+    env.emplace(std::move(e));
   }
   ~fake_time() {
-    ui::set_sleep_impl(recorder);
+    env.reset();
     set_poll_clock(saved_clock);
   }
   fake_time(const fake_time&) = delete;
@@ -48,6 +53,7 @@ struct fake_time {
   std::chrono::steady_clock::time_point now{};
   poll_clock saved_clock;
   ui::sleep_impl recorder;
+  std::optional<ui::scoped_env> env;
 };
 
 struct poll_fixture : ::testing::Test {

@@ -17,8 +17,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "ui/clock.h"
-#include "ui/console.h"
+#include "support/ui_env.h"
+#include "ui/env.h"
 #include "ui/log.h"
 #include "ui/prompts.h"
 
@@ -52,32 +52,14 @@ struct asked_prompt {
 
 class ui_script {
  public:
-  ui_script() : sink_(std::make_shared<capture_sink>()), console_(std::tmpfile()) {
-    logger_level_ = ui::logger()->level();
-    ui::logger()->sinks().push_back(sink_);
-    ui::logger()->set_level(spdlog::level::debug);
-    previous_sleep_ = ui::set_sleep_impl(
-        [this](std::chrono::duration<double> d) { sleeps.push_back(d.count()); });
-    previous_prompt_ = ui::set_list_prompt_handler(
-        [this](std::string_view message, const std::vector<ui::choice>& choices) {
-          asked.push_back({std::string(message), choices});
-          if (answers.empty())
-            throw std::logic_error("no scripted answer for: " + std::string(message));
-          std::string answer = answers.front();
-          answers.pop_front();
-          return answer;
-        });
-    ui::set_console_output(console_, false);
-  }
+  ui_script()
+      : sink_(std::make_shared<capture_sink>()),
+        console_(std::tmpfile()),
+        env_(scripted_env(console_, sink_, *this)) {}
 
   ~ui_script() {
-    ui::set_console_output(stdout, false);
+    env_.reset();
     if (console_) std::fclose(console_);
-    ui::set_list_prompt_handler(previous_prompt_);
-    ui::set_sleep_impl(previous_sleep_);
-    auto& sinks = ui::logger()->sinks();
-    std::erase(sinks, std::static_pointer_cast<spdlog::sinks::sink>(sink_));
-    ui::logger()->set_level(logger_level_);
   }
 
   ui_script(const ui_script&) = delete;
@@ -109,11 +91,29 @@ class ui_script {
   }
 
  private:
+  // The console into the file, records to the console handler and the
+  // capture at DEBUG, waits recorded, list prompts answered from the script.
+  static std::unique_ptr<ui::scoped_env> scripted_env(std::FILE* console,
+                                                      std::shared_ptr<capture_sink> sink,
+                                                      ui_script& script) {
+    ui::env e = test_support::test_env(console);
+    e.debug_mode = true;
+    e.log_sinks = {ui::get_rich_logging_handler(false), std::move(sink)};
+    e.sleep = [&script](std::chrono::duration<double> d) { script.sleeps.push_back(d.count()); };
+    e.choose = [&script](std::string_view message, const std::vector<ui::choice>& choices) {
+      script.asked.push_back({std::string(message), choices});
+      if (script.answers.empty())
+        throw std::logic_error("no scripted answer for: " + std::string(message));
+      std::string answer = script.answers.front();
+      script.answers.pop_front();
+      return answer;
+    };
+    return std::make_unique<ui::scoped_env>(std::move(e));
+  }
+
   std::shared_ptr<capture_sink> sink_;
   std::FILE* console_;
-  spdlog::level::level_enum logger_level_;
-  ui::sleep_impl previous_sleep_;
-  ui::list_prompt_handler previous_prompt_;
+  std::unique_ptr<ui::scoped_env> env_;
 };
 
 }  // namespace restore::testing

@@ -184,7 +184,9 @@ TEST_F(readiness_wait, an_interrupt_during_the_sleep_ends_the_wait_at_once) {
   ec2.describe_snapshots_op.always([](const cloud::describe_snapshots_request&) {
     return listing({snap("snap-1", "vol-a", "pending")});
   });
-  ui::set_sleep_impl([](std::chrono::duration<double>) { throw ui::interrupted(); });
+  ui::env interrupted_sleep = ui::current_env();
+  interrupted_sleep.sleep = [](std::chrono::duration<double>) { throw ui::interrupted(); };
+  ui::scoped_env env(std::move(interrupted_sleep));
   EXPECT_THROW(wait_for_snaps_to_be_available(ec2, plan_of({"snap-1"})), ui::interrupted);
   EXPECT_EQ(ec2.describe_snapshots_op.calls(), 1u);
 }

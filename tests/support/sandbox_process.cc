@@ -18,14 +18,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/text.h"
+
 namespace test_support {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Parses a complete response; the body is read to the end of the stream
 // (the request asks for Connection: close) and de-chunked if needed.
@@ -48,11 +45,11 @@ http_reply parse_reply(const std::string& raw) {
     if (colon != std::string::npos) {
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      reply.headers[lower(line.substr(0, colon))] = value;
+      reply.headers[base::to_lower(line.substr(0, colon))] = value;
     }
     pos = next + 2;
   }
-  if (lower(reply.headers["transfer-encoding"]) == "chunked") {
+  if (base::to_lower(reply.headers["transfer-encoding"]) == "chunked") {
     std::string plain;
     std::size_t at = 0;
     while (at < body.size()) {
@@ -99,7 +96,7 @@ http_reply http_request(int port, const std::string& method, const std::string& 
   std::string request = method + " " + target + " HTTP/1.1\r\n";
   bool has_host = false;
   for (const auto& [k, v] : headers) {
-    has_host = has_host || lower(k) == "host";
+    has_host = has_host || base::to_lower(k) == "host";
     request += k + ": " + v + "\r\n";
   }
   if (!has_host) request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";

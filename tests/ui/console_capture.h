@@ -5,21 +5,20 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "ui/console.h"
+#include "ui/env.h"
 
 namespace ui_test {
 
 class console_capture {
  public:
-  explicit console_capture(bool as_terminal) : file_(std::tmpfile()) {
-    was_terminal_ = ui::console_is_terminal();
-    ui::set_console_output(file_, as_terminal);
-  }
+  explicit console_capture(bool as_terminal)
+      : file_(std::tmpfile()), env_(with_console(file_, as_terminal)) {}
   ~console_capture() {
-    ui::set_console_output(stdout, was_terminal_);
+    env_.reset();
     std::fclose(file_);
   }
   console_capture(const console_capture&) = delete;
@@ -41,8 +40,16 @@ class console_capture {
   }
 
  private:
+  // Only the console changes: the waits stay as the test has them.
+  static std::unique_ptr<ui::scoped_env> with_console(std::FILE* file, bool as_terminal) {
+    ui::env e = ui::current_env();
+    e.console_out = file;
+    e.console_is_terminal = as_terminal;
+    return std::make_unique<ui::scoped_env>(std::move(e));
+  }
+
   std::FILE* file_;
-  bool was_terminal_ = false;
+  std::unique_ptr<ui::scoped_env> env_;
 };
 
 // The status texts drawn on the console, in order, each one once however

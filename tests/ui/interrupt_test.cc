@@ -19,6 +19,7 @@
 #include "console_capture.h"
 #include "ui/clock.h"
 #include "ui/console.h"
+#include "ui/env.h"
 
 namespace {
 
@@ -60,12 +61,12 @@ TEST_F(interrupts, installing_again_keeps_one_working_handler) {
 
 TEST_F(interrupts, pending_interrupt_ends_a_sleep_before_it_starts) {
   bool waited = false;
-  const ui::sleep_impl previous =
-      ui::set_sleep_impl([&](std::chrono::duration<double>) { waited = true; });
+  ui::env e = ui::current_env();
+  e.sleep = [&](std::chrono::duration<double>) { waited = true; };
+  ui::scoped_env env(std::move(e));
   ui::raise_interrupt();
   EXPECT_THROW(ui::sleep(5), ui::interrupted);
   EXPECT_FALSE(waited);
-  ui::set_sleep_impl(previous);
 }
 
 TEST_F(interrupts, the_real_sleep_ends_when_the_signal_arrives) {
@@ -85,13 +86,15 @@ TEST_F(interrupts, the_real_sleep_ends_when_the_signal_arrives) {
 
 TEST_F(interrupts, sleep_seam_sees_the_requested_length) {
   std::vector<double> asked;
-  const ui::sleep_impl previous =
-      ui::set_sleep_impl([&](std::chrono::duration<double> d) { asked.push_back(d.count()); });
-  ui::sleep(10);
-  ui::sleep(0.25);
-  ui::sleep(0);  // nothing to wait for
-  ui::sleep(-1);
-  ui::set_sleep_impl(previous);
+  {
+    ui::env e = ui::current_env();
+    e.sleep = [&](std::chrono::duration<double> d) { asked.push_back(d.count()); };
+    ui::scoped_env env(std::move(e));
+    ui::sleep(10);
+    ui::sleep(0.25);
+    ui::sleep(0);  // nothing to wait for
+    ui::sleep(-1);
+  }
   EXPECT_EQ(asked, (std::vector<double>{10.0, 0.25}));
 }
 

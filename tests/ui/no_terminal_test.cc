@@ -1,5 +1,6 @@
 // Without a terminal the console writes plain text only and the prompts
 // refuse at once instead of reading piped input.
+#include <memory>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "console_capture.h"
+#include "support/ui_env.h"
 #include "ui/user_interface.h"
 
 namespace {
@@ -17,7 +19,7 @@ using ui_test::console_capture;
 
 TEST(no_terminal, console_writes_no_escape_sequence_at_all) {
   console_capture out(false);
-  const ui::sleep_impl previous = ui::set_sleep_impl([](std::chrono::duration<double>) {});
+  ui::scoped_env no_waits(test_support::test_env());
   ui::print("Version line");
   ui::run_task_with_spinner("", [] { LOG_INFO("inside an empty status"); });
   ui::run_task_with_spinner("Creating volume", [] {
@@ -28,7 +30,6 @@ TEST(no_terminal, console_writes_no_escape_sequence_at_all) {
   ui::begin_exclusive();
   ui::end_exclusive();
   ui::restore_terminal();
-  ui::set_sleep_impl(previous);
   EXPECT_EQ(out.contents(),
             "Version line\n"
             "inside an empty status\n"
@@ -79,20 +80,20 @@ TEST_F(stdin_not_a_terminal, every_prompt_refuses_with_what_had_to_be_chosen) {
 
 TEST_F(stdin_not_a_terminal, scripted_handlers_answer_instead_of_the_terminal) {
   std::vector<std::string> asked;
-  const auto previous_list = ui::set_list_prompt_handler(
-      [&](std::string_view message, const std::vector<ui::choice>& choices) {
-        asked.emplace_back(message);
-        return choices.back().value;
-      });
-  const auto previous_confirm = ui::set_confirm_handler([&](std::string_view message) {
+  ui::env scripted = ui::current_env();
+  scripted.choose = [&](std::string_view message, const std::vector<ui::choice>& choices) {
+    asked.emplace_back(message);
+    return choices.back().value;
+  };
+  scripted.confirm = [&](std::string_view message) {
     asked.emplace_back(message);
     return true;
-  });
-  const auto previous_text =
-      ui::set_text_prompt_handler([&](std::string_view message, bool secret) {
-        asked.emplace_back(message);
-        return secret ? std::string("123456") : std::string();
-      });
+  };
+  scripted.ask_text = [&](std::string_view message, bool secret) {
+    asked.emplace_back(message);
+    return secret ? std::string("123456") : std::string();
+  };
+  auto env = std::make_unique<ui::scoped_env>(std::move(scripted));
   const std::vector<ui::choice> choices = {{"a", "first"}, {"b", "second"}};
   EXPECT_EQ(ui::prompt_user_for_snapshot_time(choices), "b");
   EXPECT_EQ(ui::prompt_user_for_root_volume("Root?", choices), "b");
@@ -100,10 +101,8 @@ TEST_F(stdin_not_a_terminal, scripted_handlers_answer_instead_of_the_terminal) {
   EXPECT_EQ(ui::prompt_text("Code:", true), "123456");
   EXPECT_EQ(asked, (std::vector<std::string>{"Choose time to restore to: \u2192", "Root?",
                                              "Are you sure you want to exit?", "Code:"}));
-  // Handing back the previous (empty) handlers brings the terminal back.
-  ui::set_list_prompt_handler(previous_list);
-  ui::set_confirm_handler(previous_confirm);
-  ui::set_text_prompt_handler(previous_text);
+  // Handing back the previous environment (no handlers) brings the terminal back.
+  env.reset();
   EXPECT_THROW(ui::prompt_user_exit(), std::runtime_error);
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "console_capture.h"
+#include "ui/env.h"
 #include "ui/interrupt.h"
 
 namespace {
@@ -20,21 +21,23 @@ using ui_test::drawn_status_texts;
 struct recorded_sleeps : testing::Test {
   void SetUp() override {
     ui::clear_interrupt();
-    previous = ui::set_sleep_impl([this](std::chrono::duration<double> d) {
+    ui::env e = ui::current_env();
+    e.sleep = [this](std::chrono::duration<double> d) {
       waits.push_back(d.count());
       if (out) {
         const auto texts = drawn_status_texts(out->contents());
         shown_at_wait.push_back(texts.empty() ? "" : texts.back());
       }
       if (interrupt_at && waits.size() == *interrupt_at) ui::raise_interrupt();
-    });
+    };
+    env = std::make_unique<ui::scoped_env>(std::move(e));
   }
   void TearDown() override {
-    ui::set_sleep_impl(previous);
+    env.reset();
     ui::clear_interrupt();
   }
 
-  ui::sleep_impl previous;
+  std::unique_ptr<ui::scoped_env> env;
   const console_capture* out = nullptr;
   std::vector<double> waits;
   std::vector<std::string> shown_at_wait;

@@ -76,12 +76,13 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_CORE, &no_core);
   const demo_options options = parse(argc, argv);
   ui::install_interrupt_handler();
-  ui::init_logger(options.debug);
   // A second of the countdown lasts step_ms here, still on the interrupt
   // descriptor, so Ctrl-C ends it at once.
-  const ui::sleep_impl real_wait = ui::set_sleep_impl(nullptr);
+  ui::env demo;
+  demo.debug_mode = options.debug;
   const double scale = options.step_ms / 1000.0;
-  ui::set_sleep_impl([real_wait, scale](std::chrono::duration<double> d) { real_wait(d * scale); });
+  demo.sleep = [scale](std::chrono::duration<double> d) { ui::interruptible_wait(d * scale); };
+  ui::use_env(std::move(demo));
 
   int status = 0;
   for (;;) {

@@ -1,9 +1,9 @@
-#include "ui/safe_text.h"
+#include "base/safe_text.h"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace ui {
+namespace base {
 namespace {
 
 // Length of the valid UTF-8 sequence that starts at text[i], or 0 when the
@@ -88,4 +88,4 @@ std::string safe_text(std::string_view text) {
   return out;
 }
 
-}  // namespace ui
+}  // namespace base

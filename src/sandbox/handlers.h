@@ -1,0 +1,39 @@
+// The operations perform() dispatches to, grouped by the resource they act
+// on. Each runs on the world it is given and returns the reply body; a
+// refusal throws ec2_error, and perform() then drops the world it was given.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sandbox/operations.h"
+#include "sandbox/state.h"
+
+namespace sandbox {
+
+// instances.cc
+std::string describe_instances(world& w, const params& p, const std::string& rid);
+std::string run_instances(world& w, const params& p, const std::string& rid);
+std::string stop_instances(world& w, const params& p, const std::string& rid);
+std::string start_instances(world& w, const params& p, const std::string& rid);
+std::string modify_instance_attribute(world& w, const params& p, const std::string& rid);
+// A just-launched instance that EC2 does not yet show: each describe naming
+// it counts down, and answers as for an unknown ID. Done on the world
+// itself, since the call is refused.
+void hide_new_instances(world& w, const params& p);
+
+// volumes.cc
+std::string describe_volumes(world& w, const params& p, const std::string& rid);
+std::string create_volume(world& w, const params& p, const std::string& rid);
+std::string attach_volume(world& w, const params& p, const std::string& rid);
+std::string detach_volume(world& w, const params& p, const std::string& rid);
+// Every call is one step of the volumes' clock: a transitional state lasts
+// `calls_left` further calls and settles before the next one.
+void tick_volumes(world& w);
+// The IOPS EC2 gives a volume of `type` when the request names none.
+std::int64_t default_iops(const std::string& type, std::int64_t size);
+
+// snapshots.cc
+std::string describe_snapshots(world& w, const params& p, const std::string& rid);
+
+}  // namespace sandbox

@@ -1,0 +1,46 @@
+// Writing EC2's success replies: the envelope with its request ID, and the
+// items that several operations share (instances, volumes, snapshots, tags,
+// states).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "sandbox/state.h"
+
+namespace sandbox {
+
+// "<ACTIONResponse xmlns=…><requestId>…</requestId>…", built under root.
+struct response {
+  pugi::xml_document doc;
+  pugi::xml_node root;
+
+  response(const std::string& action, const std::string& request_id);
+
+  static pugi::xml_node add(pugi::xml_node parent, const char* name, const std::string& text);
+  static pugi::xml_node add(pugi::xml_node parent, const char* name, std::int64_t value);
+  static pugi::xml_node add_bool(pugi::xml_node parent, const char* name, bool value);
+
+  std::string str() const;
+};
+
+void add_tags(pugi::xml_node parent, const std::vector<tag>& tags);
+// An instance state with EC2's numeric code, e.g. <currentState>.
+void add_state(pugi::xml_node parent, const char* name, const std::string& state);
+// The VPC a subnet ID stands for (the sandbox has one per subnet).
+std::string vpc_of(const std::string& subnet_id);
+// One instancesSet item; the block device mapping only with show_devices.
+void add_instance(const world& w, pugi::xml_node item, const instance& in, bool show_devices);
+// A volume's members before and after its attachmentSet.
+void add_volume_fields(pugi::xml_node n, const volume& v);
+void add_volume_tail(pugi::xml_node n, const volume& v);
+void add_volume(pugi::xml_node item, const volume& v);
+// The members of an attached volume's attachment (an attachmentSet item, or
+// the whole AttachVolume and DetachVolume reply).
+void add_attachment(pugi::xml_node n, const volume& v);
+void add_snapshot(pugi::xml_node item, const snapshot& s);
+
+}  // namespace sandbox
