@@ -139,20 +139,28 @@ cloud::create_volume_response ledger_ec2::create_volume(const cloud::create_volu
   }
 }
 
-void ledger_ec2::stop_instances(const cloud::stop_instances_request& r) {
+namespace {
+
+// A stop or a start: the tool names one instance per call.
+change instance_change(change_kind kind, const char* operation,
+                       const std::vector<std::string>& instance_ids) {
   change c;
-  c.kind = change_kind::instance_stopped;
-  c.operation = "StopInstances";
-  c.instance_id = r.InstanceIds.empty() ? std::string() : r.InstanceIds.front();
-  confirmed(std::move(c), [&] { inner_.stop_instances(r); });
+  c.kind = kind;
+  c.operation = operation;
+  c.instance_id = instance_ids.empty() ? std::string() : instance_ids.front();
+  return c;
+}
+
+}  // namespace
+
+void ledger_ec2::stop_instances(const cloud::stop_instances_request& r) {
+  confirmed(instance_change(change_kind::instance_stopped, "StopInstances", r.InstanceIds),
+            [&] { inner_.stop_instances(r); });
 }
 
 void ledger_ec2::start_instances(const cloud::start_instances_request& r) {
-  change c;
-  c.kind = change_kind::instance_started;
-  c.operation = "StartInstances";
-  c.instance_id = r.InstanceIds.empty() ? std::string() : r.InstanceIds.front();
-  confirmed(std::move(c), [&] { inner_.start_instances(r); });
+  confirmed(instance_change(change_kind::instance_started, "StartInstances", r.InstanceIds),
+            [&] { inner_.start_instances(r); });
 }
 
 void ledger_ec2::detach_volume(const cloud::detach_volume_request& r) {

@@ -16,13 +16,8 @@ inline constexpr std::chrono::seconds poll_warning_after{5 * 60};
 // and on: fixed countdowns, or polls of the states they stand for.
 enum class wait_mode { fixed, poll };
 
-// The clock a poll measures its length with (the seam for tests). Returns
-// the previous one; an empty function restores the steady clock.
-using poll_clock = std::function<std::chrono::steady_clock::time_point()>;
-poll_clock set_poll_clock(poll_clock clock);
-
 // Runs `done` until it returns true, sleeping poll_seconds between checks;
-// calls `stuck` once when poll_warning_after has passed. Returns how long it
+// calls `stuck` once when poll_warning_after has passed on ui::now(). Returns how long it
 // waited, in whole seconds.
 long poll_until(const std::function<bool()>& done, const std::function<void()>& stuck);
 

@@ -28,6 +28,11 @@ void interruptible_wait(std::chrono::duration<double> length) {
   }
 }
 
+std::chrono::steady_clock::time_point now() {
+  if (const clock_impl& impl = detail::active_env().now) return impl();
+  return std::chrono::steady_clock::now();
+}
+
 void sleep_fn::operator()(double seconds) const {
   throw_if_interrupted();
   if (!(seconds > 0) || !std::isfinite(seconds)) return;

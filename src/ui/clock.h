@@ -20,6 +20,11 @@ inline constexpr sleep_fn sleep{};
 // interruptible_wait.
 using sleep_impl = std::function<void(std::chrono::duration<double>)>;
 
+// The steady clock the waits measure themselves with: the environment's
+// (ui/env.h), by default std::chrono::steady_clock.
+using clock_impl = std::function<std::chrono::steady_clock::time_point()>;
+std::chrono::steady_clock::time_point now();
+
 // The real wait: on the interrupt descriptor, so that Ctrl-C ends it at once
 // (throws `interrupted`).
 void interruptible_wait(std::chrono::duration<double> length);

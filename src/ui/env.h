@@ -32,6 +32,8 @@ struct env {
   // How a wait passes. Empty: on the interrupt descriptor, so that Ctrl-C
   // ends it at once (ui::interruptible_wait).
   sleep_impl sleep;
+  // What the waits read as the time. Empty: std::chrono::steady_clock.
+  clock_impl now;
 
   // The operator's answers. Empty: asked on the terminal.
   list_prompt_handler choose;

@@ -29,8 +29,8 @@ using testing::phase_timeline;
 // the polls read.
 struct fake_time {
   fake_time() {
-    saved_clock = set_poll_clock([this] { return now; });
     ui::env e = ui::current_env();
+    e.now = [this] { return now; };
     recorder = e.sleep;
     e.sleep = [this](std::chrono::duration<double> d) {
       now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
@@ -38,10 +38,7 @@ struct fake_time {
     };
     env.emplace(std::move(e));
   }
-  ~fake_time() {
-    env.reset();
-    set_poll_clock(saved_clock);
-  }
+  ~fake_time() { env.reset(); }
   fake_time(const fake_time&) = delete;
   fake_time& operator=(const fake_time&) = delete;
 
@@ -51,7 +48,6 @@ struct fake_time {
   }
 
   std::chrono::steady_clock::time_point now{};
-  poll_clock saved_clock;
   ui::sleep_impl recorder;
   std::optional<ui::scoped_env> env;
 };
