@@ -73,7 +73,8 @@ void show_plan(const restore::cli_args& cli_args, bool create_new_instance,
     t.how = restore::plan_target::kind::clone;
     t.launch = restore::clone_launch_request(cli_args, source);
   }
-  LOG_INFO("{}", restore::render_plan_block(t, plan));
+  // The block escapes the values it shows; its line breaks are its own.
+  LOG_INFO(restore::render_plan_block(t, plan));
 }
 
 void warn_volumes_left_unattached(const restore::volumes_data& plan) {
@@ -176,10 +177,10 @@ int dry_run_attempt(cloud::ec2_api& ec2, const restore::cli_args& cli_args,
     block += restore::render_check(check);
   }
   if (dry.all_allowed()) {
-    LOG_INFO("{}", block);
+    LOG_INFO(block);
     return 0;
   }
-  LOG_ERROR("{}", block);
+  LOG_ERROR(block);
   return 1;
 }
 

@@ -265,6 +265,9 @@ TEST_P(plan_before_change, the_plan_block_precedes_the_first_mutating_call) {
   EXPECT_EQ(count_of(r.text, "Restore plan:"), 1u) << r.text;
   EXPECT_THAT(r.text, HasSubstr(c.target_line));
   EXPECT_THAT(r.text, HasSubstr("from snap-a0000016: gp3, 8 GiB, IOPS 3000, throughput 125 MiB/s"));
+  // The block is the program's own text: its line breaks are not escaped.
+  EXPECT_THAT(r.text, Not(HasSubstr("\\x0a"))) << r.text;
+  EXPECT_THAT(r.text, HasSubstr("\n    - from snap-a0000016")) << r.text;
   EXPECT_THAT(mutating_calls(r.after),
               testing::ElementsAre(std::string(c.refused_call) + ":InsufficientCapacity"));
   EXPECT_THAT(r.text, Not(HasSubstr("Changes made by this run")));
@@ -482,6 +485,9 @@ TEST_P(dry_run, checks_every_change_and_changes_nothing) {
   }
   EXPECT_EQ(r.text.find("  RunInstances ") != std::string::npos, clone) << r.text;
   for (const auto& line : c.lines) EXPECT_THAT(r.text, HasSubstr(line));
+  // The blocks are the program's own text: their line breaks are not escaped.
+  EXPECT_THAT(r.text, Not(HasSubstr("\\x0a"))) << r.text;
+  EXPECT_THAT(r.text, HasSubstr("\n    - from snap-d0000015")) << r.text;
   // Every mutating request carried DryRun.
   for (const auto& call : r.after.at("calls")) {
     const std::string action = call.value("action", "");
