@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "small_account.h"
+#include "small_world.h"
 #include "support/pty_session.h"
 #include "support/sandbox_process.h"
 

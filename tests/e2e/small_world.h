@@ -1,5 +1,6 @@
-// A small world for the end-to-end tests: the source i-5ca00001 with one
-// root volume and two days of its snapshots, in one zone.
+// Small worlds for the end-to-end tests: the source i-5ca00001 in
+// us-east-1a, with a root volume (world) or a root and a data volume
+// (small_world), and two days of their snapshots.
 #pragma once
 
 #include <string>
@@ -59,6 +60,40 @@ inline json world() {
   };
   w["snapshots"] = {snap("snap-a0000015", "2026-12-15T03:00:11.000Z"),
                     snap("snap-a0000016", "2026-12-16T03:00:13.000Z")};
+  return w;
+}
+
+inline json snapshot(const std::string& id, const std::string& volume, int size,
+                     const std::string& start, const std::string& name) {
+  return {{"id", id},
+          {"volume_id", volume},
+          {"volume_size", size},
+          {"start_time", start},
+          {"state", "completed"},
+          {"tags", {tag("Name", name)}}};
+}
+
+// The same source with a data volume too, two restore points of both; the
+// older one (snap-*15) is the one the tests choose. Every stop and launch
+// takes a describe more, and a new instance is unknown to one describe.
+inline json small_world() {
+  json w = world();
+  w["lifecycle"]["instance_stopping_describes"] = 1;
+  w["lifecycle"]["new_instance_not_found_describes"] = 1;
+  w["instances"][0]["block_device_mappings"].push_back({{"device_name", "/dev/sdf"},
+                                                        {"volume_id", "vol-d0000002"},
+                                                        {"delete_on_termination", false}});
+  w["volumes"].push_back({{"id", "vol-d0000002"},
+                          {"zone", "us-east-1a"},
+                          {"size", 20},
+                          {"volume_type", "io2"},
+                          {"iops", 5000}});
+  w["snapshots"] = {
+      snapshot("snap-a0000015", "vol-a0000001", 8, "2026-12-15T03:00:11.000Z", "root"),
+      snapshot("snap-d0000015", "vol-d0000002", 20, "2026-12-15T03:00:12.000Z", "data"),
+      snapshot("snap-a0000016", "vol-a0000001", 8, "2026-12-16T03:00:13.000Z", "root"),
+      snapshot("snap-d0000016", "vol-d0000002", 20, "2026-12-16T03:00:14.000Z", "data"),
+  };
   return w;
 }
 
