@@ -77,10 +77,13 @@ if c++ -fsanitize=thread "$tsan_probe/probe.cc" -o "$tsan_probe/probe" 2>/dev/nu
     -DOSTREL_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs" --target ui_tests restore_tests app_tests ui_prompt_demo
   echo "== test build-tsan"
+  # The pseudo-terminal tests time signals sent from outside, which
+  # ThreadSanitizer holds back until the process next enters the runtime;
+  # they run in the two suites above. Here the in-process tests look for races.
   for tsan_test in tests/ui/ui_tests tests/restore_tests tests/app_tests; do
     if (cd "build-tsan/$(dirname "$tsan_test")" &&
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "./$(basename "$tsan_test")" \
-        --gtest_brief=1); then
+        --gtest_brief=1 --gtest_filter='-pty_*'); then
       passed=$((passed + 1))
     else
       echo "tsan: $tsan_test failed"
