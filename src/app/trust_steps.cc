@@ -105,8 +105,8 @@ int list_restore_points(cloud::ec2_api& ec2, const restore::cli_args& cli_args,
     for (const auto& p : points) {
       nlohmann::json snaps = nlohmann::json::array();
       for (const std::size_t i : p.snapshots)
-        snaps.push_back({{"snapshot_id", snapshots[i].SnapshotId.value_or("")},
-                         {"volume_id", snapshots[i].VolumeId.value_or("")},
+        snaps.push_back({{"snapshot_id", snapshots[i].SnapshotId},
+                         {"volume_id", snapshots[i].VolumeId},
                          {"state", snapshots[i].State.value_or("")}});
       list.push_back({{"key", p.key}, {"snapshots", std::move(snaps)}});
     }
@@ -115,8 +115,8 @@ int list_restore_points(cloud::ec2_api& ec2, const restore::cli_args& cli_args,
     for (const auto& p : points) {
       out += p.key + " ";
       for (const std::size_t i : p.snapshots)
-        out += fmt::format(" {}({})", ui::safe_text(snapshots[i].SnapshotId.value_or("None")),
-                           ui::safe_text(snapshots[i].VolumeId.value_or("None")));
+        out += fmt::format(" {}({})", ui::safe_text(snapshots[i].SnapshotId),
+                           ui::safe_text(snapshots[i].VolumeId));
       out += "\n";
     }
   }
@@ -140,8 +140,7 @@ int dry_run_attempt(cloud::ec2_api& ec2, const restore::cli_args& cli_args,
     for (const auto& snap : *snapshots.Snapshots)
       if (!completed(snap))
         LOG_INFO("Snapshot {} of volume {} is still being taken ({}): a restore would wait for it",
-                 ui::safe_text(snap.SnapshotId.value_or("None")),
-                 ui::safe_text(snap.VolumeId.value_or("None")),
+                 ui::safe_text(snap.SnapshotId), ui::safe_text(snap.VolumeId),
                  ui::safe_text(snap.Progress.value_or("no progress given")));
 
   LOG_INFO("Preparing relevant snapshot data in order to create volumes from it");

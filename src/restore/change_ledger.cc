@@ -74,13 +74,13 @@ cloud::describe_instances_response ledger_ec2::describe_instances(
     for (const auto& reservation : *reply.Reservations) {
       if (!reservation.Instances) continue;
       for (const auto& inst : *reservation.Instances) {
-        if (!inst.InstanceId) continue;
-        if (inst.Placement && inst.Placement->AvailabilityZone)
-          ledger_.note_zone(*inst.InstanceId, *inst.Placement->AvailabilityZone);
+        // Only a fake leaves the zone empty; there is nothing to note then.
+        if (!inst.Placement.AvailabilityZone.empty())
+          ledger_.note_zone(inst.InstanceId, inst.Placement.AvailabilityZone);
         if (!inst.BlockDeviceMappings) continue;
         for (const auto& m : *inst.BlockDeviceMappings)
           if (m.Ebs && m.Ebs->VolumeId && m.DeviceName)
-            ledger_.note_attachment(*m.Ebs->VolumeId, *inst.InstanceId, *m.DeviceName);
+            ledger_.note_attachment(*m.Ebs->VolumeId, inst.InstanceId, *m.DeviceName);
       }
     }
   return reply;
@@ -98,11 +98,10 @@ cloud::run_instances_response ledger_ec2::run_instances(const cloud::run_instanc
     auto reply = inner_.run_instances(request);
     if (reply.Instances)
       for (const auto& inst : *reply.Instances) {
-        if (!inst.InstanceId) continue;
         change launched = c;
-        launched.instance_id = *inst.InstanceId;
-        if (inst.Placement && inst.Placement->AvailabilityZone)
-          launched.zone = *inst.Placement->AvailabilityZone;
+        launched.instance_id = inst.InstanceId;
+        if (!inst.Placement.AvailabilityZone.empty())
+          launched.zone = inst.Placement.AvailabilityZone;
         ledger_.record(std::move(launched));
       }
     return reply;
@@ -128,7 +127,7 @@ cloud::create_volume_response ledger_ec2::create_volume(const cloud::create_volu
   c.size = request.Size;
   try {
     auto reply = inner_.create_volume(request);
-    c.volume_id = reply.VolumeId.value_or("");
+    c.volume_id = reply.VolumeId;
     ledger_.record(std::move(c));
     return reply;
   } catch (const cloud::service_error&) {

@@ -110,8 +110,8 @@ void add_volumes_data(cloud::ec2_api& ec2, volumes_data& plan) {
     if (described.Volumes)
       for (const auto& vol : *described.Volumes)
         for (const auto& entry : *plan.to_create)
-          if (vol.VolumeId && entry->current_volume_id == vol.VolumeId)
-            settings[*vol.VolumeId] = {vol.VolumeType, vol.Iops, vol.Throughput};
+          if (entry->current_volume_id == vol.VolumeId)
+            settings[vol.VolumeId] = {vol.VolumeType, vol.Iops, vol.Throughput};
   } else {
     root = get_root_volume_data(plan);
   }

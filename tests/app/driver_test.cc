@@ -107,7 +107,7 @@ struct account {
     });
   }
 
-  void add(cloud::instance i) { instances[*i.InstanceId] = std::move(i); }
+  void add(cloud::instance i) { instances[i.InstanceId] = std::move(i); }
 
   // Each call as "Operation subject": the instance it acts on, the volume
   // it detaches, or the zone a volume is created in.

@@ -43,7 +43,7 @@ void put_list(json& out, const char* name, const std::optional<std::vector<T>>& 
 
 json instance_json(const cloud::instance& i) {
   json o = json::object();
-  put(o, "InstanceId", i.InstanceId);
+  put(o, "InstanceId", std::make_optional(i.InstanceId));
   put(o, "ImageId", i.ImageId);
   if (i.State) {
     json s = json::object();
@@ -59,11 +59,9 @@ json instance_json(const cloud::instance& i) {
   }
   put(o, "KeyName", i.KeyName);
   put(o, "InstanceType", i.InstanceType);
-  if (i.Placement) {
-    json p = json::object();
-    put(p, "AvailabilityZone", i.Placement->AvailabilityZone);
-    o["Placement"] = p;
-  }
+  json placement = json::object();
+  put(placement, "AvailabilityZone", std::make_optional(i.Placement.AvailabilityZone));
+  o["Placement"] = placement;
   put(o, "SubnetId", i.SubnetId);
   put_list(o, "SecurityGroups", i.SecurityGroups, [](const cloud::group_identifier& g) {
     json j = json::object();
@@ -111,10 +109,10 @@ json read(const std::string& operation, const std::string& body) {
     const auto page = read_describe_snapshots(body);
     put_list(out, "Snapshots", page.response.Snapshots, [](const cloud::snapshot& s) {
       json j = json::object();
-      put(j, "SnapshotId", s.SnapshotId);
-      put(j, "VolumeId", s.VolumeId);
+      put(j, "SnapshotId", std::make_optional(s.SnapshotId));
+      put(j, "VolumeId", std::make_optional(s.VolumeId));
       put(j, "State", s.State);
-      put(j, "StartTime", s.StartTime);
+      put(j, "StartTime", std::make_optional(s.StartTime));
       put(j, "Progress", s.Progress);
       put(j, "OwnerId", s.OwnerId);
       put(j, "Description", s.Description);
@@ -127,7 +125,7 @@ json read(const std::string& operation, const std::string& body) {
     const auto page = read_describe_volumes(body);
     put_list(out, "Volumes", page.response.Volumes, [](const cloud::volume& v) {
       json j = json::object();
-      put(j, "VolumeId", v.VolumeId);
+      put(j, "VolumeId", std::make_optional(v.VolumeId));
       put(j, "Size", v.Size);
       put(j, "SnapshotId", v.SnapshotId);
       put(j, "AvailabilityZone", v.AvailabilityZone);

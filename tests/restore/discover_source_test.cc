@@ -241,10 +241,6 @@ INSTANTIATE_TEST_SUITE_P(
                     [](cloud::describe_instances_response& r) {
                       r.Reservations->at(0).Instances->clear();
                     }},
-        broken_case{"no_placement",
-                    [](cloud::describe_instances_response& r) {
-                      r.Reservations->at(0).Instances->at(0).Placement.reset();
-                    }},
         broken_case{"no_mappings",
                     [](cloud::describe_instances_response& r) {
                       r.Reservations->at(0).Instances->at(0).BlockDeviceMappings.reset();
@@ -257,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(discovery, missing_leaf_values_read_as_absent) {
   cloud::instance source;
-  source.Placement = cloud::placement{};
+  source.Placement = cloud::placement{"eu-west-1a"};
   source.RootDeviceName = "/dev/sda1";
   source.BlockDeviceMappings = std::vector<cloud::instance_block_device_mapping>{
       {std::nullopt, cloud::ebs_instance_block_device{}}};
@@ -265,13 +261,13 @@ TEST_F(discovery, missing_leaf_values_read_as_absent) {
 
   const auto result = get_orignal_instance_data(ec2, "i-0abc", cli_args{});
 
-  EXPECT_EQ(result.plan.az, std::nullopt);
+  EXPECT_EQ(result.plan.az, "eu-west-1a");
   ASSERT_EQ(result.plan.current_volumes->size(), 1u);
   const auto& entry = *result.plan.current_volumes->front();
   EXPECT_EQ(entry.current_volume_id, std::nullopt);
   EXPECT_EQ(entry.device_name, std::nullopt);
   EXPECT_EQ(entry.IsRootVolume, false);
-  EXPECT_EQ(ui.log().front(), (log_line{debug, "Availability Zone : None"}));
+  EXPECT_EQ(ui.log().front(), (log_line{debug, "Availability Zone : eu-west-1a"}));
 }
 
 }  // namespace

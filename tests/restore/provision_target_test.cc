@@ -48,17 +48,17 @@ cloud::instance source_instance() {
   return s;
 }
 
-cloud::instance new_instance(std::string state, std::optional<std::string> az = "us-east-1c") {
+cloud::instance new_instance(std::string state, std::string az = "us-east-1c") {
   cloud::instance n;
   n.InstanceId = "i-0clone";
   n.State = cloud::instance_state{std::nullopt, std::move(state)};
-  if (az) n.Placement = cloud::placement{az};
+  n.Placement = cloud::placement{std::move(az)};
   n.BlockDeviceMappings =
       std::vector{mapping("/dev/xvda", "vol-0launchroot"), mapping("/dev/sdb", "vol-0launchdata")};
   return n;
 }
 
-cloud::run_instances_response launched(std::optional<std::string> id = "i-0clone") {
+cloud::run_instances_response launched(std::string id = "i-0clone") {
   cloud::instance n;
   n.InstanceId = std::move(id);
   return {"r-2", std::vector<cloud::instance>{n}};
@@ -306,7 +306,7 @@ TEST(instance_profile, the_given_role_wins_and_is_attached_even_without_a_base_p
 TEST(launch_wait, polls_every_ten_seconds_until_running_and_reads_the_last_description) {
   phase_timeline t;
   t.ec2.run_instances_op.then_return(launched());
-  t.ec2.describe_instances_op.then_return(describe(new_instance("pending", std::nullopt)))
+  t.ec2.describe_instances_op.then_return(describe(new_instance("pending", "")))
       .then_return(describe(new_instance("Pending", "us-east-1b")))
       .then_return(describe(new_instance("RUNNING", "us-east-1d")));
   auto plan = source_plan();
@@ -329,7 +329,7 @@ TEST(launch_wait, polls_every_ten_seconds_until_running_and_reads_the_last_descr
 TEST(launch_wait, with_poll_waits_the_launch_is_checked_every_two_seconds) {
   phase_timeline t;
   t.ec2.run_instances_op.then_return(launched());
-  t.ec2.describe_instances_op.then_return(describe(new_instance("pending", std::nullopt)))
+  t.ec2.describe_instances_op.then_return(describe(new_instance("pending", "")))
       .then_return(describe(new_instance("running", "us-east-1d")));
   auto plan = source_plan();
   auto args = args_for_source();
@@ -376,10 +376,11 @@ TEST(launch_wait, other_errors_while_polling_fail_the_attempt) {
       cloud::service_error);
 }
 
-TEST(launch_wait, a_running_instance_without_a_zone_leaves_empty_text) {
+// Without a zone at all the reply is refused by its reader (ec2_wire_test).
+TEST(launch_wait, a_running_instance_with_an_empty_zone_leaves_empty_text) {
   phase_timeline t;
   t.ec2.run_instances_op.then_return(launched());
-  t.ec2.describe_instances_op.then_return(describe(new_instance("running", std::nullopt)));
+  t.ec2.describe_instances_op.then_return(describe(new_instance("running", "")));
   auto plan = source_plan();
 
   create_or_get_restored_instance(t.ec2, args_for_source(), describe(source_instance()), plan);
@@ -399,8 +400,6 @@ TEST(launch_failure, an_answer_without_the_new_instance_fails_with_its_text) {
       {"empty Instances",
        {"r-2", std::vector<cloud::instance>{}},
        "Failed to create new instance - no instance data returned"},
-      {"no InstanceId", launched(std::nullopt),
-       "Failed to get InstanceId from newly created instance"},
       {"empty InstanceId", launched(""), "Failed to get InstanceId from newly created instance"},
   };
   for (const auto& c : cases) {
@@ -487,21 +486,8 @@ TEST(existing_target, another_zone_becomes_the_plan_zone_and_nothing_is_launched
                                       "DEBUG Availability Zone of target instance : eu-west-1b"));
 }
 
-TEST(existing_target, a_target_without_a_zone_clears_the_plan_zone) {
-  phase_timeline t;
-  cloud::instance target;
-  target.InstanceId = "i-0existing";
-  t.ec2.describe_instances_op.then_return(describe(target));
-  auto args = args_for_source();
-  args.restore_to_instance_id = "i-0existing";
-  auto plan = source_plan();
-
-  const auto result =
-      create_or_get_restored_instance(t.ec2, args, describe(source_instance()), plan);
-
-  EXPECT_FALSE(plan.az);
-  EXPECT_TRUE(result.volume_ids.empty());
-}
+// A target described without a zone is refused by the reader
+// (ec2_wire_test: an_item_without_its_id_is_refused_by_name).
 
 TEST(existing_target, an_answer_without_the_instance_fails_the_attempt) {
   phase_timeline t;
