@@ -86,8 +86,8 @@ void warn_volumes_left_unattached(const restore::volumes_data& plan) {
         ui::safe_text(entry->device_name.value_or("None")));
 }
 
-void warn_unused_root_answers(const restore::cli_args& cli_args) {
-  if (restore::root_was_asked()) return;
+void warn_unused_root_answers(const restore::cli_args& cli_args, bool root_asked) {
+  if (root_asked) return;
   if (cli_args.root_snapshot)
     LOG_WARNING("--root-snapshot is not needed: every volume matches a current one; ignored");
   if (cli_args.root_device)
@@ -144,9 +144,9 @@ int dry_run_attempt(cloud::ec2_api& ec2, const restore::cli_args& cli_args,
                  ui::safe_text(snap.Progress.value_or("no progress given")));
 
   LOG_INFO("Preparing relevant snapshot data in order to create volumes from it");
-  restore::reset_root_asked();
-  ui::run_task_with_spinner("", [&] { restore::add_volumes_data(ec2, plan); });
-  warn_unused_root_answers(cli_args);
+  const bool root_asked = ui::run_task_with_spinner(
+      "", [&] { return restore::add_volumes_data(ec2, plan, restore::given_answers(cli_args)); });
+  warn_unused_root_answers(cli_args, root_asked);
 
   restore::target_instance target;
   if (create_new_instance && cli_args.restore_to_instance_id)

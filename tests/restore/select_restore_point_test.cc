@@ -492,6 +492,48 @@ TEST_F(selection, a_missing_size_reads_as_absent) {
   EXPECT_EQ(ui.log().back(), (log_line{debug, "VolumeId: vol-a | SnapshotId: x | Size: None"}));
 }
 
+// A restore point handed in is taken without the menu; one the listing does
+// not hold stops the attempt naming the nearest ones.
+TEST_F(selection, a_restore_point_handed_in_is_taken_without_asking) {
+  struct {
+    const char* given;
+    const char* chosen;
+  } cases[] = {
+      {"latest", "2026-03-05 02:00:00"},
+      {"2026-03-04 02:00:00", "2026-03-04 02:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    fake_ec2 store;
+    store.describe_snapshots_op.always(snapshot_store(three_days_two_volumes()));
+    volumes_data plan = found_plan({"vol-a", "vol-b"});
+
+    EXPECT_EQ(get_snapshots_data(store, "i-0abc", plan, {c.given, std::nullopt, std::nullopt}),
+              c.chosen);
+
+    EXPECT_THAT(ui.asked, IsEmpty());
+    ASSERT_EQ(plan.to_create->size(), 2u);
+  }
+}
+
+TEST_F(selection, a_restore_point_handed_in_that_is_not_offered_stops_the_attempt) {
+  ec2.describe_snapshots_op.always(snapshot_store(three_days_two_volumes()));
+  volumes_data plan = found_plan({"vol-a", "vol-b"});
+  try {
+    get_snapshots_data(ec2, "i-0abc", plan, {"2026-03-04 09:00:00", std::nullopt, std::nullopt});
+    ADD_FAILURE() << "expected an orderly stop";
+  } catch (const orderly_stop& stop) {
+    EXPECT_EQ(stop.status, 1);
+  }
+  EXPECT_THAT(ui.asked, IsEmpty());
+  EXPECT_THAT(
+      ui.log_at_least(spdlog::level::err),
+      ElementsAre(log_line{spdlog::level::err,
+                           "No restore point at 2026-03-04 09:00:00 UTC; the nearest are "
+                           "2026-03-04 02:00:00 (before) and 2026-03-05 02:00:00 (after)"}));
+  EXPECT_FALSE(plan.to_create.has_value());
+}
+
 TEST_F(selection, a_service_error_goes_to_the_caller) {
   ec2.describe_snapshots_op.then_fail(
       fake_ec2::error("UnauthorizedOperation", "not allowed", "DescribeSnapshots"));
