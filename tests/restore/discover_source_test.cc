@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_ec2.h"
+#include "launch_options.h"
 #include "restore/phases.h"
 #include "ui_script.h"
 
@@ -40,12 +41,8 @@ cli_args all_launch_options() {
   cli_args args;
   args.instance_id = "i-0abc";
   args.region = "eu-west-1";
-  args.subnet_id = "subnet-1";
-  args.security_group_id = "sg-1";
-  args.ssh_key_name = "key";
-  args.iam_role_arn = "arn:aws:iam::111122223333:instance-profile/app";
-  args.ami_id = "ami-1";
-  args.instance_type = "t3.micro";
+  ::testing::give_launch_options(args, {"key", "arn:aws:iam::111122223333:instance-profile/app",
+                                        "ami-1", "t3.micro", "subnet-1", "sg-1"});
   return args;
 }
 

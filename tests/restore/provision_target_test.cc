@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_ec2.h"
+#include "launch_options.h"
 #include "phase_timeline.h"
 #include "restore/phases.h"
 
@@ -64,6 +65,12 @@ cloud::run_instances_response launched(std::string id = "i-0clone") {
   return {"r-2", std::vector<cloud::instance>{n}};
 }
 
+// RunInstances answers with the new instance, which is running at once.
+void launches_running(phase_timeline& t) {
+  t.ec2.run_instances_op.then_return(launched());
+  t.ec2.describe_instances_op.always([](const auto&) { return describe(new_instance("running")); });
+}
+
 // The launch request a clone of source_instance() with no options gets.
 cloud::run_instances_request clone_request() {
   cloud::run_instances_request r;
@@ -116,11 +123,7 @@ volumes_data source_plan() {
 
 struct launch_fixture : ::testing::Test {
   phase_timeline t;
-  void SetUp() override {
-    t.ec2.run_instances_op.then_return(launched());
-    t.ec2.describe_instances_op.always(
-        [](const auto&) { return describe(new_instance("running")); });
-  }
+  void SetUp() override { launches_running(t); }
 };
 
 TEST_F(launch_fixture, clone_with_tags_and_no_options_copies_the_source) {
@@ -176,9 +179,7 @@ TEST_F(launch_fixture, options_take_precedence_over_the_source) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     phase_timeline t;
-    t.ec2.run_instances_op.then_return(launched());
-    t.ec2.describe_instances_op.always(
-        [](const auto&) { return describe(new_instance("running")); });
+    launches_running(t);
     auto args = args_for_source();
     c.give(args);
     auto plan = source_plan();
@@ -194,12 +195,9 @@ TEST_F(launch_fixture, options_take_precedence_over_the_source) {
 
 TEST_F(launch_fixture, source_gone_builds_the_instance_from_the_six_options) {
   auto args = args_for_source();
-  args.ssh_key_name = "rescue-key";
-  args.iam_role_arn = "arn:aws:iam::111122223333:instance-profile/rescue";
-  args.ami_id = "ami-0rescue";
-  args.instance_type = "c5.xlarge";
-  args.subnet_id = "subnet-0rescue";
-  args.security_group_id = "sg-0rescue";
+  ::testing::give_launch_options(
+      args, {"rescue-key", "arn:aws:iam::111122223333:instance-profile/rescue", "ami-0rescue",
+             "c5.xlarge", "subnet-0rescue", "sg-0rescue"});
   volumes_data plan;  // empty: discovery found nothing
 
   const auto target = create_or_get_restored_instance(t.ec2, args, std::nullopt, plan);
@@ -277,9 +275,7 @@ TEST(instance_profile, the_given_role_wins_and_is_attached_even_without_a_base_p
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     phase_timeline t;
-    t.ec2.run_instances_op.then_return(launched());
-    t.ec2.describe_instances_op.always(
-        [](const auto&) { return describe(new_instance("running")); });
+    launches_running(t);
     auto source = source_instance();
     if (c.base_has_profile)
       source.IamInstanceProfile = cloud::iam_instance_profile{base_arn, "AIPA1"};
