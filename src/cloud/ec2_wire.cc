@@ -289,7 +289,7 @@ describe_instances_page read_describe_instances(std::string_view body) {
   return reading(op, [&] {
     describe_instances_page page;
     page.response.Reservations =
-        xml::read_list(p.root, "reservationSet", [](const pugi::xml_node& r) {
+        xml::read_list(p.root, "reservationSet", [op](const pugi::xml_node& r) {
           return reservation{xml::text(r, "reservationId"), read_instances(r, op)};
         });
     page.NextToken = xml::text(p.root, "nextToken");
