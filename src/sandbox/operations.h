@@ -1,6 +1,7 @@
 // The EC2 operations the sandbox emulates, over its world. No transport and
 // no signatures here: the server decodes and checks a request, then calls
-// perform() with its form parameters under one lock.
+// perform_reply() with its form parameters while it alone may change the
+// world, and writes the reply while the world is only read.
 #pragma once
 
 #include <cstddef>
