@@ -155,6 +155,9 @@ server::server(world initial, std::vector<fault> faults, server_options options)
       options_(std::move(options)),
       world_(std::move(initial)),
       faults_(std::move(faults)) {
+  // A listing is written as the client reads it: a client that pauses (a
+  // loaded machine, a debugger) gets the rest when it reads on.
+  http_->set_write_timeout(60, 0);
   http_->Post(
       "/", [this](const httplib::Request& req, httplib::Response& res) { handle_ec2(req, res); });
   http_->Get("/",
