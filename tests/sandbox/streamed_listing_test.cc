@@ -239,14 +239,17 @@ TEST(streamed_listing, faults_on_a_listing_answer_as_before) {
     sb.add_faults(fault);
     http_reply r = ec2_call(sb.port(), list_volume);
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 200)
+    if (c.status == 200) {
       EXPECT_EQ(r.body,
                 built_whole(world, 0, count, text_at(r.body, request_id_path), "", {3, count - 1}));
-    else if (c.status != 0)
+    } else if (c.status != 0) {
       EXPECT_EQ(text_at(r.body, "/Response/Errors/Error/Code"), c.code);
-    else
+    } else {
       EXPECT_TRUE(r.body.empty());
-    if (c.second_dropped) EXPECT_EQ(ec2_call(sb.port(), list_volume).status, 0);
+    }
+    if (c.second_dropped) {
+      EXPECT_EQ(ec2_call(sb.port(), list_volume).status, 0);
+    }
 
     // The next listing shows whether the first call took effect.
     sb.clear_faults();
