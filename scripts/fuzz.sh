@@ -122,8 +122,16 @@ for t in $targets; do
   mkdir -p "$work" "$artifacts" "$(dirname "$log")" "$seeds"
   dict=()
   [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="fuzz/dict/$t.dict")
+  # A target's own libFuzzer flags (fuzz/options/<target>: one per line, "#"
+  # starts a comment) come after the defaults and so override them.
+  own=()
+  if [ -f "fuzz/options/$t" ]; then
+    while read -r flag; do
+      [ -n "$flag" ] && own+=("$flag")
+    done < <(sed -e 's/#.*//' -e 's/[[:space:]]*$//' "fuzz/options/$t")
+  fi
   common=(-max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=16384
-    -artifact_prefix="$artifacts/" -print_final_stats=1 "${dict[@]}")
+    -artifact_prefix="$artifacts/" -print_final_stats=1 "${dict[@]}" "${own[@]}")
   status=0
   if [ "$jobs" -gt 1 ]; then
     "$exe" -fork="$jobs" "${common[@]}" "$work" "$seeds" >"$log" 2>&1 || status=$?
@@ -149,7 +157,7 @@ for t in $targets; do
   if [ "$keep" -eq 1 ]; then
     # Only inputs that add coverage join the committed corpus.
     before=$(find "$seeds" -type f | wc -l)
-    "$exe" -merge=1 "${dict[@]}" -max_len=16384 "$seeds" "$work" >>"$log" 2>&1 || true
+    "$exe" -merge=1 "${dict[@]}" -max_len=16384 "${own[@]}" "$seeds" "$work" >>"$log" 2>&1 || true
     echo "  corpus fuzz/corpus/$t: $before -> $(find "$seeds" -type f | wc -l) inputs"
   fi
 done
