@@ -3,6 +3,7 @@
 // worlds. Each request either succeeds with a reply the tool's own reader
 // accepts, or is refused with an EC2 error, never anything else. Decoding is stable: a
 // decoded form written back and decoded again gives the same pairs.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +23,7 @@
 
 namespace {
 
-// The worlds a request runs against, picked by a leading digit ("0".."3");
+// The worlds a request runs against, picked by a leading digit ("0".."4");
 // any other first byte is a form for the first world. Each holds resources
 // in the states the handlers act on, so that a request naming them gets
 // past the checks of IDs and states to the work itself.
@@ -91,6 +92,33 @@ constexpr const char* world_texts[] = {
   })",
     // Nothing but a subnet: every describe is empty, every ID unknown.
     R"({"subnets": [{"id": "subnet-0000000e", "zone": "us-east-1a"}]})",
+    // Everything in transition: instances pending (ending terminated),
+    // stopping, terminated and just launched; volumes creating, attaching
+    // and detaching; an image whose root is a magnetic volume.
+    R"({
+    "lifecycle": {"pending_ends_in": "terminated", "end_reason_code": "Server.InsufficientInstanceCapacity",
+                  "end_reason_message": "no capacity"},
+    "subnets": [{"id": "subnet-0000000f", "zone": "us-east-1a"}],
+    "security_groups": [{"id": "sg-0000000f", "name": "default"}],
+    "images": [{"id": "ami-0000000f", "root_snapshot_id": "snap-00000011", "root_volume_type": "standard"}],
+    "instances": [{"id": "i-00000010", "image_id": "ami-0000000f", "subnet_id": "subnet-0000000f",
+                   "state": "pending", "describes_left": 1},
+                  {"id": "i-00000011", "image_id": "ami-0000000f", "subnet_id": "subnet-0000000f",
+                   "state": "stopping", "describes_left": 0,
+                   "block_device_mappings": [{"device_name": "/dev/xvda", "volume_id": "vol-00000013"},
+                                             {"device_name": "/dev/sdf", "volume_id": "vol-00000014",
+                                              "status": "attaching", "calls_left": 1},
+                                             {"device_name": "/dev/sdg", "volume_id": "vol-00000015",
+                                              "status": "detaching", "calls_left": 0}]},
+                  {"id": "i-00000012", "image_id": "ami-0000000f", "subnet_id": "subnet-0000000f",
+                   "state": "terminated"},
+                  {"id": "i-00000013", "image_id": "ami-0000000f", "subnet_id": "subnet-0000000f",
+                   "unseen_describes": 1}],
+    "volumes": [{"id": "vol-00000013", "zone": "us-east-1a"}, {"id": "vol-00000014", "zone": "us-east-1a"},
+                {"id": "vol-00000015", "zone": "us-east-1a"},
+                {"id": "vol-00000016", "zone": "us-east-1a", "state": "creating", "calls_left": 1}],
+    "snapshots": [{"id": "snap-00000011", "volume_id": "vol-00000013", "start_time": "2026-12-15T03:00:12.000Z"}]
+  })",
 };
 
 const sandbox::world& seed_world(std::size_t which) {
@@ -155,6 +183,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sandbox::params p;
   for (const auto& [k, v] : pairs) p[k] = v;
   sandbox::world w = seed_world(which);
+  // An action is run exactly when the sandbox names it as one it supports.
+  const auto& actions = sandbox::supported_actions();
+  const auto action = p.find("Action");
+  const bool supported = action != p.end() &&
+                         std::find(actions.begin(), actions.end(), action->second) != actions.end();
+  if (!supported) {
+    try {
+      sandbox::perform(w, p, "fuzz-request");
+    } catch (const sandbox::ec2_error& e) {
+      if (e.code != "MissingAction" && e.code != "InvalidAction") std::abort();
+      return 0;
+    }
+    std::abort();
+  }
   // A paged describe is followed to its next page, as the tool follows it.
   if (const auto next = request(w, p); next && !next->empty()) {
     p["NextToken"] = *next;

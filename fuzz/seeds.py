@@ -201,7 +201,7 @@ FORMS = [
 
 # Requests against the target's other worlds (the leading digit picks one):
 # 1 a stopped instance with free volumes and tagged snapshots, 2 paged
-# answers and denied actions, 3 an empty account.
+# answers and denied actions, 3 an empty account, 4 everything in transition.
 V = "&Version=2016-11-15"
 WORLD_FORMS = [
     "1Action=StartInstances" + V + "&InstanceId.1=i-0000000b",
@@ -298,6 +298,40 @@ WORLD_FORMS = [
     "3Action=CreateVolume" + V + "&AvailabilityZone=us-east-1a",
     "3Action=StopInstances" + V + "&InstanceId.1=i-00000001",
     "3Action=AttachVolume" + V + "&VolumeId=vol-00000001&InstanceId=i-00000001&Device=sdf",
+    "4Action=DescribeInstances" + V,
+    "4Action=DescribeInstances" + V + "&InstanceId.1=i-00000013",
+    "4Action=DescribeInstances" + V + "&InstanceId.1=i-00000010&InstanceId.2=i-00000099",
+    "4Action=DescribeVolumes" + V,
+    "4Action=StopInstances" + V + "&InstanceId.1=i-00000012",
+    "4Action=StartInstances" + V + "&InstanceId.1=i-00000012",
+    "4Action=StartInstances" + V + "&InstanceId.1=i-00000011",
+    "4Action=AttachVolume" + V + "&VolumeId=vol-00000016&InstanceId=i-00000012&Device=sdh",
+    "4Action=AttachVolume" + V + "&VolumeId=vol-00000016&InstanceId=i-00000010&Device=sdh",
+    "4Action=AttachVolume" + V + "&VolumeId=vol-00000016&InstanceId=i-00000011&Device=sdh",
+    "4Action=DetachVolume" + V + "&VolumeId=vol-00000015",
+    "4Action=ModifyInstanceAttribute" + V + "&InstanceId=i-00000012"
+    "&BlockDeviceMapping.1.DeviceName=%2Fdev%2Fxvda",
+    "4Action=ModifyInstanceAttribute" + V + "&InstanceId=i-00000011"
+    "&BlockDeviceMapping.1.DeviceName=%2Fdev%2Fsdg&BlockDeviceMapping.1.Ebs.DeleteOnTermination=true",
+    "4Action=RunInstances" + V + "&ImageId=ami-0000000f&MinCount=1&MaxCount=1"
+    "&InstanceMarketOptions.MarketType=on-demand",
+    "4Action=RunInstances" + V + "&ImageId=ami-0000000f&MinCount=1&MaxCount=1",
+    "4Action=CreateVolume" + V + "&AvailabilityZone=us-east-1a&Size=8"
+    "&TagSpecification.1.ResourceType=volume&TagSpecification.1.Tag.1.Key=aws%3Ax",
+    "4Action=CreateVolume" + V + "&AvailabilityZone=us-east-1a&Size=8"
+    "&TagSpecification.1.ResourceType=volume&TagSpecification.1.Tag.1.Key=" + "k" * 129,
+    "4Action=CreateVolume" + V + "&AvailabilityZone=us-east-1a&Size=8"
+    "&TagSpecification.1.ResourceType=volume&TagSpecification.1.Tag.1.Key=k"
+    "&TagSpecification.1.Tag.1.Value=" + "v" * 257,
+    "4Action=CreateVolume" + V + "&AvailabilityZone=us-east-1a&Size=8"
+    "&TagSpecification.1.ResourceType=volume&TagSpecification.1.Tag.1.Key=k"
+    "&TagSpecification.1.Tag.2.Key=k",
+    "4Action=CreateVolume" + V + "&AvailabilityZone=us-east-1a&Size=8"
+    "&TagSpecification.1.ResourceType=volume&TagSpecification.1.Tag.1.Key=k"
+    "&TagSpecification.2.ResourceType=volume&TagSpecification.2.Tag.1.Key=j",
+    "4Action=CreateVolume" + V + "&AvailabilityZone=us-east-1a&Size=8"
+    "&TagSpecification.1.ResourceType=volume"
+    + "".join("&TagSpecification.1.Tag.%d.Key=k%d" % (n, n) for n in range(1, 52)),
     "0Action=DescribeInstances&Version=2015-01-01",
     "0Action=DescribeInstances",
     "0Version=2016-11-15",
@@ -332,6 +366,21 @@ def sandbox():
                          {"operation": "StopInstances", "kind": "close", "count": 1},
                          {"kind": "unavailable"}]}
     write("sandbox_scenario", "faults.json", json.dumps(faults, indent=1))
+    # One scenario per refused or rarer fault: a refused entry refuses them all.
+    for i, fault in enumerate([
+            [{"operation": "AttachVolume", "kind": "apply_then_drop", "reply": "500", "after": 1}],
+            [{"operation": "CreateVolume", "kind": "apply_then_drop", "reply": "close"}],
+            [{"kind": "apply_then_drop", "reply": "reset"}],
+            [{"kind": "explode"}],
+            [{"kind": "error"}],
+            [{"kind": "delay", "delay_ms": -5}],
+            [{"kind": "throttle", "first": "two"}],
+            [{"operation": 7, "kind": "close"}],
+            [3],
+            {"operation": "DescribeVolumes", "kind": "hold", "nth": 2},
+            None]):
+        scenario = {"subnets": [{"id": "subnet-1", "zone": "us-east-1a"}], "faults": fault}
+        write("sandbox_scenario", "fault-%02d.json" % i, json.dumps(scenario))
     scen = os.path.join(ROOT, "scenarios")
     for name in sorted(os.listdir(scen)):
         if name.endswith(".json"):
