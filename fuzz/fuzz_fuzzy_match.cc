@@ -97,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The index's scores of the whole needle are the plain ones (above); those
   // of its starts stand in for the plain scores when ranking them, which
   // spares the plain scorer's decoding and allocations in the loop.
+  const std::vector<std::size_t> plain = ui::fuzzy_filter(needle, labels);
   ui::fuzzy_narrowing narrowing(index);
   // Typing the first characters one by one, then in longer strides to the
   // whole needle, again, and deleting back to half of it.
@@ -106,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::size_t k : cuts) {
     const std::string_view typed = std::string_view(needle).substr(0, std::min(k, length));
     const std::vector<std::size_t> ranked = narrowing.filter(typed);
-    if (k == needle.size()) {
-      if (ranked != ui::fuzzy_filter(typed, labels)) std::abort();
+    if (k >= length) {
+      if (ranked != plain) std::abort();
     } else if (ranked != ranked_by_index(index, typed)) {
       std::abort();
     }
@@ -117,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (all.size() != labels.size()) std::abort();
   for (std::size_t i = 0; i < all.size(); ++i)
     if (all[i] != i) std::abort();
-  for (const std::size_t i : ui::fuzzy_filter(needle, labels)) {
+  for (const std::size_t i : plain) {
     if (i >= labels.size() || !ui::fuzzy_score(needle, labels[i])) std::abort();
   }
   return 0;
