@@ -39,9 +39,10 @@ def ec2_samples():
 
 
 # Order of the readers in fuzz_xml_response.cc.
-XML_READERS = ["describe_instances", "describe_snapshots", "describe_volumes", "run_instances",
-               "create_volume", "stop_instances", "start_instances", "detach_volume",
-               "attach_volume", "modify_instance_attribute"]
+# In the order of the target's readers: the first byte picks one.
+XML_READERS = ["describe_instances", "describe_snapshots", "describe_snapshots_in_pieces",
+               "describe_volumes", "run_instances", "create_volume", "stop_instances",
+               "start_instances", "detach_volume", "attach_volume", "modify_instance_attribute"]
 
 SNAPSHOTS = """<?xml version="1.0" encoding="UTF-8"?>
 <DescribeSnapshotsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
@@ -67,9 +68,16 @@ SNAPSHOTS = """<?xml version="1.0" encoding="UTF-8"?>
 def xml_response():
     samples = ec2_samples()
     samples["describe_snapshots"] = SNAPSHOTS
+    samples["describe_snapshots_in_pieces"] = SNAPSHOTS
     for i, name in enumerate(XML_READERS):
         if name in samples:
             write("xml_response", name, bytes([i]) + samples[name].encode())
+    # Start times with zone offsets, with and without a colon, and refused.
+    for i, when in enumerate(["2026-12-15T08:30:12.5+05:30", "2026-12-14T22:00:12-0500",
+                              "2026-12-15T03:00:12+24:00", "2026-12-15T03:00:12 PST",
+                              "2026-12-15t03:00:12z"]):
+        body = SNAPSHOTS.replace("2026-12-15T03:00:12.000Z", when)
+        write("xml_response", "snapshot-zone-%d" % i, bytes([1]) + body.encode())
     for i, name in enumerate(["instance_not_found", "request_limit_exceeded", "internal_error"]):
         write("xml_response", name, bytes([i]) + samples[name].encode())
 

@@ -47,7 +47,7 @@ config_file|SSO settings|src/cloud/sso_credentials.cc|(read_sso_settings|anonymo
 sigv4|SigV4 canonicalization|src/cloud/sigv4.cc|(make_canonical_request|parse_authorization|anonymous namespace\)::(lower|canonical_value|trim))
 sigv4|query encoding|src/cloud/query.cc|(percent_encode|percent_decode|form_body|parse_form|canonical_query_string|unreserved|hex_value)
 fuzzy_match|fuzzy matcher, widths|src/ui/fuzzy_match.cc|.
-safe_text|safe_text|src/ui/safe_text.cc|.
+safe_text|safe_text|src/base/safe_text.cc|.
 sandbox_form|sandbox form reading|src/sandbox/request.cc|.
 sandbox_form|sandbox instances|src/sandbox/instances.cc|.
 sandbox_form|sandbox volumes|src/sandbox/volumes.cc|.
