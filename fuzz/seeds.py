@@ -82,6 +82,18 @@ def xml_response():
         write("xml_response", name, bytes([i]) + samples[name].encode())
 
 
+def change_outcome():
+    volumes = ec2_samples()["describe_volumes"]
+    write("change_outcome", "describe_volumes", volumes)
+    write("change_outcome", "create_times", volumes.replace(
+        "<status>", "<createTime>2026-12-15T03:00:12.000Z</createTime><status>", 1).replace(
+        "<status>in-use", "<createTime>2026-12-15T08:30:12+05:30</createTime><status>in-use", 1))
+    write("change_outcome", "bad_time", volumes.replace(
+        "<status>", "<createTime>yesterday</createTime><status>", 1))
+    write("change_outcome", "empty", '<DescribeVolumesResponse xmlns="http://ec2.amazonaws.com/'
+          'doc/2016-11-15/"><requestId>r</requestId><volumeSet/></DescribeVolumesResponse>')
+
+
 def sts_response():
     for op, selector in (("AssumeRole", 0), ("AssumeRoleWithWebIdentity", 1)):
         ok = ("<%sResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><%sResult>"
@@ -396,8 +408,8 @@ def sandbox():
 
 
 def main():
-    for make in (xml_response, sts_response, credentials_json, config_file, sigv4, fuzzy_match,
-                 safe_text, sandbox):
+    for make in (xml_response, change_outcome, sts_response, credentials_json, config_file, sigv4,
+                 fuzzy_match, safe_text, sandbox):
         make()
     return 0
 

@@ -36,6 +36,8 @@ readers() {
   cat <<'TABLE'
 xml_response|EC2 replies|src/cloud/ec2_wire.cc|cloud::wire::(read_|\(anonymous namespace\)::(load|reading|small_int|read_))
 xml_response|XML helpers|src/cloud/xml.cc|cloud::xml::(local_name|child|items|value|integer|time|boolean|text|parse_iso8601|\(anonymous namespace\)::digits)
+change_outcome|change-outcome volume facts|src/cloud/change_outcome.cc|read_volume_facts
+change_outcome|XML helpers of the facts|src/cloud/xml.cc|cloud::xml::(items|time)
 sts_response|STS replies|src/cloud/sts_client.cc|(throw_sts_error|read_credentials)
 credentials_json|credential_process output|src/cloud/credential_process.cc|read_credential_process_output
 credentials_json|SSO token cache, GetRoleCredentials|src/cloud/sso_credentials.cc|(read_sso_token|get_role_credentials)
