@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,8 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto first = labels.empty() ? std::nullopt : ui::fuzzy_score("", labels.front());
   if (!labels.empty() && !first) std::abort();
   const double first_empty = first.value_or(0.0);
+  std::vector<std::optional<double>> scores;  // fuzzy_score(needle, label i)
   for (const std::string_view label : labels) {
     const auto score = ui::fuzzy_score(needle, label);
+    scores.push_back(score);
     const auto positions = ui::fuzzy_positions(needle, label);
     if (score.has_value() != positions.has_value()) std::abort();
     if (positions) {
@@ -91,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (index.size() != labels.size()) std::abort();
   const std::u32string folded = ui::fuzzy_index::fold_needle(needle);
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (index.score(folded, i) != ui::fuzzy_score(needle, labels[i])) std::abort();
+    if (index.score(folded, i) != scores[i]) std::abort();
     if (index.width(i) != ui::display_width(labels[i])) std::abort();
   }
   // The index's scores of the whole needle are the plain ones (above); those
@@ -119,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < all.size(); ++i)
     if (all[i] != i) std::abort();
   for (const std::size_t i : plain) {
-    if (i >= labels.size() || !ui::fuzzy_score(needle, labels[i])) std::abort();
+    if (i >= labels.size() || !scores[i]) std::abort();
   }
   return 0;
 }
