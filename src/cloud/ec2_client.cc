@@ -104,37 +104,30 @@ class ec2_client final : public ec2_api {
   }
 
   describe_instances_response describe_instances(const describe_instances_request& r) override {
-    describe_instances_response all;
-    page_through("DescribeInstances", [&](const std::optional<std::string>& token) {
-      auto page =
-          wire::read_describe_instances(call("DescribeInstances", wire::to_params(r, token)));
-      append(all.Reservations, page.response.Reservations);
-      return page.NextToken;
-    });
-    return all;
+    return list_all("DescribeInstances", &describe_instances_response::Reservations,
+                    [&](const std::optional<std::string>& token) {
+                      return wire::read_describe_instances(
+                          call("DescribeInstances", wire::to_params(r, token)));
+                    });
   }
 
   describe_snapshots_response describe_snapshots(const describe_snapshots_request& r) override {
-    describe_snapshots_response all;
-    page_through("DescribeSnapshots", [&](const std::optional<std::string>& token) {
-      // Read as the body arrives: a listing can be tens of megabytes.
-      wire::snapshot_stream_reader reader;
-      reader.feed(call("DescribeSnapshots", wire::to_params(r, token), nullptr, &reader));
-      auto page = reader.finish();
-      append(all.Snapshots, page.response.Snapshots);
-      return page.NextToken;
-    });
-    return all;
+    return list_all(
+        "DescribeSnapshots", &describe_snapshots_response::Snapshots,
+        [&](const std::optional<std::string>& token) {
+          // Read as the body arrives: a listing can be tens of megabytes.
+          wire::snapshot_stream_reader reader;
+          reader.feed(call("DescribeSnapshots", wire::to_params(r, token), nullptr, &reader));
+          return reader.finish();
+        });
   }
 
   describe_volumes_response describe_volumes(const describe_volumes_request& r) override {
-    describe_volumes_response all;
-    page_through("DescribeVolumes", [&](const std::optional<std::string>& token) {
-      auto page = wire::read_describe_volumes(call("DescribeVolumes", wire::to_params(r, token)));
-      append(all.Volumes, page.response.Volumes);
-      return page.NextToken;
-    });
-    return all;
+    return list_all(
+        "DescribeVolumes", &describe_volumes_response::Volumes,
+        [&](const std::optional<std::string>& token) {
+          return wire::read_describe_volumes(call("DescribeVolumes", wire::to_params(r, token)));
+        });
   }
 
   run_instances_response run_instances(const run_instances_request& r) override {
@@ -225,6 +218,19 @@ class ec2_client final : public ec2_api {
       }
       token = std::move(next);
     }
+  }
+
+  // One response with the items (`items`) of every page; `read_page` asks
+  // for the page after a token and reads it.
+  template <class Response, class Items, class ReadPage>
+  Response list_all(const char* operation, Items Response::*items, ReadPage&& read_page) {
+    Response all;
+    page_through(operation, [&](const std::optional<std::string>& token) {
+      auto page = read_page(token);
+      append(all.*items, page.response.*items);
+      return page.NextToken;
+    });
+    return all;
   }
 
   template <class Request>

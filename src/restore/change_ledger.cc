@@ -85,6 +85,16 @@ Request with_client_token(const Request& r) {
   return request;
 }
 
+// What a call carrying a client token is about, named by its token.
+template <typename Request>
+change token_change(change_kind kind, const char* operation, const Request& request) {
+  change c;
+  c.kind = kind;
+  c.operation = operation;
+  c.client_token = *request.ClientToken;
+  return c;
+}
+
 }  // namespace
 
 cloud::describe_instances_response ledger_ec2::describe_instances(
@@ -108,10 +118,7 @@ cloud::describe_instances_response ledger_ec2::describe_instances(
 
 cloud::run_instances_response ledger_ec2::run_instances(const cloud::run_instances_request& r) {
   const cloud::run_instances_request request = with_client_token(r);
-  change c;
-  c.kind = change_kind::instance_launched;
-  c.operation = "RunInstances";
-  c.client_token = *request.ClientToken;
+  change c = token_change(change_kind::instance_launched, "RunInstances", request);
   return confirmed(
       std::move(c), [&] { return inner().run_instances(request); },
       [this](const change& launch, const cloud::run_instances_response& reply) {
@@ -129,10 +136,7 @@ cloud::run_instances_response ledger_ec2::run_instances(const cloud::run_instanc
 
 cloud::create_volume_response ledger_ec2::create_volume(const cloud::create_volume_request& r) {
   const cloud::create_volume_request request = with_client_token(r);
-  change c;
-  c.kind = change_kind::volume_created;
-  c.operation = "CreateVolume";
-  c.client_token = *request.ClientToken;
+  change c = token_change(change_kind::volume_created, "CreateVolume", request);
   c.snapshot_id = request.SnapshotId.value_or("");
   c.zone = request.AvailabilityZone;
   c.volume_type = request.VolumeType.value_or("");

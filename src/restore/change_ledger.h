@@ -81,14 +81,21 @@ class ledger_ec2 final : public cloud::ec2_forwarding {
   ledger_ec2(cloud::ec2_api& inner, change_ledger& ledger)
       : cloud::ec2_forwarding(inner), ledger_(ledger) {}
 
+  // Notes where each volume is attached and the zones of launched instances.
   cloud::describe_instances_response describe_instances(
       const cloud::describe_instances_request&) override;
+  // Records each launched instance, with its zone.
   cloud::run_instances_response run_instances(const cloud::run_instances_request&) override;
+  // Records the volume, with its snapshot, zone, type and size.
   cloud::create_volume_response create_volume(const cloud::create_volume_request&) override;
+  // Record the instance stopped or started.
   void stop_instances(const cloud::stop_instances_request&) override;
   void start_instances(const cloud::start_instances_request&) override;
+  // Records the volume and where it was last seen attached.
   void detach_volume(const cloud::detach_volume_request&) override;
+  // Records the volume, instance and device, and notes the attachment.
   void attach_volume(const cloud::attach_volume_request&) override;
+  // Records the instance and the volumes marked DeleteOnTermination.
   void modify_instance_attribute(const cloud::modify_instance_attribute_request&) override;
 
  private:

@@ -14,22 +14,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "small_world.h"
-#include "support/pty_session.h"
-#include "support/sandbox_process.h"
+#include "tool_session.h"
 
 namespace {
 
-using json = nlohmann::json;
-using test_support::pty_session;
-using test_support::sandbox_process;
-namespace keys = test_support::keys;
-using std::chrono::milliseconds;
+using namespace e2e;
 using testing::HasSubstr;
 
-constexpr const char* menu_prompt = "Choose time to restore to: \u2192";
 constexpr const char* exit_question = "Are you sure you want to exit?";
-constexpr milliseconds patience{60000};
 
 // Waits until the sandbox holds a call in flight.
 bool wait_until_held(const sandbox_process& sandbox) {
