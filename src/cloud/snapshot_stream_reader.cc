@@ -648,10 +648,10 @@ struct snapshot_stream_reader::state {
           p = after_tag(p, end);
           break;
         case lex::tag_quote:
-          p = after_tag_quote(p, end);
+          p = through(p, end, quote, lex::tag);
           break;
         case lex::end_tag:
-          p = after_end_tag(p, end);
+          p = through(p, end, '>', lex::text);
           break;
         case lex::comment:
         case lex::cdata:
@@ -788,24 +788,14 @@ struct snapshot_stream_reader::state {
     return p;
   }
 
-  // An attribute value in quotes.
-  const char* after_tag_quote(const char* p, const char* end) {
-    const char* q = static_cast<const char*>(std::memchr(p, quote, end - p));
-    const char* stop = q ? q + 1 : end;
+  // Up to and including `delimiter`, which ends the mode in favour of
+  // `next`: a quoted attribute value, or an end tag.
+  const char* through(const char* p, const char* end, char delimiter, lex next) {
+    const char* at = static_cast<const char*>(std::memchr(p, delimiter, end - p));
+    const char* stop = at ? at + 1 : end;
     emit(token_to_batch, p, stop - p);
-    p = stop;
-    if (q) mode = lex::tag;
-    return p;
-  }
-
-  // An end tag up to its '>'.
-  const char* after_end_tag(const char* p, const char* end) {
-    const char* gt = static_cast<const char*>(std::memchr(p, '>', end - p));
-    const char* stop = gt ? gt + 1 : end;
-    emit(token_to_batch, p, stop - p);
-    p = stop;
-    if (gt) mode = lex::text;
-    return p;
+    if (at) mode = next;
+    return stop;
   }
 
   // A comment, CDATA section or processing instruction up to its terminator.
