@@ -155,26 +155,15 @@ class ec2_client final : public ec2_api {
     acknowledge("StartInstances", r);
   }
   void detach_volume(const detach_volume_request& r) override {
-    acknowledge_unless_echo(
-        "DetachVolume", r, change_outcome::detach_refusal_may_be_echo,
-        [&](const auto& v) { return change_outcome::detach_took_effect(r, v); },
-        [&](const service_error& e) {
-          LOG_DEBUG(
-              "DetachVolume: the retry was refused ({}), but {} is already "
-              "detaching from the earlier attempt",
-              e.code, r.VolumeId);
-        });
+    acknowledge_unless_echo("DetachVolume", r, change_outcome::detach_refusal_may_be_echo,
+                            change_outcome::detach_took_effect,
+                            "detaching from the earlier attempt");
   }
   void attach_volume(const attach_volume_request& r) override {
     acknowledge_unless_echo(
         "AttachVolume", r, change_outcome::attach_refusal_may_be_echo,
-        [&](const auto& v) { return change_outcome::attach_took_effect(r, v); },
-        [&](const service_error& e) {
-          LOG_DEBUG(
-              "AttachVolume: the retry was refused ({}), but {} is already "
-              "attached to {} as {} from the earlier attempt",
-              e.code, r.VolumeId, r.InstanceId, r.Device);
-        });
+        change_outcome::attach_took_effect,
+        fmt::format("attached to {} as {} from the earlier attempt", r.InstanceId, r.Device));
   }
   void modify_instance_attribute(const modify_instance_attribute_request& r) override {
     acknowledge("ModifyInstanceAttribute", r);
@@ -265,17 +254,18 @@ class ec2_client final : public ec2_api {
 
   // A retry's refusal may only say that an earlier attempt, whose reply was
   // lost, already did the work; the volume's state tells (`took_effect`),
-  // and `log_echo` says so when it did.
-  template <class Request, class MayBeEcho, class TookEffect, class LogEcho>
+  // and the log says what the volume is `already` doing.
+  template <class Request, class MayBeEcho, class TookEffect>
   void acknowledge_unless_echo(const char* operation, const Request& r, MayBeEcho&& may_be_echo,
-                               TookEffect&& took_effect, LogEcho&& log_echo) {
+                               TookEffect&& took_effect, const std::string& already) {
     call_outcome outcome;
     try {
       acknowledge(operation, r, &outcome);
     } catch (const service_error& e) {
       if (!outcome.retried_after_lost_reply || !may_be_echo(e.code)) throw;
-      if (!volume_shows(r.VolumeId, took_effect)) throw;
-      log_echo(e);
+      if (!volume_shows(r.VolumeId, [&](const auto& v) { return took_effect(r, v); })) throw;
+      LOG_DEBUG("{}: the retry was refused ({}), but {} is already {}", operation, e.code,
+                r.VolumeId, already);
     }
   }
 
