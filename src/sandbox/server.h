@@ -14,12 +14,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "sandbox/faults.h"
+#include "sandbox/operations.h"
 #include "sandbox/state.h"
 
 namespace httplib {
@@ -68,10 +70,21 @@ class server {
               const std::string& access_key);
   void wait_for_release();
 
+  void answer(httplib::Response& res, reply body, std::shared_lock<std::shared_mutex> reading);
+
   std::unique_ptr<httplib::Server> http_;
   server_options options_;
-  std::mutex mutex_;  // guards everything below
+  // The world is changed by one call at a time (change_mutex_, then
+  // world_mutex_ exclusively), and read under world_mutex_ shared: a reply's
+  // list is written while it is sent, which can take long, and other
+  // replies and the state dump need not wait for it. A call keeps
+  // change_mutex_ until it holds its shared lock, so nothing changes the
+  // world between its run and its reply. Lock order: change_mutex_,
+  // world_mutex_, mutex_.
+  std::mutex change_mutex_;
+  std::shared_mutex world_mutex_;
   world world_;
+  std::mutex mutex_;  // guards everything below
   std::vector<fault> faults_;
   nlohmann::json calls_ = nlohmann::json::array();
   std::uint64_t request_counter_ = 0;
