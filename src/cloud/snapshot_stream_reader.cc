@@ -757,6 +757,9 @@ struct snapshot_stream_reader::state {
     // The name up to a space or '/', then attributes; '>' ends the
     // tag unless quoted, and "/>" ends an empty element.
     const char* q = p;
+    // Only a child of the root needs its name (is it the snapshot list?);
+    // deeper tags, the bulk of the list, skip the byte-wise read.
+    if (!name_done && depth != 1) name_done = true;
     if (!name_done) {
       while (q < end && !is_space(*q) && *q != '/' && *q != '>' && *q != '"' && *q != '\'') {
         if (token.size() < 256) token.push_back(*q);
