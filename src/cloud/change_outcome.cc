@@ -101,7 +101,7 @@ std::vector<std::string> read_instance_ids(std::string_view body) {
   wire::describe_instances_page page = wire::read_describe_instances(body);
   for (const reservation& r : page.response.Reservations.value_or(std::vector<reservation>{}))
     for (const instance& i : r.Instances.value_or(std::vector<instance>{}))
-      if (i.InstanceId && !i.InstanceId->empty()) out.push_back(*i.InstanceId);
+      if (!i.InstanceId.empty()) out.push_back(i.InstanceId);
   return out;
 }
 

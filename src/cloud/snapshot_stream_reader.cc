@@ -73,6 +73,11 @@ struct document {
   bool seen_token = false;
   bool seen_key = false;
   bool seen_value = false;
+  // Which of the members every snapshot has the current item has shown;
+  // their records are plain values, so only these tell a first one apart.
+  bool seen_snapshot_id = false;
+  bool seen_volume_id = false;
+  bool seen_start_time = false;
   // The text of the element being read, and where its current run of
   // character data began: a run of whitespace alone is dropped when markup
   // ends it (a CDATA section always counts).
@@ -148,6 +153,7 @@ struct document {
       case role::snapshot_set:
         if (name != "item") return role::skip;
         page.response.Snapshots->emplace_back();
+        seen_snapshot_id = seen_volume_id = seen_start_time = false;
         return role::snapshot_item;
       case role::snapshot_item:
         return member_role(name);
@@ -175,6 +181,11 @@ struct document {
   role member_role(std::string_view name) {
     snapshot& s = current_snapshot();
     auto first = [](const auto& field, role r) { return field ? role::skip : r; };
+    auto first_required = [](bool& seen, role r) {
+      if (seen) return role::skip;
+      seen = true;
+      return r;
+    };
     switch (name.size()) {
       case 6:
         if (name == "status") return first(s.State, role::status);
@@ -188,14 +199,14 @@ struct document {
         if (name == "ownerId") return first(s.OwnerId, role::owner_id);
         break;
       case 8:
-        if (name == "volumeId") return first(s.VolumeId, role::volume_id);
+        if (name == "volumeId") return first_required(seen_volume_id, role::volume_id);
         if (name == "progress") return first(s.Progress, role::progress);
         break;
       case 9:
-        if (name == "startTime") return first(s.StartTime, role::start_time);
+        if (name == "startTime") return first_required(seen_start_time, role::start_time);
         break;
       case 10:
-        if (name == "snapshotId") return first(s.SnapshotId, role::snapshot_id);
+        if (name == "snapshotId") return first_required(seen_snapshot_id, role::snapshot_id);
         if (name == "volumeSize") return first(s.VolumeSize, role::volume_size);
         break;
       case 11:
@@ -238,7 +249,16 @@ struct document {
       store(r);
     } else if (reading_text()) {
       end_run();
+    } else if (r == role::snapshot_item) {
+      require_members();
     }
+  }
+
+  // The members EC2 sends with every snapshot (ec2_api.h lists them).
+  void require_members() const {
+    if (!seen_snapshot_id) throw missing_member_error(operation, "snapshotId");
+    if (!seen_volume_id) throw missing_member_error(operation, "volumeId");
+    if (!seen_start_time) throw missing_member_error(operation, "startTime");
   }
 
   void store(role r) {
@@ -307,6 +327,9 @@ struct document {
     if (self->failure) return;
     try {
       step(*self);
+    } catch (const missing_member_error&) {
+      self->failure = std::current_exception();  // names the operation already
+      XML_StopParser(self->parser, XML_FALSE);
     } catch (const response_error& e) {
       self->failure = prefixed(e);
       XML_StopParser(self->parser, XML_FALSE);

@@ -104,13 +104,13 @@ cloud::describe_instances_response ledger_ec2::describe_instances(
     for (const auto& reservation : *reply.Reservations) {
       if (!reservation.Instances) continue;
       for (const auto& inst : *reservation.Instances) {
-        if (!inst.InstanceId) continue;
-        if (inst.Placement && inst.Placement->AvailabilityZone)
-          ledger_.note_zone(*inst.InstanceId, *inst.Placement->AvailabilityZone);
+        // Only a fake leaves the zone empty; there is nothing to note then.
+        if (!inst.Placement.AvailabilityZone.empty())
+          ledger_.note_zone(inst.InstanceId, inst.Placement.AvailabilityZone);
         if (!inst.BlockDeviceMappings) continue;
         for (const auto& m : *inst.BlockDeviceMappings)
           if (m.Ebs && m.Ebs->VolumeId && m.DeviceName)
-            ledger_.note_attachment(*m.Ebs->VolumeId, *inst.InstanceId, *m.DeviceName);
+            ledger_.note_attachment(*m.Ebs->VolumeId, inst.InstanceId, *m.DeviceName);
       }
     }
   return reply;
@@ -124,11 +124,10 @@ cloud::run_instances_response ledger_ec2::run_instances(const cloud::run_instanc
       [this](const change& launch, const cloud::run_instances_response& reply) {
         if (!reply.Instances) return;
         for (const auto& inst : *reply.Instances) {
-          if (!inst.InstanceId) continue;
           change launched = launch;
-          launched.instance_id = *inst.InstanceId;
-          if (inst.Placement && inst.Placement->AvailabilityZone)
-            launched.zone = *inst.Placement->AvailabilityZone;
+          launched.instance_id = inst.InstanceId;
+          if (!inst.Placement.AvailabilityZone.empty())
+            launched.zone = inst.Placement.AvailabilityZone;
           ledger_.record(std::move(launched));
         }
       });
@@ -144,7 +143,7 @@ cloud::create_volume_response ledger_ec2::create_volume(const cloud::create_volu
   return confirmed(
       std::move(c), [&] { return inner().create_volume(request); },
       [this](change& created, const cloud::create_volume_response& reply) {
-        created.volume_id = reply.VolumeId.value_or("");
+        created.volume_id = reply.VolumeId;
         ledger_.record(std::move(created));
       });
 }

@@ -82,10 +82,10 @@ void dry_run_ec2::check(std::string operation, std::string subject, std::string 
 
 std::string dry_run_ec2::real_instance(const std::string& id, std::string& note) const {
   if (!is_placeholder(id)) return id;
-  if (source_ && source_->InstanceId) {
+  if (source_) {
     note = fmt::format("checked with the source instance {}: the new instance does not exist yet",
-                       *source_->InstanceId);
-    return *source_->InstanceId;
+                       source_->InstanceId);
+    return source_->InstanceId;
   }
   return {};
 }
@@ -133,8 +133,7 @@ cloud::describe_instances_response dry_run_ec2::describe_instances(
     for (auto& reservation : *reply.Reservations)
       if (reservation.Instances)
         for (auto& inst : *reservation.Instances)
-          if (inst.InstanceId && stopped_.count(*inst.InstanceId))
-            inst.State = cloud::instance_state{80, "stopped"};
+          if (stopped_.count(inst.InstanceId)) inst.State = cloud::instance_state{80, "stopped"};
   return reply;
 }
 
@@ -142,8 +141,7 @@ cloud::describe_snapshots_response dry_run_ec2::describe_snapshots(
     const cloud::describe_snapshots_request& r) {
   auto reply = inner().describe_snapshots(r);
   if (reply.Snapshots)
-    for (const auto& s : *reply.Snapshots)
-      if (s.SnapshotId && s.VolumeId) snapshot_volume_[*s.SnapshotId] = *s.VolumeId;
+    for (const auto& s : *reply.Snapshots) snapshot_volume_[s.SnapshotId] = s.VolumeId;
   return reply;
 }
 
@@ -156,9 +154,7 @@ cloud::run_instances_response dry_run_ec2::run_instances(const cloud::run_instan
   clone_id_ = clone_placeholder;
   // The new instance's zone follows its subnet; the source's zone stands
   // in, as the clone is launched next to it unless told otherwise.
-  clone_zone_ = source_ && source_->Placement && source_->Placement->AvailabilityZone
-                    ? *source_->Placement->AvailabilityZone
-                    : std::string();
+  clone_zone_ = source_ ? source_->Placement.AvailabilityZone : std::string();
   cloud::run_instances_response reply;
   cloud::instance made;
   made.InstanceId = clone_id_;

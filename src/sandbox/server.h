@@ -62,7 +62,21 @@ class server {
   nlohmann::json state_json();
 
  private:
+  // One EC2 request as read off the wire, with what its log entry needs.
+  struct incoming {
+    std::string request_id;
+    params form;
+    std::string action;
+    nlohmann::json logged;
+    std::string signer;
+  };
+  incoming read_request(const httplib::Request& req);
   void handle_ec2(const httplib::Request& req, httplib::Response& res);
+  void apply_and_lose_reply(const httplib::Request& req, httplib::Response& res, const incoming& in,
+                            const fault_outcome& fault);
+  void perform_and_answer(httplib::Response& res, const incoming& in);
+  void refuse(httplib::Response& res, const incoming& in, int status, const std::string& code,
+              const std::string& message);
   void answer_error(httplib::Response& res, const std::string& code, const std::string& message,
                     int status, const std::string& request_id);
   void record(const std::string& action, const nlohmann::json& params, int status,

@@ -88,7 +88,7 @@ TEST_F(ec2_client_test, describe_instances_round_trip) {
   EXPECT_EQ(i.State->Code, 16);
   EXPECT_EQ(i.KeyName, "my_keypair");
   EXPECT_EQ(i.InstanceType, "t2.micro");
-  EXPECT_EQ(i.Placement->AvailabilityZone, "eu-west-1c");
+  EXPECT_EQ(i.Placement.AvailabilityZone, "eu-west-1c");
   EXPECT_EQ(i.SubnetId, "subnet-56f5f633");
   EXPECT_EQ(i.RootDeviceName, "/dev/xvda");
   // The instance's own groups, not the reservation's.
@@ -438,7 +438,7 @@ TEST_F(ec2_client_test, describe_snapshots_follows_next_token_over_three_pages) 
 
   ASSERT_TRUE(response.Snapshots);
   std::vector<std::string> ids;
-  for (const auto& s : *response.Snapshots) ids.push_back(s.SnapshotId.value_or("?"));
+  for (const auto& s : *response.Snapshots) ids.push_back(s.SnapshotId);
   EXPECT_THAT(ids, ElementsAre("snap-1", "snap-2", "snap-3"));
 
   auto requests = endpoint.requests();

@@ -87,7 +87,7 @@ json instance_json(const cloud::instance& i) {
   put_object(o, "StateReason", i.StateReason, "Code", &cloud::state_reason::Code, "Message",
              &cloud::state_reason::Message);
   put_members(o, i, "KeyName", &in::KeyName, "InstanceType", &in::InstanceType);
-  put_object(o, "Placement", i.Placement, "AvailabilityZone", &cloud::placement::AvailabilityZone);
+  o["Placement"] = members(i.Placement, "AvailabilityZone", &cloud::placement::AvailabilityZone);
   put(o, "SubnetId", i.SubnetId);
   put_list(o, "SecurityGroups", i.SecurityGroups, [](const cloud::group_identifier& g) {
     return members(g, "GroupId", &cloud::group_identifier::GroupId, "GroupName",
