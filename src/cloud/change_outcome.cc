@@ -36,7 +36,7 @@ std::string shell_word(const std::string& text) {
 }
 
 pugi::xml_node load(pugi::xml_document& doc, std::string_view operation, std::string_view body) {
-  if (!doc.load_buffer(body.data(), body.size()))
+  if (!xml::load_reply(doc, body))
     throw response_error(std::string(operation) + ": the reply is not a readable XML document");
   pugi::xml_node root = doc.document_element();
   if (xml::local_name(root) != std::string(operation) + "Response")

@@ -46,9 +46,7 @@ struct parsed {
 // Parses the body and checks the root element; the operation name goes in
 // front of every message so that the run loop's one line says which call.
 void load(parsed& p, std::string_view operation, std::string_view body) {
-  // A value of blanks only (a tag value "  ") is a value, not layout.
-  pugi::xml_parse_result result = p.doc.load_buffer(
-      body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+  pugi::xml_parse_result result = xml::load_reply(p.doc, body);
   if (!result) {
     throw response_error(std::string(operation) + ": the reply is not a readable XML document (" +
                          result.description() + " at byte " + std::to_string(result.offset) +
