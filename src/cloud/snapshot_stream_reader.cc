@@ -446,25 +446,34 @@ class batch_pool {
     more_.notify_one();
   }
 
-  // Moves the snapshots of the batches read so far, in document order, to
-  // `into`, so that a batch's records do not linger beside the list; with
-  // `all`, waits for every batch. The first failure in document order is
-  // thrown.
-  void take(std::vector<snapshot>& into, bool all) {
-    std::unique_lock lock(m_);
-    if (all) done_.wait(lock, [&] { return finished_ == results_.size(); });
-    while (taken_ < results_.size() && results_[taken_].done) {
-      result& r = results_[taken_];
-      if (r.failure) std::rethrow_exception(r.failure);
-      if (into.empty()) {
-        into = std::move(r.snapshots);
-      } else {
-        into.insert(into.end(), std::make_move_iterator(r.snapshots.begin()),
-                    std::make_move_iterator(r.snapshots.end()));
-      }
-      std::vector<snapshot>().swap(r.snapshots);
-      ++taken_;
+  // The first failure in document order among the batches read so far.
+  void rethrow_failure() {
+    std::lock_guard lock(m_);
+    if (failed_) std::rethrow_exception(failed_);
+  }
+
+  // Records in the list so far.
+  std::size_t records() {
+    std::lock_guard order(list_m_);
+    return list_.size();
+  }
+
+  void reserve(std::size_t records) {
+    std::lock_guard order(list_m_);
+    list_.reserve(records);
+  }
+
+  // Waits for every batch; their snapshots in document order. The first
+  // failure in document order is thrown.
+  std::vector<snapshot> take_all() {
+    {
+      std::unique_lock lock(m_);
+      done_.wait(lock, [&] { return finished_ == results_.size(); });
     }
+    collect();
+    rethrow_failure();
+    std::lock_guard order(list_m_);
+    return std::move(list_);
   }
 
  private:
@@ -504,6 +513,35 @@ class batch_pool {
         ++finished_;
       }
       done_.notify_all();
+      collect();
+    }
+  }
+
+  // Moves the records of the finished batches that follow the list in
+  // document order onto its end, and drops their vectors, so that neither
+  // is left to the thread that reads the body. Whoever holds list_m_
+  // collects; each worker tries after its batch, so none is missed.
+  void collect() {
+    std::lock_guard order(list_m_);
+    for (;;) {
+      std::vector<snapshot> next;
+      {
+        std::lock_guard lock(m_);
+        if (failed_ || taken_ == results_.size() || !results_[taken_].done) return;
+        result& r = results_[taken_];
+        if (r.failure) {
+          failed_ = r.failure;
+          return;
+        }
+        next = std::move(r.snapshots);
+        ++taken_;
+      }
+      if (list_.empty() && list_.capacity() < next.size()) {
+        list_ = std::move(next);
+      } else {
+        list_.insert(list_.end(), std::make_move_iterator(next.begin()),
+                     std::make_move_iterator(next.end()));
+      }
     }
   }
 
@@ -513,6 +551,9 @@ class batch_pool {
   std::deque<result> results_;  // a deque: growing it moves no element
   std::size_t finished_ = 0;
   std::size_t taken_ = 0;
+  std::exception_ptr failed_;
+  std::mutex list_m_;  // held while records join the list; taken before m_
+  std::vector<snapshot> list_;
   bool closing_ = false;
   unsigned max_workers_;
   std::vector<std::thread> workers_;
@@ -565,7 +606,6 @@ struct snapshot_stream_reader::state {
   std::string declaration;      // the text of a processing instruction before the root
   bool token_to_batch = false;  // where the current markup goes
   std::string batch;
-  std::vector<snapshot> merged;  // the batches' records so far, in order
   std::uint64_t expected_bytes = 0;
   std::uint64_t seen_bytes = 0;
   bool sized = false;
@@ -607,13 +647,14 @@ struct snapshot_stream_reader::state {
     if (!pool) pool = std::make_unique<batch_pool>(worker_count());
     pool->submit("<batch>" + std::move(batch) + "</batch>");
     batch.clear();
-    pool->take(merged, false);
+    pool->rethrow_failure();
     // Records per byte so far, times the length of the body, and a little
     // more: one allocation for the whole list.
-    if (!sized && expected_bytes > seen_bytes && !merged.empty()) {
+    const std::size_t records = sized ? 0 : pool->records();
+    if (!sized && expected_bytes > seen_bytes && records > 0) {
       sized = true;
-      const double per_byte = static_cast<double>(merged.size()) / static_cast<double>(seen_bytes);
-      merged.reserve(
+      const double per_byte = static_cast<double>(records) / static_cast<double>(seen_bytes);
+      pool->reserve(
           static_cast<std::size_t>(per_byte * static_cast<double>(expected_bytes) * 1.02) + 64);
     }
   }
@@ -780,6 +821,9 @@ struct snapshot_stream_reader::state {
     // The name up to a space or '/', then attributes; '>' ends the
     // tag unless quoted, and "/>" ends an empty element.
     const char* q = p;
+    // Only a child of the root needs its name (is it the snapshot list?);
+    // deeper tags, the bulk of the list, skip the byte-wise read.
+    if (!name_done && depth != 1) name_done = true;
     if (!name_done) {
       while (q < end && !is_space(*q) && *q != '/' && *q != '>' && *q != '"' && *q != '\'') {
         if (token.size() < 256) token.push_back(*q);
@@ -861,10 +905,9 @@ struct snapshot_stream_reader::state {
     skeleton.stop();
     describe_snapshots_page page = std::move(skeleton.page);
     if (pool) {
-      pool->take(merged, true);
-      pool.reset();
       // The skeleton's list is empty: every member went to a batch.
-      page.response.Snapshots = std::move(merged);
+      page.response.Snapshots = pool->take_all();
+      pool.reset();
     }
     return page;
   }

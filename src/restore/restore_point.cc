@@ -122,7 +122,7 @@ std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& poi
   for (std::size_t i = 0; i < points.size(); ++i) {
     std::size_t pending = 0;
     for (const std::size_t index : points[i].snapshots)
-      if (listing[index].State.value_or("") != "completed") ++pending;
+      if (listing[index].State != "completed") ++pending;  // no state: not completed
     if (pending > 0) menu[i].label += fmt::format(" ({} snapshot(s) still being taken)", pending);
   }
   return menu;

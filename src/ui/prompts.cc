@@ -281,8 +281,11 @@ void discard_typed_ahead() { ::tcflush(STDIN_FILENO, TCIFLUSH); }
 // Labels name tags and IDs from the service: they are matched and shown in
 // their escaped form; the values stay as they are.
 std::vector<choice> with_safe_labels(const std::vector<choice>& choices) {
+  // Most labels are safe already: they keep their copy, and only the rest
+  // are escaped, which saves a second string per row of a long list.
   std::vector<choice> out = choices;
-  for (choice& c : out) c.label = safe_text(c.label);
+  for (choice& c : out)
+    if (!is_safe_text(c.label)) c.label = safe_text(c.label);
   return out;
 }
 

@@ -335,6 +335,35 @@ TEST(snapshot_stream_reader, a_large_list_keeps_its_order_across_batches) {
       ASSERT_EQ((*page.response.Snapshots)[i].SnapshotId, "snap-" + std::to_string(i)) << batch;
     EXPECT_EQ(page.NextToken, "more");
   }
+  // With the body's length announced, the list is sized up front and the
+  // later batches join it in place.
+  for (std::size_t batch : {std::size_t{1}, std::size_t{4096}}) {
+    snapshot_stream_reader reader(batch);
+    reader.expect_size(body.size());
+    for (std::size_t at = 0; at < body.size(); at += 16 * 1024)
+      reader.feed(body.substr(at, 16 * 1024));
+    auto page = reader.finish();
+    ASSERT_TRUE(page.response.Snapshots);
+    ASSERT_EQ(page.response.Snapshots->size(), 5000u) << batch;
+    for (int i = 0; i < 5000; ++i)
+      ASSERT_EQ((*page.response.Snapshots)[i].SnapshotId, "snap-" + std::to_string(i)) << batch;
+  }
+}
+
+TEST(snapshot_stream_reader, of_several_bad_batches_the_first_in_the_reply_is_reported) {
+  std::string items = "<item><volumeSize>first</volumeSize></item>";
+  for (int i = 0; i < 2000; ++i)
+    items += samples::snapshot_item("snap-" + std::to_string(i), "vol-1");
+  for (int i = 0; i < 50; ++i) items += "<item><startTime>later</startTime></item>";
+  const std::string body = samples::snapshots_page(items, "");
+  for (int round = 0; round < 20; ++round) {
+    try {
+      read_in_pieces(body, 64 * 1024, 1);
+      ADD_FAILURE() << "a bad volumeSize was accepted";
+    } catch (const response_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr("element 'volumeSize' is not an integer: 'first'"));
+    }
+  }
 }
 
 TEST(snapshot_stream_reader, reset_forgets_what_an_abandoned_attempt_delivered) {
