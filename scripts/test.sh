@@ -66,7 +66,8 @@ else
 fi
 
 # ThreadSanitizer over the areas with threads and signals (ui, restore,
-# app): only those test programs are built and run, to keep it short. Some
+# app, and the client with its reply-reading workers): only those test
+# programs are built and run, to keep it short. Some
 # kernels map memory where TSan cannot run; then the step is skipped.
 tsan_probe=$(mktemp -d)
 printf 'int main() { return 0; }\n' >"$tsan_probe/probe.cc"
@@ -75,12 +76,12 @@ if c++ -fsanitize=thread "$tsan_probe/probe.cc" -o "$tsan_probe/probe" 2>/dev/nu
   echo "== configure build-tsan"
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_TSAN=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     -DOSTREL_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j "$jobs" --target ui_tests restore_tests app_tests ui_prompt_demo
+  cmake --build build-tsan -j "$jobs" --target ui_tests restore_tests app_tests cloud_tests ui_prompt_demo
   echo "== test build-tsan"
   # The pseudo-terminal tests time signals sent from outside, which
   # ThreadSanitizer holds back until the process next enters the runtime;
   # they run in the two suites above. Here the in-process tests look for races.
-  for tsan_test in tests/ui/ui_tests tests/restore_tests tests/app_tests; do
+  for tsan_test in tests/ui/ui_tests tests/restore_tests tests/app_tests tests/cloud/cloud_tests; do
     if (cd "build-tsan/$(dirname "$tsan_test")" &&
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "./$(basename "$tsan_test")" \
         --gtest_brief=1 --gtest_filter='-pty_*'); then
