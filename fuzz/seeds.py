@@ -39,9 +39,10 @@ def ec2_samples():
 
 
 # Order of the readers in fuzz_xml_response.cc.
-XML_READERS = ["describe_instances", "describe_snapshots", "describe_volumes", "run_instances",
-               "create_volume", "stop_instances", "start_instances", "detach_volume",
-               "attach_volume", "modify_instance_attribute"]
+# In the order of the target's readers: the first byte picks one.
+XML_READERS = ["describe_instances", "describe_snapshots", "describe_snapshots_in_pieces",
+               "describe_volumes", "run_instances", "create_volume", "stop_instances",
+               "start_instances", "detach_volume", "attach_volume", "modify_instance_attribute"]
 
 SNAPSHOTS = """<?xml version="1.0" encoding="UTF-8"?>
 <DescribeSnapshotsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
@@ -67,11 +68,30 @@ SNAPSHOTS = """<?xml version="1.0" encoding="UTF-8"?>
 def xml_response():
     samples = ec2_samples()
     samples["describe_snapshots"] = SNAPSHOTS
+    samples["describe_snapshots_in_pieces"] = SNAPSHOTS
     for i, name in enumerate(XML_READERS):
         if name in samples:
             write("xml_response", name, bytes([i]) + samples[name].encode())
+    # Start times with zone offsets, with and without a colon, and refused.
+    for i, when in enumerate(["2026-12-15T08:30:12.5+05:30", "2026-12-14T22:00:12-0500",
+                              "2026-12-15T03:00:12+24:00", "2026-12-15T03:00:12 PST",
+                              "2026-12-15t03:00:12z"]):
+        body = SNAPSHOTS.replace("2026-12-15T03:00:12.000Z", when)
+        write("xml_response", "snapshot-zone-%d" % i, bytes([1]) + body.encode())
     for i, name in enumerate(["instance_not_found", "request_limit_exceeded", "internal_error"]):
         write("xml_response", name, bytes([i]) + samples[name].encode())
+
+
+def change_outcome():
+    volumes = ec2_samples()["describe_volumes"]
+    write("change_outcome", "describe_volumes", volumes)
+    write("change_outcome", "create_times", volumes.replace(
+        "<status>", "<createTime>2026-12-15T03:00:12.000Z</createTime><status>", 1).replace(
+        "<status>in-use", "<createTime>2026-12-15T08:30:12+05:30</createTime><status>in-use", 1))
+    write("change_outcome", "bad_time", volumes.replace(
+        "<status>", "<createTime>yesterday</createTime><status>", 1))
+    write("change_outcome", "empty", '<DescribeVolumesResponse xmlns="http://ec2.amazonaws.com/'
+          'doc/2016-11-15/"><requestId>r</requestId><volumeSet/></DescribeVolumesResponse>')
 
 
 def sts_response():
@@ -199,9 +219,164 @@ FORMS = [
 ]
 
 
+# Requests against the target's other worlds (the leading digit picks one):
+# 1 a stopped instance with free volumes and tagged snapshots, 2 paged
+# answers and denied actions, 3 an empty account, 4 everything in transition.
+V = "&Version=2016-11-15"
+WORLD_FORMS = [
+    "1Action=StartInstances" + V + "&InstanceId.1=i-0000000b",
+    "1Action=StopInstances" + V + "&InstanceId.1=i-0000000b&Force=true",
+    "1Action=AttachVolume" + V + "&VolumeId=vol-0000000e&InstanceId=i-0000000b&Device=%2Fdev%2Fsdf",
+    "1Action=AttachVolume" + V + "&VolumeId=vol-0000000f&InstanceId=i-0000000b&Device=xvdg",
+    "1Action=AttachVolume" + V + "&VolumeId=vol-0000000e&InstanceId=i-0000000b&Device=%2Fdev%2Fxvda",
+    "1Action=AttachVolume" + V + "&VolumeId=vol-0000000e&InstanceId=i-0000000b&Device=hda",
+    "1Action=AttachVolume" + V + "&VolumeId=vol-0000000d&InstanceId=i-0000000b&Device=sdh",
+    "1Action=DetachVolume" + V + "&VolumeId=vol-0000000d",
+    "1Action=DetachVolume" + V + "&VolumeId=vol-0000000d&InstanceId=i-0000000b&Device=%2Fdev%2Fxvda&Force=true",
+    "1Action=DetachVolume" + V + "&VolumeId=vol-0000000e",
+    "1Action=DetachVolume" + V + "&VolumeId=vol-0000000d&InstanceId=i-0000000a",
+    "1Action=CreateVolume" + V + "&AvailabilityZone=us-east-1b&SnapshotId=snap-0000000d&VolumeType=io2"
+    "&Iops=6000&Encrypted=true&TagSpecification.1.ResourceType=volume"
+    "&TagSpecification.1.Tag.1.Key=Name&TagSpecification.1.Tag.1.Value=restored",
+    "1Action=CreateVolume" + V + "&AvailabilityZone=us-east-1c&Size=20&VolumeType=gp2",
+    "1Action=CreateVolume" + V + "&AvailabilityZone=us-east-1b&SnapshotId=snap-0000000c&Size=4",
+    "1Action=CreateVolume" + V + "&AvailabilityZone=us-east-1z&SnapshotId=snap-00000099",
+    "1Action=CreateVolume" + V + "&AvailabilityZone=us-east-1b&VolumeType=st1&Size=125&Throughput=500",
+    "1Action=CreateVolume" + V + "&AvailabilityZone=us-east-1b&VolumeType=gp3&Size=8&Iops=99999",
+    "1Action=CreateVolume" + V + "&AvailabilityZone=us-east-1b&SnapshotId=snap-0000000c&ClientToken=a"
+    "&TagSpecification.1.ResourceType=instance&TagSpecification.1.Tag.1.Key=k",
+    "1Action=DescribeSnapshots" + V + "&Owner.1=999988887777&Filter.1.Name=tag%3Ateam&Filter.1.Value.1=d*",
+    "1Action=DescribeSnapshots" + V + "&SnapshotId.1=snap-0000000c&SnapshotId.2=snap-0000000e",
+    "1Action=DescribeSnapshots" + V + "&SnapshotId.1=snap-00000099",
+    "1Action=DescribeSnapshots" + V + "&Filter.1.Name=status&Filter.1.Value.1=completed"
+    "&Filter.2.Name=description&Filter.2.Value.1=night%3Fy&Filter.3.Name=snapshot-id&Filter.3.Value.1=snap-*",
+    "1Action=DescribeSnapshots" + V + "&Filter.1.Name=owner-id&Filter.1.Value.1=999988887777&Owner.1=amazon",
+    "1Action=DescribeSnapshots" + V + "&Filter.1.Name=bogus&Filter.1.Value.1=x",
+    "1Action=DescribeVolumes" + V + "&Filter.1.Name=attachment.instance-id&Filter.1.Value.1=i-0000000b"
+    "&Filter.2.Name=status&Filter.2.Value.1=in-use",
+    "1Action=DescribeVolumes" + V + "&Filter.1.Name=availability-zone&Filter.1.Value.1=us-east-1c"
+    "&Filter.2.Name=volume-type&Filter.2.Value.1=gp3&Filter.3.Name=tag-key&Filter.3.Value.1=Name",
+    "1Action=DescribeVolumes" + V + "&Filter.1.Name=snapshot-id&Filter.1.Value.1=snap-0000000c"
+    "&Filter.2.Name=volume-id&Filter.2.Value.1=vol-*&Filter.3.Name=size&Filter.3.Value.1=16"
+    "&Filter.4.Name=attachment.device&Filter.4.Value.1=%2Fdev%2Fxvda"
+    "&Filter.5.Name=attachment.status&Filter.5.Value.1=attached",
+    "1Action=DescribeVolumes" + V + "&VolumeId.1=vol-00000099",
+    "1Action=DescribeInstances" + V + "&Filter.1.Name=instance-state-name&Filter.1.Value.1=stopped"
+    "&Filter.2.Name=tag-key&Filter.2.Value.1=team&Filter.3.Name=instance-id&Filter.3.Value.1=i-*"
+    "&Filter.4.Name=availability-zone&Filter.4.Value.1=us-east-1b"
+    "&Filter.5.Name=instance-type&Filter.5.Value.1=m5.*",
+    "1Action=DescribeInstances" + V + "&InstanceId.1=i-00000099",
+    "1Action=DescribeInstances" + V + "&InstanceId.1=i-0000000b&MaxResults=5",
+    "1Action=ModifyInstanceAttribute" + V + "&InstanceId=i-0000000b"
+    "&BlockDeviceMapping.1.DeviceName=%2Fdev%2Fxvda&BlockDeviceMapping.1.Ebs.DeleteOnTermination=false",
+    "1Action=ModifyInstanceAttribute" + V + "&InstanceId=i-0000000b&Attribute=blockDeviceMapping"
+    "&BlockDeviceMapping.1.DeviceName=%2Fdev%2Fxvda&BlockDeviceMapping.1.Ebs.VolumeId=vol-0000000e",
+    "1Action=ModifyInstanceAttribute" + V + "&InstanceId=i-0000000b&Attribute=blockDeviceMapping",
+    "1Action=ModifyInstanceAttribute" + V + "&InstanceId=i-0000000b&Attribute=kernel"
+    "&BlockDeviceMapping.1.DeviceName=sdz",
+    "1Action=ModifyInstanceAttribute" + V + "&InstanceId=i-0000000b"
+    "&BlockDeviceMapping.1.DeviceName=sdz&BlockDeviceMapping.1.Ebs.DeleteOnTermination=true",
+    "1Action=RunInstances" + V + "&ImageId=ami-0000000b&MinCount=1&MaxCount=2&SubnetId=subnet-0000000c"
+    "&IamInstanceProfile.Arn=arn%3Aaws%3Aiam%3A%3A111122223333%3Ainstance-profile%2Fops"
+    "&SecurityGroup.1=default&InstanceMarketOptions.MarketType=spot&KeyName=ops"
+    "&BlockDeviceMapping.1.DeviceName=%2Fdev%2Fxvda&BlockDeviceMapping.1.Ebs.SnapshotId=snap-0000000c"
+    "&BlockDeviceMapping.1.Ebs.VolumeType=gp2&BlockDeviceMapping.1.Ebs.DeleteOnTermination=false"
+    "&TagSpecification.1.ResourceType=volume&TagSpecification.1.Tag.1.Key=a&TagSpecification.1.Tag.1.Value=b",
+    "1Action=RunInstances" + V + "&ImageId=ami-0000000b&MinCount=3&MaxCount=1",
+    "1Action=RunInstances" + V + "&ImageId=ami-00000099&MinCount=1&MaxCount=1",
+    "1Action=RunInstances" + V + "&ImageId=ami-0000000b&MinCount=1&MaxCount=1&InstanceType=Bad_Type",
+    "1Action=RunInstances" + V + "&ImageId=ami-0000000b&MinCount=1&MaxCount=1&SubnetId=subnet-00000099",
+    "1Action=RunInstances" + V + "&ImageId=ami-0000000b&MinCount=1&MaxCount=1&SecurityGroupId.1=sg-00000099",
+    "1Action=RunInstances" + V + "&ImageId=ami-0000000b&MinCount=1&MaxCount=1&SecurityGroup.1=nope",
+    "1Action=RunInstances" + V + "&ImageId=ami-0000000b&MinCount=1&MaxCount=1&KeyName=nope",
+    "1Action=RunInstances" + V + "&ImageId=ami-0000000b&MinCount=1&MaxCount=1&IamInstanceProfile.Arn=arn",
+    "1Action=RunInstances" + V + "&ImageId=ami-0000000b&MinCount=1&MaxCount=1&IamInstanceProfile.Name=p"
+    "&InstanceMarketOptions.MarketType=capacity-block",
+    "1Action=RunInstances" + V + "&ImageId=ami-0000000b&MinCount=1&MaxCount=1"
+    "&BlockDeviceMapping.1.DeviceName=%2Fdev%2Fsdf&BlockDeviceMapping.1.Ebs.VolumeSize=10"
+    "&BlockDeviceMapping.1.Ebs.VolumeType=io1&BlockDeviceMapping.1.Ebs.Iops=100"
+    "&BlockDeviceMapping.1.Ebs.Encrypted=true&BlockDeviceMapping.2.DeviceName=%2Fdev%2Fsdf",
+    "2Action=DescribeInstances" + V,
+    "2Action=DescribeVolumes" + V,
+    "2Action=DescribeSnapshots" + V + "&Owner.1=self",
+    "2Action=DescribeVolumes" + V + "&MaxResults=5",
+    "2Action=DescribeSnapshots" + V + "&NextToken=bogus",
+    "2Action=DescribeInstances" + V + "&MaxResults=1000&NextToken=",
+    "2Action=StopInstances" + V + "&InstanceId.1=i-0000000d",
+    "2Action=StopInstances" + V + "&InstanceId.1=i-0000000d&DryRun=true",
+    "2Action=StartInstances" + V + "&InstanceId.1=i-0000000e&DryRun=true",
+    "2Action=StartInstances" + V + "&InstanceId.1=i-0000000e&InstanceId.2=i-0000000d",
+    "2Action=RunInstances" + V + "&ImageId=ami-0000000d&MinCount=1&MaxCount=1&ClientToken=same",
+    "2Action=DescribeInstances" + V + "&InstanceId.1=i-0000000e&InstanceId.2=i-0123456789abcdef0",
+    "2Action=AttachVolume" + V + "&VolumeId=vol-00000011&InstanceId=i-0000000d&Device=%2Fdev%2Fxvda",
+    "2Action=AttachVolume" + V + "&VolumeId=vol-00000011&InstanceId=i-0000000e&Device=sdb&DryRun=true",
+    "2Action=DetachVolume" + V + "&VolumeId=vol-00000010&DryRun=true",
+    "3Action=DescribeInstances" + V,
+    "3Action=DescribeVolumes" + V + "&VolumeId.1=vol-00000001",
+    "3Action=DescribeSnapshots" + V + "&Owner.1=self&RestorableBy.1=all",
+    "3Action=RunInstances" + V + "&ImageId=ami-00000001&MinCount=1&MaxCount=1",
+    "3Action=CreateVolume" + V + "&AvailabilityZone=us-east-1a",
+    "3Action=StopInstances" + V + "&InstanceId.1=i-00000001",
+    "3Action=AttachVolume" + V + "&VolumeId=vol-00000001&InstanceId=i-00000001&Device=sdf",
+    "4Action=DescribeInstances" + V,
+    "4Action=DescribeInstances" + V + "&InstanceId.1=i-00000013",
+    "4Action=DescribeInstances" + V + "&InstanceId.1=i-00000010&InstanceId.2=i-00000099",
+    "4Action=DescribeVolumes" + V,
+    "4Action=StopInstances" + V + "&InstanceId.1=i-00000012",
+    "4Action=StartInstances" + V + "&InstanceId.1=i-00000012",
+    "4Action=StartInstances" + V + "&InstanceId.1=i-00000011",
+    "4Action=AttachVolume" + V + "&VolumeId=vol-00000016&InstanceId=i-00000012&Device=sdh",
+    "4Action=AttachVolume" + V + "&VolumeId=vol-00000016&InstanceId=i-00000010&Device=sdh",
+    "4Action=AttachVolume" + V + "&VolumeId=vol-00000016&InstanceId=i-00000011&Device=sdh",
+    "4Action=DetachVolume" + V + "&VolumeId=vol-00000015",
+    "4Action=ModifyInstanceAttribute" + V + "&InstanceId=i-00000012"
+    "&BlockDeviceMapping.1.DeviceName=%2Fdev%2Fxvda",
+    "4Action=ModifyInstanceAttribute" + V + "&InstanceId=i-00000011"
+    "&BlockDeviceMapping.1.DeviceName=%2Fdev%2Fsdg&BlockDeviceMapping.1.Ebs.DeleteOnTermination=true",
+    "4Action=RunInstances" + V + "&ImageId=ami-0000000f&MinCount=1&MaxCount=1"
+    "&InstanceMarketOptions.MarketType=on-demand",
+    "4Action=RunInstances" + V + "&ImageId=ami-0000000f&MinCount=1&MaxCount=1",
+    "4Action=CreateVolume" + V + "&AvailabilityZone=us-east-1a&Size=8"
+    "&TagSpecification.1.ResourceType=volume&TagSpecification.1.Tag.1.Key=aws%3Ax",
+    "4Action=CreateVolume" + V + "&AvailabilityZone=us-east-1a&Size=8"
+    "&TagSpecification.1.ResourceType=volume&TagSpecification.1.Tag.1.Key=" + "k" * 129,
+    "4Action=CreateVolume" + V + "&AvailabilityZone=us-east-1a&Size=8"
+    "&TagSpecification.1.ResourceType=volume&TagSpecification.1.Tag.1.Key=k"
+    "&TagSpecification.1.Tag.1.Value=" + "v" * 257,
+    "4Action=CreateVolume" + V + "&AvailabilityZone=us-east-1a&Size=8"
+    "&TagSpecification.1.ResourceType=volume&TagSpecification.1.Tag.1.Key=k"
+    "&TagSpecification.1.Tag.2.Key=k",
+    "4Action=CreateVolume" + V + "&AvailabilityZone=us-east-1a&Size=8"
+    "&TagSpecification.1.ResourceType=volume&TagSpecification.1.Tag.1.Key=k"
+    "&TagSpecification.2.ResourceType=volume&TagSpecification.2.Tag.1.Key=j",
+    "4Action=CreateVolume" + V + "&AvailabilityZone=us-east-1a&Size=8"
+    "&TagSpecification.1.ResourceType=volume"
+    + "".join("&TagSpecification.1.Tag.%d.Key=k%d" % (n, n) for n in range(1, 52)),
+    "0Action=DescribeInstances&Version=2015-01-01",
+    "0Action=DescribeInstances",
+    "0Version=2016-11-15",
+    "0Action=TerminateInstances" + V,
+    "0Action=DescribeInstances" + V + "&InstanceId.1=i-XYZ",
+    "0Action=DescribeVolumes" + V + "&VolumeId.1=vol-1",
+    "0Action=DescribeSnapshots" + V + "&SnapshotId.1=snap-1",
+    "0Action=DescribeInstances" + V + "&MaxResults=2",
+    "0Action=DescribeInstances" + V + "&MaxResults=abc",
+    "0Action=DescribeInstances" + V + "&DryRun=maybe",
+    "0Action=StopInstances" + V,
+    "0Action=CreateVolume" + V + "&AvailabilityZone=us-east-1a&SnapshotId=snap-0000000b",
+    "0Action=CreateVolume" + V + "&AvailabilityZone=us-east-1a&Size=8&ClientToken=t",
+    "0Action=AttachVolume" + V + "&VolumeId=vol-0000000b&InstanceId=i-0000000a&Device=sdg",
+    "0Action=DetachVolume" + V + "&VolumeId=vol-0000000c",
+    "0Action=ModifyInstanceAttribute" + V + "&InstanceId=i-0000000a"
+    "&BlockDeviceMapping.1.DeviceName=%2Fdev%2Fsdf&BlockDeviceMapping.1.Ebs.DeleteOnTermination=true",
+]
+
+
 def sandbox():
     for i, form in enumerate(FORMS):
         write("sandbox_form", "%02d" % i, form)
+    for i, form in enumerate(WORLD_FORMS):
+        write("sandbox_form", "world-%03d" % i, form)
     faults = {"subnets": [{"id": "subnet-1", "zone": "us-east-1a"}],
               "faults": [{"operation": "DescribeInstances", "kind": "throttle", "first": 2},
                          {"operation": "*", "kind": "internal_error", "nth": 3},
@@ -211,6 +386,21 @@ def sandbox():
                          {"operation": "StopInstances", "kind": "close", "count": 1},
                          {"kind": "unavailable"}]}
     write("sandbox_scenario", "faults.json", json.dumps(faults, indent=1))
+    # One scenario per refused or rarer fault: a refused entry refuses them all.
+    for i, fault in enumerate([
+            [{"operation": "AttachVolume", "kind": "apply_then_drop", "reply": "500", "after": 1}],
+            [{"operation": "CreateVolume", "kind": "apply_then_drop", "reply": "close"}],
+            [{"kind": "apply_then_drop", "reply": "reset"}],
+            [{"kind": "explode"}],
+            [{"kind": "error"}],
+            [{"kind": "delay", "delay_ms": -5}],
+            [{"kind": "throttle", "first": "two"}],
+            [{"operation": 7, "kind": "close"}],
+            [3],
+            {"operation": "DescribeVolumes", "kind": "hold", "nth": 2},
+            None]):
+        scenario = {"subnets": [{"id": "subnet-1", "zone": "us-east-1a"}], "faults": fault}
+        write("sandbox_scenario", "fault-%02d.json" % i, json.dumps(scenario))
     scen = os.path.join(ROOT, "scenarios")
     for name in sorted(os.listdir(scen)):
         if name.endswith(".json"):
@@ -218,8 +408,8 @@ def sandbox():
 
 
 def main():
-    for make in (xml_response, sts_response, credentials_json, config_file, sigv4, fuzzy_match,
-                 safe_text, sandbox):
+    for make in (xml_response, change_outcome, sts_response, credentials_json, config_file, sigv4,
+                 fuzzy_match, safe_text, sandbox):
         make()
     return 0
 

@@ -36,6 +36,8 @@ readers() {
   cat <<'TABLE'
 xml_response|EC2 replies|src/cloud/ec2_wire.cc|cloud::wire::(read_|\(anonymous namespace\)::(load|reading|small_int|read_))
 xml_response|XML helpers|src/cloud/xml.cc|cloud::xml::(local_name|child|items|value|integer|time|boolean|text|parse_iso8601|\(anonymous namespace\)::digits)
+change_outcome|change-outcome volume facts|src/cloud/change_outcome.cc|read_volume_facts
+change_outcome|XML helpers of the facts|src/cloud/xml.cc|cloud::xml::(items|time)
 sts_response|STS replies|src/cloud/sts_client.cc|(throw_sts_error|read_credentials)
 credentials_json|credential_process output|src/cloud/credential_process.cc|read_credential_process_output
 credentials_json|SSO token cache, GetRoleCredentials|src/cloud/sso_credentials.cc|(read_sso_token|get_role_credentials)
@@ -47,7 +49,7 @@ config_file|SSO settings|src/cloud/sso_credentials.cc|(read_sso_settings|anonymo
 sigv4|SigV4 canonicalization|src/cloud/sigv4.cc|(make_canonical_request|parse_authorization|anonymous namespace\)::(lower|canonical_value|trim))
 sigv4|query encoding|src/cloud/query.cc|(percent_encode|percent_decode|form_body|parse_form|canonical_query_string|unreserved|hex_value)
 fuzzy_match|fuzzy matcher, widths|src/ui/fuzzy_match.cc|.
-safe_text|safe_text|src/ui/safe_text.cc|.
+safe_text|safe_text|src/base/safe_text.cc|.
 sandbox_form|sandbox form reading|src/sandbox/request.cc|.
 sandbox_form|sandbox instances|src/sandbox/instances.cc|.
 sandbox_form|sandbox volumes|src/sandbox/volumes.cc|.
@@ -122,8 +124,16 @@ for t in $targets; do
   mkdir -p "$work" "$artifacts" "$(dirname "$log")" "$seeds"
   dict=()
   [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="fuzz/dict/$t.dict")
+  # A target's own libFuzzer flags (fuzz/options/<target>: one per line, "#"
+  # starts a comment) come after the defaults and so override them.
+  own=()
+  if [ -f "fuzz/options/$t" ]; then
+    while read -r flag; do
+      [ -n "$flag" ] && own+=("$flag")
+    done < <(sed -e 's/#.*//' -e 's/[[:space:]]*$//' "fuzz/options/$t")
+  fi
   common=(-max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=16384
-    -artifact_prefix="$artifacts/" -print_final_stats=1 "${dict[@]}")
+    -artifact_prefix="$artifacts/" -print_final_stats=1 "${dict[@]}" "${own[@]}")
   status=0
   if [ "$jobs" -gt 1 ]; then
     "$exe" -fork="$jobs" "${common[@]}" "$work" "$seeds" >"$log" 2>&1 || status=$?
@@ -149,7 +159,7 @@ for t in $targets; do
   if [ "$keep" -eq 1 ]; then
     # Only inputs that add coverage join the committed corpus.
     before=$(find "$seeds" -type f | wc -l)
-    "$exe" -merge=1 "${dict[@]}" -max_len=16384 "$seeds" "$work" >>"$log" 2>&1 || true
+    "$exe" -merge=1 "${dict[@]}" -max_len=16384 "${own[@]}" "$seeds" "$work" >>"$log" 2>&1 || true
     echo "  corpus fuzz/corpus/$t: $before -> $(find "$seeds" -type f | wc -l) inputs"
   fi
 done

@@ -2,7 +2,6 @@
 // client token, one instance with the image's root volume), StopInstances,
 // StartInstances and ModifyInstanceAttribute (delete-on-termination only).
 #include <algorithm>
-#include <regex>
 
 #include "base/text.h"
 #include "sandbox/handlers.h"
@@ -142,8 +141,7 @@ const image& launch_image(world& w, const params& p) {
 
 std::string launch_type(const params& p) {
   std::string type = get(p, "InstanceType").value_or("m1.small");
-  static const std::regex type_form("[a-z][a-z0-9-]*\\.[a-z0-9]+");
-  if (!std::regex_match(type, type_form))
+  if (!valid_instance_type(type))
     throw ec2_error("InvalidParameterValue", "Invalid value '" + type + "' for InstanceType.");
   return type;
 }
@@ -192,9 +190,7 @@ std::optional<std::string> launch_key(world& w, const params& p) {
 
 std::optional<std::string> launch_profile_arn(world& w, const params& p) {
   if (auto arn = get(p, "IamInstanceProfile.Arn")) {
-    static const std::regex arn_form(
-        "arn:aws[a-z-]*:iam::[0-9]{12}:instance-profile/[A-Za-z0-9+=,.@_/-]+");
-    if (!std::regex_match(*arn, arn_form))
+    if (!valid_profile_arn(*arn))
       throw ec2_error("InvalidParameterValue", "Value (" + *arn +
                                                    ") for parameter iamInstanceProfile.arn is "
                                                    "invalid. Invalid IAM Instance Profile ARN");

@@ -1,7 +1,6 @@
 #include "sandbox/request.h"
 
 #include <algorithm>
-#include <regex>
 
 #include "base/wildcard.h"
 
@@ -130,10 +129,72 @@ bool passes(const std::vector<filter>& fs, const std::vector<tag>& tags,
   return keep;
 }
 
+namespace {
+
+// Character classes of the forms below, written out: a std::regex match
+// costs more than the rest of a small request.
+bool lower_letter(char c) { return c >= 'a' && c <= 'z'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool lower_hex(char c) { return digit(c) || (c >= 'a' && c <= 'f'); }
+bool all_of(std::string_view s, bool (*in)(char)) {
+  for (const char c : s)
+    if (!in(c)) return false;
+  return true;
+}
+
+}  // namespace
+
 bool well_formed(const std::string& id, const std::string& prefix) {
-  static const std::regex hex("[0-9a-f]{8}|[0-9a-f]{17}");
-  if (id.rfind(prefix + "-", 0) != 0) return false;
-  return std::regex_match(id.substr(prefix.size() + 1), hex);
+  if (id.size() <= prefix.size() || id.compare(0, prefix.size(), prefix) != 0 ||
+      id[prefix.size()] != '-')
+    return false;
+  const std::string_view hex = std::string_view(id).substr(prefix.size() + 1);
+  return (hex.size() == 8 || hex.size() == 17) && all_of(hex, lower_hex);
+}
+
+bool valid_instance_type(std::string_view type) {
+  // family "." size: "t3.micro", "u-6tb1.metal"
+  const std::size_t dot = type.find('.');
+  if (dot == std::string_view::npos || dot == 0 || !lower_letter(type[0])) return false;
+  const std::string_view family = type.substr(1, dot - 1);
+  const std::string_view size = type.substr(dot + 1);
+  return all_of(family, [](char c) { return lower_letter(c) || digit(c) || c == '-'; }) &&
+         !size.empty() && all_of(size, [](char c) { return lower_letter(c) || digit(c); });
+}
+
+bool valid_profile_arn(std::string_view arn) {
+  // "arn:aws" PARTITION-SUFFIX ":iam::" ACCOUNT ":instance-profile/" PATH
+  constexpr std::string_view start = "arn:aws";
+  if (!arn.starts_with(start)) return false;
+  arn.remove_prefix(start.size());
+  while (!arn.empty() && (lower_letter(arn.front()) || arn.front() == '-')) arn.remove_prefix(1);
+  constexpr std::string_view service = ":iam::";
+  if (!arn.starts_with(service)) return false;
+  arn.remove_prefix(service.size());
+  if (arn.size() < 12 || !all_of(arn.substr(0, 12), digit)) return false;
+  arn.remove_prefix(12);
+  constexpr std::string_view resource = ":instance-profile/";
+  if (!arn.starts_with(resource)) return false;
+  arn.remove_prefix(resource.size());
+  return !arn.empty() && all_of(arn, [](char c) {
+    return lower_letter(c) || (c >= 'A' && c <= 'Z') || digit(c) ||
+           std::string_view("+=,.@_/-").find(c) != std::string_view::npos;
+  });
+}
+
+bool valid_device_name(std::string_view d) {
+  // ["/dev/"] ("sd" | "xvd") one or two letters, at most two digits
+  if (d.starts_with("/dev/")) d.remove_prefix(5);
+  if (d.starts_with("sd"))
+    d.remove_prefix(2);
+  else if (d.starts_with("xvd"))
+    d.remove_prefix(3);
+  else
+    return false;
+  std::size_t letters = 0;
+  while (letters < d.size() && lower_letter(d[letters])) ++letters;
+  const std::string_view digits = d.substr(letters);
+  return letters >= 1 && letters <= 2 && digits.size() <= 2 && all_of(digits, digit);
 }
 
 void check_instance_id(const std::string& id) {

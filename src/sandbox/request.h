@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sandbox/operations.h"
@@ -75,6 +76,12 @@ void check_client_token(const std::optional<std::string>& token);
 
 // IDs: EC2's form "PREFIX-" and 8 or 17 lower-case hex digits.
 bool well_formed(const std::string& id, const std::string& prefix);
+// "t3.micro": a family (a letter, then letters, digits, "-"), ".", a size.
+bool valid_instance_type(std::string_view type);
+// "arn:aws…:iam::" 12 digits ":instance-profile/" and a path.
+bool valid_profile_arn(std::string_view arn);
+// "sdf", "/dev/xvdba1": "sd" or "xvd", one or two letters, up to two digits.
+bool valid_device_name(std::string_view device);
 void check_instance_id(const std::string& id);
 void check_volume_id(const std::string& id);
 void check_snapshot_id(const std::string& id);

@@ -2,7 +2,6 @@
 // token), AttachVolume and DetachVolume, and the clock that settles the
 // transitional states (creating, attaching, detaching).
 #include <algorithm>
-#include <regex>
 #include <set>
 
 #include "sandbox/handlers.h"
@@ -144,11 +143,6 @@ std::string attachment_response(const std::string& action, const volume& v,
   response r(action, rid);
   add_attachment(r.root, v);
   return r.str();
-}
-
-bool valid_device_name(const std::string& d) {
-  static const std::regex form("(/dev/)?(sd[a-z]{1,2}[0-9]{0,2}|xvd[a-z]{1,2}[0-9]{0,2})");
-  return std::regex_match(d, form);
 }
 
 }  // namespace

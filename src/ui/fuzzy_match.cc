@@ -185,6 +185,34 @@ int char_width(char32_t c) {
   return 1;
 }
 
+// One row of the scorer's recurrence: needle character `c` (the first one
+// when `first_row`) against haystack columns [from, end), where it may match
+// only before `match_end`. best[j] is the best score of the needle so far
+// within haystack[0..j], ending[j] the best with `c` matched exactly at j;
+// the previous row's are read at j - 1.
+template <typename Bonus>
+void score_row(char32_t c, bool first_row, double gap, const char32_t* h, Bonus bonus_at,
+               std::size_t from, std::size_t match_end, std::size_t end, const double* last_best,
+               const double* last_ending, double* best, double* ending) {
+  double running = score_min;
+  for (std::size_t j = from; j < end; ++j) {
+    if (j < match_end && h[j] == c) {
+      double score = score_min;
+      if (first_row)
+        score = static_cast<double>(j) * score_gap_leading + bonus_at(j);
+      else if (j > 0)
+        score =
+            std::max(last_best[j - 1] + bonus_at(j), last_ending[j - 1] + score_match_consecutive);
+      ending[j] = score;
+      running = std::max(score, running + gap);
+    } else {
+      ending[j] = score_min;
+      running = running + gap;
+    }
+    best[j] = running;
+  }
+}
+
 }  // namespace
 
 std::optional<double> fuzzy_score(std::string_view needle, std::string_view haystack) {
@@ -213,28 +241,12 @@ std::optional<double> fuzzy_score(std::string_view needle, std::string_view hays
     previous = original[j];
   }
 
-  // best[j]: best score of needle[0..i] within haystack[0..j];
-  // ending[j]: best such score with needle[i] matched exactly at j.
   std::vector<double> best(cols), ending(cols), last_best(cols), last_ending(cols);
   for (std::size_t i = 0; i < rows; ++i) {
-    double running = score_min;
     const double gap = i == rows - 1 ? score_gap_trailing : score_gap_inner;
-    for (std::size_t j = 0; j < cols; ++j) {
-      if (n[i] == h[j]) {
-        double score = score_min;
-        if (i == 0)
-          score = static_cast<double>(j) * score_gap_leading + match_bonus[j];
-        else if (j > 0)
-          score = std::max(last_best[j - 1] + match_bonus[j],
-                           last_ending[j - 1] + score_match_consecutive);
-        ending[j] = score;
-        running = std::max(score, running + gap);
-      } else {
-        ending[j] = score_min;
-        running = running + gap;
-      }
-      best[j] = running;
-    }
+    score_row(
+        n[i], i == 0, gap, h.data(), [&](std::size_t j) { return match_bonus[j]; }, 0, cols, cols,
+        last_best.data(), last_ending.data(), best.data(), ending.data());
     std::swap(best, last_best);
     std::swap(ending, last_ending);
   }
@@ -356,24 +368,9 @@ std::optional<double> fuzzy_index::score(std::u32string_view n, std::size_t i,
     const double gap = final_row ? score_gap_trailing : score_gap_inner;
     // The next row reads this one up to one column before its own band ends.
     const std::size_t end = final_row ? cols : last[r + 1];
-    const std::size_t match_end = last[r] + 1;
-    double running = score_min;
-    for (std::size_t j = first[r]; j < end; ++j) {
-      if (j < match_end && n[r] == h[j]) {
-        double score;
-        if (r == 0)
-          score = static_cast<double>(j) * score_gap_leading + bonus_values[classes[j]];
-        else
-          score = std::max(last_best[j - 1] + bonus_values[classes[j]],
-                           last_ending[j - 1] + score_match_consecutive);
-        ending[j] = score;
-        running = std::max(score, running + gap);
-      } else {
-        ending[j] = score_min;
-        running = running + gap;
-      }
-      best[j] = running;
-    }
+    score_row(
+        n[r], r == 0, gap, h, [&](std::size_t j) { return bonus_values[classes[j]]; }, first[r],
+        last[r] + 1, end, last_best, last_ending, best, ending);
     std::swap(best, last_best);
     std::swap(ending, last_ending);
   }
