@@ -45,8 +45,10 @@ def main():
         ("same reply held in memory, parse only", "%.0f ms" % parse["in_memory_ms"], ""),
     ]
     menu = run_json("start_to_menu.py", a.build_dir)
-    rows.append(("start -> menu, %d snapshots (%.1f MB)" % (menu["snapshots"], menu["body_MB"]),
-                 "%.2f s = %.2f x send" % (menu["start_to_menu_s"], menu["ratio"]),
+    rows.append(("start -> menu, %d snapshots (%.1f MB), median of %d"
+                 % (menu["snapshots"], menu["body_MB"], menu["runs"]),
+                 "%.2f s = %.2f x send, peak %.0f MB"
+                 % (menu["start_to_menu_s"], menu["ratio"], menu["tool_peak_MB"]),
                  "sandbox send %.2f s (first byte %.2f s)" % (menu["send_s"], menu["first_byte_s"])))
     if not a.skip_downtime:
         down = run_json("downtime.py", a.build_dir)

@@ -103,6 +103,7 @@ class Tool:
                 os._exit(127)
         self.output = b""
         self.status = None
+        self.peak_rss_kb = None  # once it has ended
 
     def wait_for(self, text, timeout=600):
         """Seconds from the start until `text` is on screen (None: not seen)."""
@@ -149,7 +150,8 @@ class Tool:
         if self.status is None:
             try:
                 os.kill(self.pid, signal.SIGKILL)
-                _, self.status = os.waitpid(self.pid, 0)
+                _, self.status, usage = os.wait4(self.pid, 0)
+                self.peak_rss_kb = usage.ru_maxrss
             except ChildProcessError:
                 pass
         os.close(self.fd)

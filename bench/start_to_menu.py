@@ -4,15 +4,21 @@
 
   /usr/bin/python3 bench/start_to_menu.py BUILD_DIR [--snapshots N] [--runs R]
 
-The send time is what curl needs to fetch the same signed DescribeSnapshots
-reply and throw it away: the sandbox building and sending the body. Start ->
-menu is from starting the tool in a pseudo-terminal until the restore point
-menu is on its screen. Both are the best of R runs; the last line is the
-ratio. Prints one JSON line with --json.
+The send time is what a plain HTTP client (curl) needs to fetch the same
+signed DescribeSnapshots request from the same sandbox and throw the body
+away: from sending the request to the last byte of the body. The sandbox
+writes the list as it sends it, so this is the sandbox serializing and the
+loopback carrying the bytes, not a reply built beforehand. Start -> menu is
+from starting the tool in a pseudo-terminal until the restore point menu is
+on its screen. Both are the median of R runs (alternated), with the best
+beside it; the ratio is of the medians. The tool's peak memory is its
+largest resident set up to the menu.
+Prints one JSON line with --json.
 """
 import argparse
 import json
 import os
+import statistics
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -30,6 +36,7 @@ def measure(build_dir, snapshots, runs):
         first_bytes = []
         size = 0
         menus = []
+        peaks = []
         for _ in range(runs):
             seconds, first, size = sandbox.signed_fetch_seconds(form)
             sends.append(seconds)
@@ -40,16 +47,20 @@ def measure(build_dir, snapshots, runs):
                 seconds = tool.wait_for(sandbox_run.MENU_PROMPT)
             finally:
                 tool.kill()
+            peaks.append(tool.peak_rss_kb / 1024.0)
             if seconds is None:
                 raise RuntimeError("the menu did not appear:\n" +
                                    tool.output.decode(errors="replace")[-2000:])
             menus.append(seconds)
     finally:
         sandbox.stop()
-    best = sends.index(min(sends))
-    return {"snapshots": snapshots, "body_MB": size / 1e6, "send_s": min(sends),
-            "first_byte_s": first_bytes[best],
-            "start_to_menu_s": min(menus), "ratio": min(menus) / min(sends),
+    send = statistics.median(sends)
+    menu = statistics.median(menus)
+    return {"snapshots": snapshots, "body_MB": size / 1e6, "runs": runs,
+            "send_s": send, "first_byte_s": statistics.median(first_bytes),
+            "start_to_menu_s": menu, "ratio": menu / send,
+            "send_best_s": min(sends), "start_to_menu_best_s": min(menus),
+            "tool_peak_MB": statistics.median(peaks),
             "send_runs": sends, "menu_runs": menus}
 
 
@@ -57,19 +68,21 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build_dir")
     parser.add_argument("--snapshots", type=int, default=100_000)
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--json", action="store_true")
     a = parser.parse_args()
     r = measure(a.build_dir, a.snapshots, a.runs)
     if a.json:
         print(json.dumps(r))
         return
-    print("DescribeSnapshots of %d snapshots (%.1f MB), best of %d:" %
+    print("DescribeSnapshots of %d snapshots (%.1f MB), median of %d (best):" %
           (r["snapshots"], r["body_MB"], a.runs))
-    print("  sandbox send time (curl, body discarded): %6.2f s   (first byte after %.2f s)" %
-          (r["send_s"], r["first_byte_s"]))
-    print("  tool start -> menu on screen:             %6.2f s" % r["start_to_menu_s"])
-    print("  ratio:                                    %6.2f x" % r["ratio"])
+    print("  sandbox send time (curl, body discarded): %6.2f s (%.2f s)  first byte after %.2f s" %
+          (r["send_s"], r["send_best_s"], r["first_byte_s"]))
+    print("  tool start -> menu on screen:             %6.2f s (%.2f s)" %
+          (r["start_to_menu_s"], r["start_to_menu_best_s"]))
+    print("  ratio of the medians:                     %6.2f x" % r["ratio"])
+    print("  tool peak memory up to the menu:          %6.0f MB" % r["tool_peak_MB"])
 
 
 if __name__ == "__main__":

@@ -40,8 +40,7 @@ bool agrees(const std::vector<volume_facts>& facts, const cloud::describe_volume
   if (volumes.size() != facts.size()) return false;
   for (std::size_t i = 0; i < facts.size(); ++i) {
     const cloud::volume& v = volumes[i];
-    if (v.VolumeId.value_or("") != facts[i].volume_id || v.State.value_or("") != facts[i].state)
-      return false;
+    if (v.VolumeId != facts[i].volume_id || v.State.value_or("") != facts[i].state) return false;
     const auto attachments = v.Attachments.value_or(std::vector<cloud::volume_attachment>{});
     if (attachments.size() != facts[i].attachments.size()) return false;
     for (std::size_t k = 0; k < attachments.size(); ++k) {

@@ -29,7 +29,4 @@ client_factory default_client_factory(bool explicit_profile = false);
 int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
                 const client_factory& make_client, restore::change_ledger* ledger = nullptr);
 
-// Hands the command line's answers to the prompts that would ask for them.
-void set_prompt_answers(const restore::cli_args& cli_args);
-
 }  // namespace app

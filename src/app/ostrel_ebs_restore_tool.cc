@@ -23,7 +23,6 @@ int tool_main(int argc, char** argv, ui::env env) {
 
   env.debug_mode = parsed.args.debug_mode;
   ui::use_env(std::move(env));  // the logger at INFO, or DEBUG with source locations
-  set_prompt_answers(parsed.args);
   const client_factory factory = default_client_factory(parsed.args.aws_profile_given);
   run_record record(parsed);
   const int status = record.finish(run_loop([&] {

@@ -86,8 +86,8 @@ void warn_volumes_left_unattached(const restore::volumes_data& plan) {
         ui::safe_text(entry->device_name.value_or("None")));
 }
 
-void warn_unused_root_answers(const restore::cli_args& cli_args) {
-  if (restore::root_was_asked()) return;
+void warn_unused_root_answers(const restore::cli_args& cli_args, bool root_asked) {
+  if (root_asked) return;
   if (cli_args.root_snapshot)
     LOG_WARNING("--root-snapshot is not needed: every volume matches a current one; ignored");
   if (cli_args.root_device)
@@ -105,8 +105,8 @@ int list_restore_points(cloud::ec2_api& ec2, const restore::cli_args& cli_args,
     for (const auto& p : points) {
       nlohmann::json snaps = nlohmann::json::array();
       for (const std::size_t i : p.snapshots)
-        snaps.push_back({{"snapshot_id", snapshots[i].SnapshotId.value_or("")},
-                         {"volume_id", snapshots[i].VolumeId.value_or("")},
+        snaps.push_back({{"snapshot_id", snapshots[i].SnapshotId},
+                         {"volume_id", snapshots[i].VolumeId},
                          {"state", snapshots[i].State.value_or("")}});
       list.push_back({{"key", p.key}, {"snapshots", std::move(snaps)}});
     }
@@ -115,8 +115,8 @@ int list_restore_points(cloud::ec2_api& ec2, const restore::cli_args& cli_args,
     for (const auto& p : points) {
       out += p.key + " ";
       for (const std::size_t i : p.snapshots)
-        out += fmt::format(" {}({})", ui::safe_text(snapshots[i].SnapshotId.value_or("None")),
-                           ui::safe_text(snapshots[i].VolumeId.value_or("None")));
+        out += fmt::format(" {}({})", ui::safe_text(snapshots[i].SnapshotId),
+                           ui::safe_text(snapshots[i].VolumeId));
       out += "\n";
     }
   }
@@ -140,14 +140,13 @@ int dry_run_attempt(cloud::ec2_api& ec2, const restore::cli_args& cli_args,
     for (const auto& snap : *snapshots.Snapshots)
       if (!completed(snap))
         LOG_INFO("Snapshot {} of volume {} is still being taken ({}): a restore would wait for it",
-                 ui::safe_text(snap.SnapshotId.value_or("None")),
-                 ui::safe_text(snap.VolumeId.value_or("None")),
+                 ui::safe_text(snap.SnapshotId), ui::safe_text(snap.VolumeId),
                  ui::safe_text(snap.Progress.value_or("no progress given")));
 
   LOG_INFO("Preparing relevant snapshot data in order to create volumes from it");
-  restore::reset_root_asked();
-  ui::run_task_with_spinner("", [&] { restore::add_volumes_data(ec2, plan); });
-  warn_unused_root_answers(cli_args);
+  const bool root_asked = ui::run_task_with_spinner(
+      "", [&] { return restore::add_volumes_data(ec2, plan, restore::given_answers(cli_args)); });
+  warn_unused_root_answers(cli_args, root_asked);
 
   restore::target_instance target;
   if (create_new_instance && cli_args.restore_to_instance_id)

@@ -21,7 +21,7 @@ void show_plan(const restore::cli_args& cli_args, bool create_new_instance,
 void warn_volumes_left_unattached(const restore::volumes_data& plan);
 
 // --root-snapshot / --root-device given although no root question came up.
-void warn_unused_root_answers(const restore::cli_args& cli_args);
+void warn_unused_root_answers(const restore::cli_args& cli_args, bool root_asked);
 
 // --list-restore-points: the listing on standard output; status 0.
 int list_restore_points(cloud::ec2_api& ec2, const restore::cli_args& cli_args,

@@ -36,7 +36,7 @@ std::string shell_word(const std::string& text) {
 }
 
 pugi::xml_node load(pugi::xml_document& doc, std::string_view operation, std::string_view body) {
-  if (!doc.load_buffer(body.data(), body.size()))
+  if (!xml::load_reply(doc, body))
     throw response_error(std::string(operation) + ": the reply is not a readable XML document");
   pugi::xml_node root = doc.document_element();
   if (xml::local_name(root) != std::string(operation) + "Response")
@@ -101,7 +101,7 @@ std::vector<std::string> read_instance_ids(std::string_view body) {
   wire::describe_instances_page page = wire::read_describe_instances(body);
   for (const reservation& r : page.response.Reservations.value_or(std::vector<reservation>{}))
     for (const instance& i : r.Instances.value_or(std::vector<instance>{}))
-      if (i.InstanceId && !i.InstanceId->empty()) out.push_back(*i.InstanceId);
+      if (!i.InstanceId.empty()) out.push_back(i.InstanceId);
   return out;
 }
 

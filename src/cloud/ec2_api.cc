@@ -13,4 +13,8 @@ service_error::service_error(std::string code_, std::string message_, std::strin
       operation(std::move(operation_)),
       http_status(http_status_) {}
 
+missing_member_error::missing_member_error(std::string_view operation, std::string_view member)
+    : response_error("the " + std::string(operation) + " reply has no " + std::string(member) +
+                     " for an item") {}
+
 }  // namespace cloud

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "cloud/ec2_types.h"
 
@@ -28,16 +29,23 @@ struct response_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A reply without a member EC2 always sends. what() is "the OPERATION reply
+// has no MEMBER for an item", with no further prefix.
+struct missing_member_error : response_error {
+  missing_member_error(std::string_view operation, std::string_view member);
+};
+
 // The members EC2 sends with every item, which the reply readers insist on
 // ("the DescribeVolumes reply has no volumeId for an item"), so that the
-// real client never hands them over absent:
-//   DescribeInstances, RunInstances  instanceId of every instance
+// records hold them as plain values and no caller checks for them:
+//   DescribeInstances, RunInstances  instanceId and placement/availabilityZone
+//                                    of every instance
+//   DescribeSnapshots                snapshotId, volumeId and startTime of
+//                                    every snapshot
 //   DescribeVolumes                  volumeId of every volume
 //   CreateVolume                     volumeId
-// Every other member may be absent and stays optional (snapshot listings
-// included: their reader keeps items whatever members they lack). The phases still
-// check what they need, since other ec2_api implementations (the test
-// fakes) make no such promise.
+// Every other member may be absent and stays optional; the phases decide
+// what its absence means.
 
 // The request never got an answer (connection refused, time-out, TLS, ...),
 // after the retries.

@@ -104,116 +104,66 @@ class ec2_client final : public ec2_api {
   }
 
   describe_instances_response describe_instances(const describe_instances_request& r) override {
-    describe_instances_response all;
-    page_through("DescribeInstances", [&](const std::optional<std::string>& token) {
-      auto page =
-          wire::read_describe_instances(call("DescribeInstances", wire::to_params(r, token)));
-      append(all.Reservations, page.response.Reservations);
-      return page.NextToken;
-    });
-    return all;
+    return list_all("DescribeInstances", &describe_instances_response::Reservations,
+                    [&](const std::optional<std::string>& token) {
+                      return wire::read_describe_instances(
+                          call("DescribeInstances", wire::to_params(r, token)));
+                    });
   }
 
   describe_snapshots_response describe_snapshots(const describe_snapshots_request& r) override {
-    describe_snapshots_response all;
-    page_through("DescribeSnapshots", [&](const std::optional<std::string>& token) {
-      // Read as the body arrives: a listing can be tens of megabytes.
-      wire::snapshot_stream_reader reader;
-      reader.feed(call("DescribeSnapshots", wire::to_params(r, token), nullptr, &reader));
-      auto page = reader.finish();
-      append(all.Snapshots, page.response.Snapshots);
-      return page.NextToken;
-    });
-    return all;
+    return list_all(
+        "DescribeSnapshots", &describe_snapshots_response::Snapshots,
+        [&](const std::optional<std::string>& token) {
+          // Read as the body arrives: a listing can be tens of megabytes.
+          wire::snapshot_stream_reader reader;
+          reader.feed(call("DescribeSnapshots", wire::to_params(r, token), nullptr, &reader));
+          return reader.finish();
+        });
   }
 
   describe_volumes_response describe_volumes(const describe_volumes_request& r) override {
-    describe_volumes_response all;
-    page_through("DescribeVolumes", [&](const std::optional<std::string>& token) {
-      auto page = wire::read_describe_volumes(call("DescribeVolumes", wire::to_params(r, token)));
-      append(all.Volumes, page.response.Volumes);
-      return page.NextToken;
-    });
-    return all;
+    return list_all(
+        "DescribeVolumes", &describe_volumes_response::Volumes,
+        [&](const std::optional<std::string>& token) {
+          return wire::read_describe_volumes(call("DescribeVolumes", wire::to_params(r, token)));
+        });
   }
 
   run_instances_response run_instances(const run_instances_request& r) override {
-    run_instances_request request = r;
     // One token per logical call: every retry below carries the same one.
-    if (!request.ClientToken || request.ClientToken->empty()) {
-      request.ClientToken = settings_.new_client_token();
-    }
+    const run_instances_request request = with_client_token(r);
     const query_params params = wire::to_params(request);
     call_outcome outcome;
-    try {
-      return wire::read_run_instances(call("RunInstances", params, &outcome));
-    } catch (const transport_error& e) {
-      if (!outcome.reply_lost) throw;
-      throw transport_error(std::string(e.what()) + "; " + launched_by_token(*request.ClientToken));
-    } catch (const service_error& e) {
-      if (!outcome.reply_lost) throw;
-      throw service_error(e.code, e.message + "; " + launched_by_token(*request.ClientToken),
-                          e.operation, e.http_status);
-    }
+    return explained_if_lost(
+        outcome, [&] { return wire::read_run_instances(call("RunInstances", params, &outcome)); },
+        [&] { return launched_by_token(*request.ClientToken); });
   }
 
   create_volume_response create_volume(const create_volume_request& r) override {
-    create_volume_request request = r;
-    if (!request.ClientToken || request.ClientToken->empty()) {
-      request.ClientToken = settings_.new_client_token();
-    }
+    const create_volume_request request = with_client_token(r);
     const query_params params = wire::to_params(request);
     call_outcome outcome;
     const auto started = settings_.clock();
-    try {
-      return wire::read_create_volume(call("CreateVolume", params, &outcome));
-    } catch (const transport_error& e) {
-      if (!outcome.reply_lost) throw;
-      throw transport_error(std::string(e.what()) + "; " + volumes_made_since(request, started));
-    } catch (const service_error& e) {
-      if (!outcome.reply_lost) throw;
-      throw service_error(e.code, e.message + "; " + volumes_made_since(request, started),
-                          e.operation, e.http_status);
-    }
+    return explained_if_lost(
+        outcome, [&] { return wire::read_create_volume(call("CreateVolume", params, &outcome)); },
+        [&] { return volumes_made_since(request, started); });
   }
 
   void stop_instances(const stop_instances_request& r) override { acknowledge("StopInstances", r); }
   void start_instances(const start_instances_request& r) override {
     acknowledge("StartInstances", r);
   }
-  // A retry's refusal may only say that an earlier attempt, whose reply was
-  // lost, already did the work; the volume's state tells.
   void detach_volume(const detach_volume_request& r) override {
-    call_outcome outcome;
-    try {
-      acknowledge("DetachVolume", r, &outcome);
-    } catch (const service_error& e) {
-      if (!outcome.retried_after_lost_reply || !change_outcome::detach_refusal_may_be_echo(e.code))
-        throw;
-      if (!volume_shows(r.VolumeId,
-                        [&](const auto& v) { return change_outcome::detach_took_effect(r, v); }))
-        throw;
-      LOG_DEBUG(
-          "DetachVolume: the retry was refused ({}), but {} is already "
-          "detaching from the earlier attempt",
-          e.code, r.VolumeId);
-    }
+    acknowledge_unless_echo("DetachVolume", r, change_outcome::detach_refusal_may_be_echo,
+                            change_outcome::detach_took_effect,
+                            "detaching from the earlier attempt");
   }
   void attach_volume(const attach_volume_request& r) override {
-    call_outcome outcome;
-    try {
-      acknowledge("AttachVolume", r, &outcome);
-    } catch (const service_error& e) {
-      if (!outcome.retried_after_lost_reply || !change_outcome::attach_refusal_may_be_echo(e.code))
-        throw;
-      if (!volume_shows(r.VolumeId,
-                        [&](const auto& v) { return change_outcome::attach_took_effect(r, v); }))
-        throw;
-      LOG_DEBUG(
-          "AttachVolume: the retry was refused ({}), but {} is already "
-          "attached to {} as {} from the earlier attempt",
-          e.code, r.VolumeId, r.InstanceId, r.Device);
-    }
+    acknowledge_unless_echo(
+        "AttachVolume", r, change_outcome::attach_refusal_may_be_echo,
+        change_outcome::attach_took_effect,
+        fmt::format("attached to {} as {} from the earlier attempt", r.InstanceId, r.Device));
   }
   void modify_instance_attribute(const modify_instance_attribute_request& r) override {
     acknowledge("ModifyInstanceAttribute", r);
@@ -259,9 +209,64 @@ class ec2_client final : public ec2_api {
     }
   }
 
+  // One response with the items (`items`) of every page; `read_page` asks
+  // for the page after a token and reads it.
+  template <class Response, class Items, class ReadPage>
+  Response list_all(const char* operation, Items Response::*items, ReadPage&& read_page) {
+    Response all;
+    page_through(operation, [&](const std::optional<std::string>& token) {
+      auto page = read_page(token);
+      append(all.*items, page.response.*items);
+      return page.NextToken;
+    });
+    return all;
+  }
+
   template <class Request>
   void acknowledge(const char* operation, const Request& r, call_outcome* outcome = nullptr) {
     wire::read_acknowledgement(operation, call(operation, wire::to_params(r), outcome));
+  }
+
+  template <class Request>
+  Request with_client_token(const Request& r) {
+    Request request = r;
+    if (!request.ClientToken || request.ClientToken->empty()) {
+      request.ClientToken = settings_.new_client_token();
+    }
+    return request;
+  }
+
+  // When the reply to a change was lost, its failure says what EC2 shows
+  // was done (`explain`), so the operator need not find out by hand.
+  template <class Read, class Explain>
+  static auto explained_if_lost(const call_outcome& outcome, Read&& read, Explain&& explain)
+      -> decltype(read()) {
+    try {
+      return read();
+    } catch (const transport_error& e) {
+      if (!outcome.reply_lost) throw;
+      throw transport_error(std::string(e.what()) + "; " + explain());
+    } catch (const service_error& e) {
+      if (!outcome.reply_lost) throw;
+      throw service_error(e.code, e.message + "; " + explain(), e.operation, e.http_status);
+    }
+  }
+
+  // A retry's refusal may only say that an earlier attempt, whose reply was
+  // lost, already did the work; the volume's state tells (`took_effect`),
+  // and the log says what the volume is `already` doing.
+  template <class Request, class MayBeEcho, class TookEffect>
+  void acknowledge_unless_echo(const char* operation, const Request& r, MayBeEcho&& may_be_echo,
+                               TookEffect&& took_effect, const std::string& already) {
+    call_outcome outcome;
+    try {
+      acknowledge(operation, r, &outcome);
+    } catch (const service_error& e) {
+      if (!outcome.retried_after_lost_reply || !may_be_echo(e.code)) throw;
+      if (!volume_shows(r.VolumeId, [&](const auto& v) { return took_effect(r, v); })) throw;
+      LOG_DEBUG("{}: the retry was refused ({}), but {} is already {}", operation, e.code,
+                r.VolumeId, already);
+    }
   }
 
   template <class Test>
@@ -362,19 +367,20 @@ class ec2_client final : public ec2_api {
                    call_outcome* outcome = nullptr,
                    wire::snapshot_stream_reader* stream = nullptr) {
     call_outcome local;
-    call_outcome& out = outcome ? *outcome : local;
-    const std::string body = form_body(params);
-    const bool change = change_outcome::is_change(operation);
-    bool abandoned = false;
-    bool sent = false;
-    std::function<void()> hold = [&] {
+    call_state state{operation,
+                     params,
+                     outcome ? *outcome : local,
+                     stream,
+                     form_body(params),
+                     change_outcome::is_change(operation)};
+    state.hold = [this, &state] {
       try {
         if (settings_.hooks.hold_interrupt)
-          settings_.hooks.hold_interrupt(operation);
+          settings_.hooks.hold_interrupt(state.operation);
         else if (settings_.hooks.check_interrupt)
           settings_.hooks.check_interrupt();
       } catch (...) {
-        abandoned = true;
+        state.abandoned = true;
         throw;
       }
     };
@@ -384,76 +390,110 @@ class ec2_client final : public ec2_api {
       ~hold_end() {
         if (active && hooks.end_hold) hooks.end_hold();
       }
-    } ending{settings_.hooks, change};
+    } ending{settings_.hooks, state.change};
 
-    int retry_cost_paid = 0;
     for (int attempt = 1;; ++attempt) {
-      const bool last = attempt >= settings_.max_attempts;
-      std::string failure;  // why this attempt is retried, for the log
-      int cost = retry_quota::retry_cost;
-      http_response response;
-      bool answered = true;
+      call_attempt now;
+      now.last = attempt >= settings_.max_attempts;
+      if (std::optional<http_response> response = send_attempt(state, now)) {
+        if (std::optional<std::string> body = accept_reply(state, now, *response))
+          return std::move(*body);
+      }
+      if (state.out.reply_lost) state.out.retried_after_lost_reply = true;
+
+      state.retry_cost_paid += now.cost;
+      wait_before_retry(state, attempt, now.failure);
+    }
+  }
+
+  // One call across its attempts.
+  struct call_state {
+    const std::string& operation;
+    const query_params& params;
+    call_outcome& out;
+    wire::snapshot_stream_reader* stream;
+    std::string body;
+    bool change;             // change_outcome::is_change
+    bool abandoned = false;  // the operator insisted while the change was held
+    bool sent = false;       // an attempt may have gone out
+    int retry_cost_paid = 0;
+    std::function<void()> hold = {};  // set by call: it marks the call abandoned
+  };
+
+  // One attempt of a call.
+  struct call_attempt {
+    bool last = false;
+    int cost = retry_quota::retry_cost;
+    std::string failure;  // why this attempt is retried, for the log
+  };
+
+  // Sends one attempt; its reply, or none when the transport failed and the
+  // attempt is to be retried.
+  std::optional<http_response> send_attempt(call_state& state, call_attempt& now) {
+    try {
+      if (state.change && state.sent)
+        state.hold();
+      else if (settings_.hooks.check_interrupt)
+        settings_.hooks.check_interrupt();
+      http_request request = build_request(state.body);
+      if (state.change) request.check_interrupt = state.hold;
+      if (wire::snapshot_stream_reader* stream = state.stream) {
+        stream->reset();
+        request.on_body = [stream](std::string_view piece) { stream->feed(piece); };
+        request.on_body_length = [stream](std::uint64_t bytes) { stream->expect_size(bytes); };
+      }
+      state.sent = true;
       try {
-        if (change && sent)
-          hold();
-        else if (settings_.hooks.check_interrupt)
-          settings_.hooks.check_interrupt();
-        http_request request = build_request(body);
-        if (change) request.check_interrupt = hold;
-        if (stream) {
-          stream->reset();
-          request.on_body = [stream](std::string_view piece) { stream->feed(piece); };
-          request.on_body_length = [stream](std::uint64_t bytes) { stream->expect_size(bytes); };
-        }
-        sent = true;
-        try {
-          response = transport_->send(request);
-        } catch (const transport_error& e) {
-          out.reply_lost = true;
-          if (dynamic_cast<const transport_timeout*>(&e)) cost = retry_quota::timeout_cost;
-          if (last || dynamic_cast<const reply_too_large*>(&e) || !quota_.acquire(cost))
-            throw_named(operation, e);
-          answered = false;
-          failure = e.what();
-        }
+        return transport_->send(request);
+      } catch (const transport_error& e) {
+        state.out.reply_lost = true;
+        if (dynamic_cast<const transport_timeout*>(&e)) now.cost = retry_quota::timeout_cost;
+        if (now.last || dynamic_cast<const reply_too_large*>(&e) || !quota_.acquire(now.cost))
+          throw_named(state.operation, e);
+        now.failure = e.what();
+        return std::nullopt;
+      }
+    } catch (...) {
+      if (state.change && state.abandoned) warn_abandoned(state.operation, state.params);
+      throw;
+    }
+  }
+
+  // The body of a 2xx reply; none when the error the service answered with
+  // is to be retried; throws it otherwise.
+  std::optional<std::string> accept_reply(call_state& state, call_attempt& now,
+                                          http_response& response) {
+    if (response.sends > 1) state.out.retried_after_lost_reply = true;
+    if (response.status >= 200 && response.status < 300) {
+      quota_.release(state.retry_cost_paid > 0 ? state.retry_cost_paid : 1);
+      state.out.reply_lost = false;
+      return std::move(response.body);
+    }
+    service_error error = to_service_error(state.operation, response);
+    // A server error may come after the work was done; a throttle or a
+    // refusal means nothing happened.
+    state.out.reply_lost = response.status >= 500 && !is_throttling_code(error.code);
+    if (now.last || !is_retryable(error.http_status, error.code) || !quota_.acquire(now.cost))
+      throw error;
+    now.failure = error.what();
+    return std::nullopt;
+  }
+
+  void wait_before_retry(call_state& state, int attempt, const std::string& failure) {
+    std::chrono::milliseconds delay = backoff_delay(attempt);
+    LOG_DEBUG("{} attempt {} of {} failed, retrying in {:.2f} s: {}", state.operation, attempt,
+              settings_.max_attempts, static_cast<double>(delay.count()) / 1000.0, failure);
+    try {
+      settings_.hooks.sleep(delay);
+    } catch (...) {
+      if (!state.change) throw;
+      // The operator pressed Ctrl-C while the change waits for its next
+      // attempt: a first press lets it go on at once, a second abandons.
+      try {
+        state.hold();
       } catch (...) {
-        if (change && abandoned) warn_abandoned(operation, params);
+        if (state.out.reply_lost) warn_abandoned(state.operation, state.params);
         throw;
-      }
-
-      if (answered) {
-        if (response.sends > 1) out.retried_after_lost_reply = true;
-        if (response.status >= 200 && response.status < 300) {
-          quota_.release(retry_cost_paid > 0 ? retry_cost_paid : 1);
-          out.reply_lost = false;
-          return std::move(response.body);
-        }
-        service_error error = to_service_error(operation, response);
-        // A server error may come after the work was done; a throttle or a
-        // refusal means nothing happened.
-        out.reply_lost = response.status >= 500 && !is_throttling_code(error.code);
-        if (last || !is_retryable(error.http_status, error.code) || !quota_.acquire(cost))
-          throw error;
-        failure = error.what();
-      }
-      if (out.reply_lost) out.retried_after_lost_reply = true;
-
-      retry_cost_paid += cost;
-      std::chrono::milliseconds delay = backoff_delay(attempt);
-      LOG_DEBUG("{} attempt {} of {} failed, retrying in {:.2f} s: {}", operation, attempt,
-                settings_.max_attempts, static_cast<double>(delay.count()) / 1000.0, failure);
-      try {
-        settings_.hooks.sleep(delay);
-      } catch (...) {
-        if (!change) throw;
-        // The operator pressed Ctrl-C while the change waits for its next
-        // attempt: a first press lets it go on at once, a second abandons.
-        try {
-          hold();
-        } catch (...) {
-          if (out.reply_lost) warn_abandoned(operation, params);
-          throw;
-        }
       }
     }
   }

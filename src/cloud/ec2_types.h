@@ -1,7 +1,9 @@
 // Plain records for the ten EC2 operations the tool calls. Requests carry the
-// members the tool sends; replies mirror the service's XML, with
-// std::optional wherever EC2 may leave a member out (a missing list wrapper
-// reads as an absent list, an empty wrapper as an empty one).
+// members the tool sends; replies mirror the service's XML. A member EC2
+// sends with every item is a plain value, and the reader refuses a reply
+// without it (ec2_api.h lists them); every other member is std::optional (a
+// missing list wrapper reads as an absent list, an empty wrapper as an empty
+// one).
 #pragma once
 
 #include <chrono>
@@ -45,7 +47,7 @@ struct instance_block_device_mapping {
 };
 
 struct placement {
-  std::optional<std::string> AvailabilityZone;
+  std::string AvailabilityZone;
 };
 
 struct instance_state {
@@ -70,13 +72,13 @@ struct iam_instance_profile {
 };
 
 struct instance {
-  std::optional<std::string> InstanceId;
+  std::string InstanceId;
   std::optional<std::string> ImageId;
   std::optional<instance_state> State;
   std::optional<state_reason> StateReason;
   std::optional<std::string> KeyName;
   std::optional<std::string> InstanceType;
-  std::optional<placement> Placement;
+  placement Placement;
   std::optional<std::string> SubnetId;
   std::optional<std::vector<group_identifier>> SecurityGroups;
   std::optional<std::string> RootDeviceName;
@@ -101,10 +103,10 @@ struct describe_instances_response {
 // ---- DescribeSnapshots ---------------------------------------------------
 
 struct snapshot {
-  std::optional<std::string> SnapshotId;
-  std::optional<std::string> VolumeId;
+  std::string SnapshotId;
+  std::string VolumeId;              // the volume it was taken of, which may be gone
   std::optional<std::string> State;  // wire element `status`
-  std::optional<timestamp> StartTime;
+  timestamp StartTime;
   std::optional<std::string> Progress;
   std::optional<std::string> OwnerId;
   std::optional<std::string> Description;
@@ -132,7 +134,7 @@ struct volume_attachment {
 };
 
 struct volume {
-  std::optional<std::string> VolumeId;
+  std::string VolumeId;
   std::optional<std::int64_t> Size;
   std::optional<std::string> SnapshotId;
   std::optional<std::string> AvailabilityZone;
@@ -202,7 +204,7 @@ struct create_volume_request {
 };
 
 struct create_volume_response {
-  std::optional<std::string> VolumeId;
+  std::string VolumeId;
   std::optional<std::string> State;
   std::optional<std::string> AvailabilityZone;
 };

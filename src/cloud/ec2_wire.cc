@@ -46,9 +46,7 @@ struct parsed {
 // Parses the body and checks the root element; the operation name goes in
 // front of every message so that the run loop's one line says which call.
 void load(parsed& p, std::string_view operation, std::string_view body) {
-  // A value of blanks only (a tag value "  ") is a value, not layout.
-  pugi::xml_parse_result result = p.doc.load_buffer(
-      body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+  pugi::xml_parse_result result = xml::load_reply(p.doc, body);
   if (!result) {
     throw response_error(std::string(operation) + ": the reply is not a readable XML document (" +
                          result.description() + " at byte " + std::to_string(result.offset) +
@@ -68,23 +66,19 @@ template <class F>
 auto reading(std::string_view operation, F&& read) {
   try {
     return read();
+  } catch (const missing_member_error&) {
+    throw;  // names the operation already
   } catch (const response_error& e) {
     throw response_error(std::string(operation) + ": " + e.what());
   }
 }
 
 // A member every item of the reply has (ec2_api.h lists them).
-template <typename T>
-void reply_member(const std::optional<T>& value, std::string_view operation,
-                  std::string_view member) {
-  if (!value)
-    throw response_error("the " + std::string(operation) + " reply has no " + std::string(member) +
-                         " for an item");
-}
-
-void require_instance_ids(std::string_view op, const std::optional<std::vector<instance>>& list) {
-  if (list)
-    for (const instance& i : *list) reply_member(i.InstanceId, op, "instanceId");
+std::string required_text(const pugi::xml_node& n, std::string_view name,
+                          std::string_view operation) {
+  std::optional<std::string> value = xml::text(n, name);
+  if (!value) throw missing_member_error(operation, name);
+  return std::move(*value);
 }
 
 std::optional<int> small_int(const pugi::xml_node& n, std::string_view name) {
@@ -102,9 +96,10 @@ std::optional<std::vector<tag>> read_tags(const pugi::xml_node& n) {
   });
 }
 
-instance read_instance(const pugi::xml_node& n) {
+// The required members are read last, so that an unreadable value in the
+// item is what the message names.
+instance read_instance(const pugi::xml_node& n, std::string_view op) {
   instance i;
-  i.InstanceId = xml::text(n, "instanceId");
   i.ImageId = xml::text(n, "imageId");
   if (pugi::xml_node s = xml::child(n, "instanceState")) {
     i.State = instance_state{small_int(s, "code"), xml::text(s, "name")};
@@ -114,9 +109,6 @@ instance read_instance(const pugi::xml_node& n) {
   }
   i.KeyName = xml::text(n, "keyName");
   i.InstanceType = xml::text(n, "instanceType");
-  if (pugi::xml_node p = xml::child(n, "placement")) {
-    i.Placement = placement{xml::text(p, "availabilityZone")};
-  }
   i.SubnetId = xml::text(n, "subnetId");
   i.SecurityGroups = xml::read_list(n, "groupSet", [](const pugi::xml_node& g) {
     return group_identifier{xml::text(g, "groupId"), xml::text(g, "groupName")};
@@ -135,12 +127,20 @@ instance read_instance(const pugi::xml_node& n) {
     i.IamInstanceProfile = iam_instance_profile{xml::text(p, "arn"), xml::text(p, "id")};
   }
   i.Tags = read_tags(n);
+  i.InstanceId = required_text(n, "instanceId", op);
+  pugi::xml_node p = xml::child(n, "placement");
+  if (!p) throw missing_member_error(op, "placement");
+  i.Placement = placement{required_text(p, "availabilityZone", op)};
   return i;
+}
+
+std::optional<std::vector<instance>> read_instances(const pugi::xml_node& n, std::string_view op) {
+  return xml::read_list(n, "instancesSet",
+                        [op](const pugi::xml_node& i) { return read_instance(i, op); });
 }
 
 volume read_volume(const pugi::xml_node& n) {
   volume v;
-  v.VolumeId = xml::text(n, "volumeId");
   v.Size = xml::integer(n, "size");
   v.SnapshotId = xml::text(n, "snapshotId");
   v.AvailabilityZone = xml::text(n, "availabilityZone");
@@ -153,6 +153,7 @@ volume read_volume(const pugi::xml_node& n) {
     return volume_attachment{xml::text(a, "instanceId"), xml::text(a, "device"),
                              xml::text(a, "status")};
   });
+  v.VolumeId = required_text(n, "volumeId", "DescribeVolumes");
   return v;
 }
 
@@ -283,19 +284,15 @@ describe_instances_page read_describe_instances(std::string_view body) {
   constexpr std::string_view op = "DescribeInstances";
   parsed p;
   load(p, op, body);
-  describe_instances_page read = reading(op, [&] {
+  return reading(op, [&] {
     describe_instances_page page;
     page.response.Reservations =
-        xml::read_list(p.root, "reservationSet", [](const pugi::xml_node& r) {
-          return reservation{xml::text(r, "reservationId"),
-                             xml::read_list(r, "instancesSet", read_instance)};
+        xml::read_list(p.root, "reservationSet", [op](const pugi::xml_node& r) {
+          return reservation{xml::text(r, "reservationId"), read_instances(r, op)};
         });
     page.NextToken = xml::text(p.root, "nextToken");
     return page;
   });
-  if (read.response.Reservations)
-    for (const reservation& r : *read.response.Reservations) require_instance_ids(op, r.Instances);
-  return read;
 }
 
 // read_describe_snapshots lives with the streaming reader
@@ -305,37 +302,29 @@ describe_volumes_page read_describe_volumes(std::string_view body) {
   constexpr std::string_view op = "DescribeVolumes";
   parsed p;
   load(p, op, body);
-  describe_volumes_page read = reading(op, [&] {
+  return reading(op, [&] {
     describe_volumes_page page;
     page.response.Volumes = xml::read_list(p.root, "volumeSet", read_volume);
     page.NextToken = xml::text(p.root, "nextToken");
     return page;
   });
-  if (read.response.Volumes)
-    for (const volume& v : *read.response.Volumes) reply_member(v.VolumeId, op, "volumeId");
-  return read;
 }
 
 run_instances_response read_run_instances(std::string_view body) {
   constexpr std::string_view op = "RunInstances";
   parsed p;
   load(p, op, body);
-  run_instances_response read = reading(op, [&] {
-    return run_instances_response{xml::text(p.root, "reservationId"),
-                                  xml::read_list(p.root, "instancesSet", read_instance)};
+  return reading(op, [&] {
+    return run_instances_response{xml::text(p.root, "reservationId"), read_instances(p.root, op)};
   });
-  require_instance_ids(op, read.Instances);
-  return read;
 }
 
 create_volume_response read_create_volume(std::string_view body) {
   constexpr std::string_view op = "CreateVolume";
   parsed p;
   load(p, op, body);
-  create_volume_response r{xml::text(p.root, "volumeId"), xml::text(p.root, "status"),
-                           xml::text(p.root, "availabilityZone")};
-  reply_member(r.VolumeId, op, "volumeId");
-  return r;
+  return create_volume_response{required_text(p.root, "volumeId", op), xml::text(p.root, "status"),
+                                xml::text(p.root, "availabilityZone")};
 }
 
 void read_acknowledgement(std::string_view operation, std::string_view body) {

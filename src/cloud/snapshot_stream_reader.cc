@@ -73,6 +73,11 @@ struct document {
   bool seen_token = false;
   bool seen_key = false;
   bool seen_value = false;
+  // Which of the members every snapshot has the current item has shown;
+  // their records are plain values, so only these tell a first one apart.
+  bool seen_snapshot_id = false;
+  bool seen_volume_id = false;
+  bool seen_start_time = false;
   // The text of the element being read, and where its current run of
   // character data began: a run of whitespace alone is dropped when markup
   // ends it (a CDATA section always counts).
@@ -148,6 +153,7 @@ struct document {
       case role::snapshot_set:
         if (name != "item") return role::skip;
         page.response.Snapshots->emplace_back();
+        seen_snapshot_id = seen_volume_id = seen_start_time = false;
         return role::snapshot_item;
       case role::snapshot_item:
         return member_role(name);
@@ -175,6 +181,11 @@ struct document {
   role member_role(std::string_view name) {
     snapshot& s = current_snapshot();
     auto first = [](const auto& field, role r) { return field ? role::skip : r; };
+    auto first_required = [](bool& seen, role r) {
+      if (seen) return role::skip;
+      seen = true;
+      return r;
+    };
     switch (name.size()) {
       case 6:
         if (name == "status") return first(s.State, role::status);
@@ -188,14 +199,14 @@ struct document {
         if (name == "ownerId") return first(s.OwnerId, role::owner_id);
         break;
       case 8:
-        if (name == "volumeId") return first(s.VolumeId, role::volume_id);
+        if (name == "volumeId") return first_required(seen_volume_id, role::volume_id);
         if (name == "progress") return first(s.Progress, role::progress);
         break;
       case 9:
-        if (name == "startTime") return first(s.StartTime, role::start_time);
+        if (name == "startTime") return first_required(seen_start_time, role::start_time);
         break;
       case 10:
-        if (name == "snapshotId") return first(s.SnapshotId, role::snapshot_id);
+        if (name == "snapshotId") return first_required(seen_snapshot_id, role::snapshot_id);
         if (name == "volumeSize") return first(s.VolumeSize, role::volume_size);
         break;
       case 11:
@@ -238,7 +249,16 @@ struct document {
       store(r);
     } else if (reading_text()) {
       end_run();
+    } else if (r == role::snapshot_item) {
+      require_members();
     }
+  }
+
+  // The members EC2 sends with every snapshot (ec2_api.h lists them).
+  void require_members() const {
+    if (!seen_snapshot_id) throw missing_member_error(operation, "snapshotId");
+    if (!seen_volume_id) throw missing_member_error(operation, "volumeId");
+    if (!seen_start_time) throw missing_member_error(operation, "startTime");
   }
 
   void store(role r) {
@@ -307,6 +327,9 @@ struct document {
     if (self->failure) return;
     try {
       step(*self);
+    } catch (const missing_member_error&) {
+      self->failure = std::current_exception();  // names the operation already
+      XML_StopParser(self->parser, XML_FALSE);
     } catch (const response_error& e) {
       self->failure = prefixed(e);
       XML_StopParser(self->parser, XML_FALSE);
@@ -635,168 +658,197 @@ struct snapshot_stream_reader::state {
   void split(const char* p, const char* end) {
     while (p < end) {
       switch (mode) {
-        case lex::text: {
-          const char* lt = static_cast<const char*>(std::memchr(p, '<', end - p));
-          const char* stop = lt ? lt : end;
-          emit(in_set, p, stop - p);
-          p = stop;
-          if (lt) {
-            lt_at = lt;
-            ++p;
-            mode = lex::open_angle;
-          }
+        case lex::text:
+          p = after_text(p, end);
           break;
-        }
-        case lex::open_angle: {
-          char c = *p;
-          if (c == '/') {
-            // The snapshot list's own end tag belongs to the skeleton.
-            bool closes_set = in_set && depth == 2;
-            if (closes_set) {
-              in_set = false;
-              flush_batch(true);
-            }
-            token_to_batch = in_set;
-            if (depth > 0) --depth;
-            mode = lex::end_tag;
-          } else if (c == '!') {
-            token_to_batch = in_set;
-            token.clear();
-            mode = lex::bang;
-          } else if (c == '?') {
-            token_to_batch = in_set;
-            declaration.clear();
-            match = 0;
-            mode = lex::instruction;
-          } else if (c == '>') {
-            // "<>": malformed; whichever parser gets it says so.
-            token_to_batch = in_set;
-            mode = lex::text;
-          } else {
-            if (in_set && depth == 2) flush_batch(false);
-            token_to_batch = in_set;
-            tag_empty = false;
-            name_done = is_space(c) || c == '/';
-            token.clear();
-            if (!name_done) token.push_back(c);
-            mode = lex::tag;
-          }
-          if (lt_at == p - 1) {
-            emit(token_to_batch, lt_at, 2);
-          } else {
-            // The '<' ended the previous piece.
-            flush_run();
-            if (token_to_batch)
-              batch.push_back('<');
-            else
-              skeleton.parse("<", 1, false);
-            emit(token_to_batch, p, 1);
-          }
-          ++p;
+        case lex::open_angle:
+          p = after_open_angle(p, end);
           break;
-        }
-        case lex::bang: {
-          token.push_back(*p);
-          emit(token_to_batch, p, 1);
-          ++p;
-          if (token == "--") {
-            mode = lex::comment;
-            match = 0;
-          } else if (token == "[CDATA[") {
-            mode = lex::cdata;
-            match = 0;
-          } else if (std::string_view("--").substr(0, token.size()) != token &&
-                     std::string_view("[CDATA[").substr(0, token.size()) != token) {
-            // A DOCTYPE or worse: not worth splitting. Before the root
-            // nothing has gone to a batch; later it is malformed anyway and
-            // the skeleton's parser says so.
-            read_whole_from(p, end);
-            return;
-          }
+        case lex::bang:
+          p = after_bang(p, end);
           break;
-        }
-        case lex::tag: {
-          // The name up to a space or '/', then attributes; '>' ends the
-          // tag unless quoted, and "/>" ends an empty element.
-          const char* q = p;
-          if (!name_done) {
-            while (q < end && !is_space(*q) && *q != '/' && *q != '>' && *q != '"' && *q != '\'') {
-              if (token.size() < 256) token.push_back(*q);
-              ++q;
-            }
-            if (q < end) name_done = true;
-          }
-          const char* gt = static_cast<const char*>(std::memchr(q, '>', end - q));
-          const char* limit = gt ? gt : end;
-          const char* dq = static_cast<const char*>(std::memchr(q, '"', limit - q));
-          const char* sq = static_cast<const char*>(std::memchr(q, '\'', limit - q));
-          const char* quote_at = dq && sq ? std::min(dq, sq) : dq ? dq : sq;
-          const char* stop = quote_at ? quote_at : limit;
-          if (stop > p) tag_empty = stop[-1] == '/';
-          emit(token_to_batch, p, stop - p);
-          p = stop;
-          if (p == end) break;
-          emit(token_to_batch, p, 1);
-          if (*p == '>') {
-            mode = lex::text;
-            start_tag_done();
-          } else {
-            quote = *p;
-            tag_empty = false;
-            name_done = true;
-            mode = lex::tag_quote;
-          }
-          ++p;
+        case lex::tag:
+          p = after_tag(p, end);
           break;
-        }
-        case lex::tag_quote: {
-          const char* q = static_cast<const char*>(std::memchr(p, quote, end - p));
-          const char* stop = q ? q + 1 : end;
-          emit(token_to_batch, p, stop - p);
-          p = stop;
-          if (q) mode = lex::tag;
+        case lex::tag_quote:
+          p = through(p, end, quote, lex::tag);
           break;
-        }
-        case lex::end_tag: {
-          const char* gt = static_cast<const char*>(std::memchr(p, '>', end - p));
-          const char* stop = gt ? gt + 1 : end;
-          emit(token_to_batch, p, stop - p);
-          p = stop;
-          if (gt) mode = lex::text;
+        case lex::end_tag:
+          p = through(p, end, '>', lex::text);
           break;
-        }
         case lex::comment:
         case lex::cdata:
-        case lex::instruction: {
-          const char* terminator = mode == lex::comment ? "-->" : mode == lex::cdata ? "]]>" : "?>";
-          const int length = mode == lex::instruction ? 2 : 3;
-          const char* q = p;
-          while (q < end && match < length) {
-            if (*q == terminator[match])
-              ++match;
-            else if (match == 2 && *q == terminator[0] && terminator[1] == terminator[0])
-              ;  // "]]]>": the last two still begin the terminator
-            else
-              match = *q == terminator[0] ? 1 : 0;
-            if (mode == lex::instruction && depth == 0 && declaration.size() < 1024)
-              declaration.push_back(*q);
-            ++q;
-          }
-          emit(token_to_batch, p, q - p);
-          p = q;
-          if (match == length) {
-            if (mode == lex::instruction && depth == 0) check_declaration();
-            mode = lex::text;
-            match = 0;
-            if (whole) {
-              read_whole_from(p, end);
-              return;
-            }
-          }
+        case lex::instruction:
+          p = after_terminated(p, end);
           break;
-        }
       }
     }
+  }
+
+  // Each step below reads from p while the lexer stays in its mode and
+  // returns where it stopped: end when the rest went to the skeleton's
+  // parser alone.
+
+  // Text up to the next '<'.
+  const char* after_text(const char* p, const char* end) {
+    const char* lt = static_cast<const char*>(std::memchr(p, '<', end - p));
+    const char* stop = lt ? lt : end;
+    emit(in_set, p, stop - p);
+    p = stop;
+    if (lt) {
+      lt_at = lt;
+      ++p;
+      mode = lex::open_angle;
+    }
+    return p;
+  }
+
+  // The character after a '<': what kind of markup begins.
+  const char* after_open_angle(const char* p, const char* /*end*/) {
+    char c = *p;
+    if (c == '/') {
+      // The snapshot list's own end tag belongs to the skeleton.
+      bool closes_set = in_set && depth == 2;
+      if (closes_set) {
+        in_set = false;
+        flush_batch(true);
+      }
+      token_to_batch = in_set;
+      if (depth > 0) --depth;
+      mode = lex::end_tag;
+    } else if (c == '!') {
+      token_to_batch = in_set;
+      token.clear();
+      mode = lex::bang;
+    } else if (c == '?') {
+      token_to_batch = in_set;
+      declaration.clear();
+      match = 0;
+      mode = lex::instruction;
+    } else if (c == '>') {
+      // "<>": malformed; whichever parser gets it says so.
+      token_to_batch = in_set;
+      mode = lex::text;
+    } else {
+      if (in_set && depth == 2) flush_batch(false);
+      token_to_batch = in_set;
+      tag_empty = false;
+      name_done = is_space(c) || c == '/';
+      token.clear();
+      if (!name_done) token.push_back(c);
+      mode = lex::tag;
+    }
+    if (lt_at == p - 1) {
+      emit(token_to_batch, lt_at, 2);
+    } else {
+      // The '<' ended the previous piece.
+      flush_run();
+      if (token_to_batch)
+        batch.push_back('<');
+      else
+        skeleton.parse("<", 1, false);
+      emit(token_to_batch, p, 1);
+    }
+    ++p;
+    return p;
+  }
+
+  // "<!": a comment, a CDATA section, or something not worth splitting.
+  const char* after_bang(const char* p, const char* end) {
+    token.push_back(*p);
+    emit(token_to_batch, p, 1);
+    ++p;
+    if (token == "--") {
+      mode = lex::comment;
+      match = 0;
+    } else if (token == "[CDATA[") {
+      mode = lex::cdata;
+      match = 0;
+    } else if (std::string_view("--").substr(0, token.size()) != token &&
+               std::string_view("[CDATA[").substr(0, token.size()) != token) {
+      // A DOCTYPE or worse: not worth splitting. Before the root
+      // nothing has gone to a batch; later it is malformed anyway and
+      // the skeleton's parser says so.
+      read_whole_from(p, end);
+      return end;
+    }
+    return p;
+  }
+
+  // Inside a start tag, outside quotes.
+  const char* after_tag(const char* p, const char* end) {
+    // The name up to a space or '/', then attributes; '>' ends the
+    // tag unless quoted, and "/>" ends an empty element.
+    const char* q = p;
+    if (!name_done) {
+      while (q < end && !is_space(*q) && *q != '/' && *q != '>' && *q != '"' && *q != '\'') {
+        if (token.size() < 256) token.push_back(*q);
+        ++q;
+      }
+      if (q < end) name_done = true;
+    }
+    const char* gt = static_cast<const char*>(std::memchr(q, '>', end - q));
+    const char* limit = gt ? gt : end;
+    const char* dq = static_cast<const char*>(std::memchr(q, '"', limit - q));
+    const char* sq = static_cast<const char*>(std::memchr(q, '\'', limit - q));
+    const char* quote_at = dq && sq ? std::min(dq, sq) : dq ? dq : sq;
+    const char* stop = quote_at ? quote_at : limit;
+    if (stop > p) tag_empty = stop[-1] == '/';
+    emit(token_to_batch, p, stop - p);
+    p = stop;
+    if (p == end) return p;
+    emit(token_to_batch, p, 1);
+    if (*p == '>') {
+      mode = lex::text;
+      start_tag_done();
+    } else {
+      quote = *p;
+      tag_empty = false;
+      name_done = true;
+      mode = lex::tag_quote;
+    }
+    ++p;
+    return p;
+  }
+
+  // Up to and including `delimiter`, which ends the mode in favour of
+  // `next`: a quoted attribute value, or an end tag.
+  const char* through(const char* p, const char* end, char delimiter, lex next) {
+    const char* at = static_cast<const char*>(std::memchr(p, delimiter, end - p));
+    const char* stop = at ? at + 1 : end;
+    emit(token_to_batch, p, stop - p);
+    if (at) mode = next;
+    return stop;
+  }
+
+  // A comment, CDATA section or processing instruction up to its terminator.
+  const char* after_terminated(const char* p, const char* end) {
+    const char* terminator = mode == lex::comment ? "-->" : mode == lex::cdata ? "]]>" : "?>";
+    const int length = mode == lex::instruction ? 2 : 3;
+    const char* q = p;
+    while (q < end && match < length) {
+      if (*q == terminator[match])
+        ++match;
+      else if (match == 2 && *q == terminator[0] && terminator[1] == terminator[0])
+        ;  // "]]]>": the last two still begin the terminator
+      else
+        match = *q == terminator[0] ? 1 : 0;
+      if (mode == lex::instruction && depth == 0 && declaration.size() < 1024)
+        declaration.push_back(*q);
+      ++q;
+    }
+    emit(token_to_batch, p, q - p);
+    p = q;
+    if (match == length) {
+      if (mode == lex::instruction && depth == 0) check_declaration();
+      mode = lex::text;
+      match = 0;
+      if (whole) {
+        read_whole_from(p, end);
+        return end;
+      }
+    }
+    return p;
   }
 
   static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -87,41 +87,48 @@ http_response post(http_transport& transport, const sts_endpoint& endpoint,
   return transport.send(request);
 }
 
+// The members every role request starts with.
+param_writer role_request(query_params& params, const char* action, const std::string& role_arn,
+                          const std::string& session_name) {
+  param_writer w{params, query_dialect::query};
+  w.add("Action", action);
+  w.add("Version", "2011-06-15");
+  w.add("RoleArn", role_arn);
+  w.add("RoleSessionName", session_name);
+  return w;
+}
+
+aws_credentials exchange(http_transport& transport, const sts_endpoint& endpoint,
+                         const query_params& params, const aws_credentials* signer,
+                         const std::string& operation) {
+  const auto response = post(transport, endpoint, params, signer);
+  if (response.status != 200) throw_sts_error(response, operation);
+  return read_credentials(response, operation);
+}
+
 }  // namespace
 
 aws_credentials assume_role(http_transport& transport, const sts_endpoint& endpoint,
                             const aws_credentials& source, const assume_role_request& r) {
   query_params params;
-  param_writer w{params, query_dialect::query};
-  w.add("Action", "AssumeRole");
-  w.add("Version", "2011-06-15");
-  w.add("RoleArn", r.RoleArn);
-  w.add("RoleSessionName", r.RoleSessionName);
+  param_writer w = role_request(params, "AssumeRole", r.RoleArn, r.RoleSessionName);
   if (r.DurationSeconds) w.add("DurationSeconds", static_cast<std::int64_t>(*r.DurationSeconds));
   w.add("ExternalId", r.ExternalId);
   w.add("SerialNumber", r.SerialNumber);
   w.add("TokenCode", r.TokenCode);
 
-  const auto response = post(transport, endpoint, params, &source);
-  if (response.status != 200) throw_sts_error(response, "AssumeRole");
-  return read_credentials(response, "AssumeRole");
+  return exchange(transport, endpoint, params, &source, "AssumeRole");
 }
 
 aws_credentials assume_role_with_web_identity(http_transport& transport,
                                               const sts_endpoint& endpoint,
                                               const assume_role_with_web_identity_request& r) {
   query_params params;
-  param_writer w{params, query_dialect::query};
-  w.add("Action", "AssumeRoleWithWebIdentity");
-  w.add("Version", "2011-06-15");
-  w.add("RoleArn", r.RoleArn);
-  w.add("RoleSessionName", r.RoleSessionName);
+  param_writer w = role_request(params, "AssumeRoleWithWebIdentity", r.RoleArn, r.RoleSessionName);
   w.add("WebIdentityToken", r.WebIdentityToken);
   if (r.DurationSeconds) w.add("DurationSeconds", static_cast<std::int64_t>(*r.DurationSeconds));
 
-  const auto response = post(transport, endpoint, params, nullptr);
-  if (response.status != 200) throw_sts_error(response, "AssumeRoleWithWebIdentity");
-  return read_credentials(response, "AssumeRoleWithWebIdentity");
+  return exchange(transport, endpoint, params, nullptr, "AssumeRoleWithWebIdentity");
 }
 
 }  // namespace cloud::detail

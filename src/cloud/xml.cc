@@ -7,6 +7,11 @@
 #include "cloud/ec2_api.h"
 
 namespace cloud::xml {
+
+pugi::xml_parse_result load_reply(pugi::xml_document& doc, std::string_view body) {
+  return doc.load_buffer(body.data(), body.size(),
+                         pugi::parse_default | pugi::parse_ws_pcdata_single);
+}
 std::string_view local_name(const pugi::xml_node& node) {
   std::string_view name = node.name();
   std::size_t colon = name.rfind(':');

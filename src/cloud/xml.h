@@ -15,6 +15,10 @@
 
 namespace cloud::xml {
 
+// Parses an EC2 reply body. A value of blanks only (a tag value "  ") is a
+// value, not layout, so every reader of the same reply sees the same text.
+pugi::xml_parse_result load_reply(pugi::xml_document& doc, std::string_view body);
+
 // The element name without any "prefix:".
 std::string_view local_name(const pugi::xml_node& node);
 

@@ -42,15 +42,15 @@ void change_ledger::note_zone(const std::string& instance_id, const std::string&
       c.zone = zone;
 }
 
-template <typename Call>
-auto ledger_ec2::confirmed(change c, Call&& call) -> decltype(call()) {
+template <typename Call, typename OnReply>
+auto ledger_ec2::confirmed(change c, Call&& call, OnReply&& on_reply) -> decltype(call()) {
   try {
     if constexpr (std::is_void_v<decltype(call())>) {
       call();
-      ledger_.record(std::move(c));
+      on_reply(c);
     } else {
       auto reply = call();
-      ledger_.record(std::move(c));
+      on_reply(c, reply);
       return reply;
     }
   } catch (const cloud::service_error&) {
@@ -67,76 +67,85 @@ auto ledger_ec2::confirmed(change c, Call&& call) -> decltype(call()) {
   }
 }
 
+template <typename Call>
+auto ledger_ec2::confirmed(change c, Call&& call) -> decltype(call()) {
+  return confirmed(std::move(c), std::forward<Call>(call),
+                   [this](change& done, const auto&...) { ledger_.record(std::move(done)); });
+}
+
+namespace {
+
+// The request as sent: with a client token of its own when the caller gave
+// none, so that an abandoned call can be named.
+template <typename Request>
+Request with_client_token(const Request& r) {
+  Request request = r;
+  if (!request.ClientToken || request.ClientToken->empty())
+    request.ClientToken = new_client_token();
+  return request;
+}
+
+// What a call carrying a client token is about, named by its token.
+template <typename Request>
+change token_change(change_kind kind, const char* operation, const Request& request) {
+  change c;
+  c.kind = kind;
+  c.operation = operation;
+  c.client_token = *request.ClientToken;
+  return c;
+}
+
+}  // namespace
+
 cloud::describe_instances_response ledger_ec2::describe_instances(
     const cloud::describe_instances_request& r) {
-  auto reply = inner_.describe_instances(r);
+  auto reply = inner().describe_instances(r);
   if (reply.Reservations)
     for (const auto& reservation : *reply.Reservations) {
       if (!reservation.Instances) continue;
       for (const auto& inst : *reservation.Instances) {
-        if (!inst.InstanceId) continue;
-        if (inst.Placement && inst.Placement->AvailabilityZone)
-          ledger_.note_zone(*inst.InstanceId, *inst.Placement->AvailabilityZone);
+        // Only a fake leaves the zone empty; there is nothing to note then.
+        if (!inst.Placement.AvailabilityZone.empty())
+          ledger_.note_zone(inst.InstanceId, inst.Placement.AvailabilityZone);
         if (!inst.BlockDeviceMappings) continue;
         for (const auto& m : *inst.BlockDeviceMappings)
           if (m.Ebs && m.Ebs->VolumeId && m.DeviceName)
-            ledger_.note_attachment(*m.Ebs->VolumeId, *inst.InstanceId, *m.DeviceName);
+            ledger_.note_attachment(*m.Ebs->VolumeId, inst.InstanceId, *m.DeviceName);
       }
     }
   return reply;
 }
 
 cloud::run_instances_response ledger_ec2::run_instances(const cloud::run_instances_request& r) {
-  cloud::run_instances_request request = r;
-  if (!request.ClientToken || request.ClientToken->empty())
-    request.ClientToken = new_client_token();
-  change c;
-  c.kind = change_kind::instance_launched;
-  c.operation = "RunInstances";
-  c.client_token = *request.ClientToken;
-  try {
-    auto reply = inner_.run_instances(request);
-    if (reply.Instances)
-      for (const auto& inst : *reply.Instances) {
-        if (!inst.InstanceId) continue;
-        change launched = c;
-        launched.instance_id = *inst.InstanceId;
-        if (inst.Placement && inst.Placement->AvailabilityZone)
-          launched.zone = *inst.Placement->AvailabilityZone;
-        ledger_.record(std::move(launched));
-      }
-    return reply;
-  } catch (const cloud::service_error&) {
-    throw;
-  } catch (...) {
-    ledger_.record_unknown(std::move(c));
-    throw;
-  }
+  const cloud::run_instances_request request = with_client_token(r);
+  change c = token_change(change_kind::instance_launched, "RunInstances", request);
+  return confirmed(
+      std::move(c), [&] { return inner().run_instances(request); },
+      [this](const change& launch, const cloud::run_instances_response& reply) {
+        if (!reply.Instances) return;
+        for (const auto& inst : *reply.Instances) {
+          change launched = launch;
+          launched.instance_id = inst.InstanceId;
+          if (!inst.Placement.AvailabilityZone.empty())
+            launched.zone = inst.Placement.AvailabilityZone;
+          ledger_.record(std::move(launched));
+        }
+      });
 }
 
 cloud::create_volume_response ledger_ec2::create_volume(const cloud::create_volume_request& r) {
-  cloud::create_volume_request request = r;
-  if (!request.ClientToken || request.ClientToken->empty())
-    request.ClientToken = new_client_token();
-  change c;
-  c.kind = change_kind::volume_created;
-  c.operation = "CreateVolume";
-  c.client_token = *request.ClientToken;
+  const cloud::create_volume_request request = with_client_token(r);
+  change c = token_change(change_kind::volume_created, "CreateVolume", request);
   c.snapshot_id = request.SnapshotId.value_or("");
   c.zone = request.AvailabilityZone;
   c.volume_type = request.VolumeType.value_or("");
   c.size = request.Size;
-  try {
-    auto reply = inner_.create_volume(request);
-    c.volume_id = reply.VolumeId.value_or("");
-    ledger_.record(std::move(c));
-    return reply;
-  } catch (const cloud::service_error&) {
-    throw;
-  } catch (...) {
-    ledger_.record_unknown(std::move(c));
-    throw;
-  }
+  return confirmed(
+      std::move(c), [&] { return inner().create_volume(request); },
+      [this](change& created, const cloud::create_volume_response& reply) {
+        created.volume_id = reply.VolumeId;
+        ledger_.record(std::move(created));
+      });
 }
 
 namespace {
@@ -155,12 +164,12 @@ change instance_change(change_kind kind, const char* operation,
 
 void ledger_ec2::stop_instances(const cloud::stop_instances_request& r) {
   confirmed(instance_change(change_kind::instance_stopped, "StopInstances", r.InstanceIds),
-            [&] { inner_.stop_instances(r); });
+            [&] { inner().stop_instances(r); });
 }
 
 void ledger_ec2::start_instances(const cloud::start_instances_request& r) {
   confirmed(instance_change(change_kind::instance_started, "StartInstances", r.InstanceIds),
-            [&] { inner_.start_instances(r); });
+            [&] { inner().start_instances(r); });
 }
 
 void ledger_ec2::detach_volume(const cloud::detach_volume_request& r) {
@@ -172,7 +181,7 @@ void ledger_ec2::detach_volume(const cloud::detach_volume_request& r) {
     c.instance_id = where->instance_id;
     c.device = where->device;
   }
-  confirmed(std::move(c), [&] { inner_.detach_volume(r); });
+  confirmed(std::move(c), [&] { inner().detach_volume(r); });
 }
 
 void ledger_ec2::attach_volume(const cloud::attach_volume_request& r) {
@@ -182,7 +191,7 @@ void ledger_ec2::attach_volume(const cloud::attach_volume_request& r) {
   c.volume_id = r.VolumeId;
   c.instance_id = r.InstanceId;
   c.device = r.Device;
-  confirmed(std::move(c), [&] { inner_.attach_volume(r); });
+  confirmed(std::move(c), [&] { inner().attach_volume(r); });
   ledger_.note_attachment(r.VolumeId, r.InstanceId, r.Device);
 }
 
@@ -193,7 +202,7 @@ void ledger_ec2::modify_instance_attribute(const cloud::modify_instance_attribut
   c.instance_id = r.InstanceId;
   for (const auto& m : r.BlockDeviceMappings)
     if (m.Ebs && m.Ebs->VolumeId) c.volume_ids.push_back(*m.Ebs->VolumeId);
-  confirmed(std::move(c), [&] { inner_.modify_instance_attribute(r); });
+  confirmed(std::move(c), [&] { inner().modify_instance_attribute(r); });
 }
 
 std::string new_client_token() {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/ec2_api.h"
+#include "cloud/ec2_forwarding.h"
 
 namespace restore {
 
@@ -76,35 +76,38 @@ class change_ledger {
 };
 
 // Forwards every call to `inner` and records in `ledger` what EC2 confirmed.
-class ledger_ec2 final : public cloud::ec2_api {
+class ledger_ec2 final : public cloud::ec2_forwarding {
  public:
-  ledger_ec2(cloud::ec2_api& inner, change_ledger& ledger) : inner_(inner), ledger_(ledger) {}
+  ledger_ec2(cloud::ec2_api& inner, change_ledger& ledger)
+      : cloud::ec2_forwarding(inner), ledger_(ledger) {}
 
+  // Notes where each volume is attached and the zones of launched instances.
   cloud::describe_instances_response describe_instances(
       const cloud::describe_instances_request&) override;
-  cloud::describe_snapshots_response describe_snapshots(
-      const cloud::describe_snapshots_request& r) override {
-    return inner_.describe_snapshots(r);
-  }
-  cloud::describe_volumes_response describe_volumes(
-      const cloud::describe_volumes_request& r) override {
-    return inner_.describe_volumes(r);
-  }
+  // Records each launched instance, with its zone.
   cloud::run_instances_response run_instances(const cloud::run_instances_request&) override;
+  // Records the volume, with its snapshot, zone, type and size.
   cloud::create_volume_response create_volume(const cloud::create_volume_request&) override;
+  // Record the instance stopped or started.
   void stop_instances(const cloud::stop_instances_request&) override;
   void start_instances(const cloud::start_instances_request&) override;
+  // Records the volume and where it was last seen attached.
   void detach_volume(const cloud::detach_volume_request&) override;
+  // Records the volume, instance and device, and notes the attachment.
   void attach_volume(const cloud::attach_volume_request&) override;
+  // Records the instance and the volumes marked DeleteOnTermination.
   void modify_instance_attribute(const cloud::modify_instance_attribute_request&) override;
 
  private:
-  // Runs `call`; on a reply records `c`, on a failure without an EC2 answer
-  // records it as unknown, then lets the failure go on.
+  // Runs `call`; on a reply hands `c` (and the reply, if there is one) to
+  // `on_reply` to record, on a failure without an EC2 answer records `c` as
+  // unknown, then lets the failure go on.
+  template <typename Call, typename OnReply>
+  auto confirmed(change c, Call&& call, OnReply&& on_reply) -> decltype(call());
+  // The same, recording `c` itself once EC2 confirmed it.
   template <typename Call>
   auto confirmed(change c, Call&& call) -> decltype(call());
 
-  cloud::ec2_api& inner_;
   change_ledger& ledger_;
 };
 

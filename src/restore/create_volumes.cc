@@ -24,20 +24,18 @@ bool takes_performance_settings(std::string_view vol_type) {
          provisioned_types.end();
 }
 
-namespace {
-
-template <typename T>
-const T& planned(const std::optional<T>& field, const char* name) {
-  if (!field) throw std::runtime_error(fmt::format("Volume plan entry has no {}", name));
-  return *field;
+const std::string& planned_zone(const volumes_data& plan) {
+  if (!plan.az) throw incomplete_plan("The restore plan has no az for the new volumes");
+  return *plan.az;
 }
+
+namespace {
 
 cloud::create_volume_request volume_request(const volumes_data& plan, const volume_entry& entry,
                                             const cloud::describe_snapshots_response& snapshots) {
   const auto& snapshot_id = planned(entry.snapshot_id, "snapshot_id");
   cloud::create_volume_request req;
-  if (!plan.az) throw std::runtime_error("The restore plan has no az for the new volumes");
-  req.AvailabilityZone = *plan.az;
+  req.AvailabilityZone = planned_zone(plan);
   req.SnapshotId = snapshot_id;
   req.VolumeType = planned(entry.vol_type, "vol_type");
   req.Size = planned(entry.size, "size");
@@ -80,10 +78,7 @@ void create_volumes_from_snapshots(cloud::ec2_api& ec2, volumes_data& plan,
     const auto created =
         ui::run_task_with_spinner(fmt::format("Creating volume from snapshot {}", *req.SnapshotId),
                                   [&] { return ec2.create_volume(req); });
-    if (!created.VolumeId)
-      throw std::runtime_error(
-          fmt::format("CreateVolume returned no VolumeId for snapshot {}", *req.SnapshotId));
-    entry->new_vol_id = *created.VolumeId;
+    entry->new_vol_id = created.VolumeId;
     LOG_INFO("Created new volume (VolumeId: {}) from SnapshotId: {} with args : {}",
              *entry->new_vol_id, *req.SnapshotId, render(rendered(req)));
   }

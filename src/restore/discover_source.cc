@@ -67,13 +67,11 @@ discovery_result get_orignal_instance_data(cloud::ec2_api& ec2, const std::strin
     throw std::runtime_error(fmt::format(
         "DescribeInstances for {} returned a reservation without instances", instance_id));
   const cloud::instance& source = instances->front();
-  if (!source.Placement)
-    throw std::runtime_error(fmt::format("Instance {} has no Placement", instance_id));
   if (!source.BlockDeviceMappings)
     throw std::runtime_error(fmt::format("Instance {} has no BlockDeviceMappings", instance_id));
 
   volumes_data plan;
-  plan.az = source.Placement->AvailabilityZone;
+  plan.az = source.Placement.AvailabilityZone;
   LOG_DEBUG("Availability Zone : {}", or_none(plan.az));
 
   const auto& root_device_name = source.RootDeviceName;

@@ -44,7 +44,7 @@ std::string render_check(const permission_check& c) {
 }
 
 dry_run_ec2::dry_run_ec2(cloud::ec2_api& inner, std::optional<cloud::instance> source)
-    : inner_(inner), source_(std::move(source)) {}
+    : cloud::ec2_forwarding(inner), source_(std::move(source)) {}
 
 bool dry_run_ec2::all_allowed() const {
   return std::all_of(checks_.begin(), checks_.end(), [](const permission_check& c) {
@@ -82,10 +82,10 @@ void dry_run_ec2::check(std::string operation, std::string subject, std::string 
 
 std::string dry_run_ec2::real_instance(const std::string& id, std::string& note) const {
   if (!is_placeholder(id)) return id;
-  if (source_ && source_->InstanceId) {
+  if (source_) {
     note = fmt::format("checked with the source instance {}: the new instance does not exist yet",
-                       *source_->InstanceId);
-    return *source_->InstanceId;
+                       source_->InstanceId);
+    return source_->InstanceId;
   }
   return {};
 }
@@ -126,24 +126,22 @@ cloud::describe_instances_response dry_run_ec2::describe_instances(
         {root, cloud::ebs_instance_block_device{clone_root_placeholder, true, "attached"}}};
     reply.Reservations = std::vector<cloud::reservation>{{"r-(new instance)", {{clone}}}};
   } else {
-    reply = inner_.describe_instances(r);
+    reply = inner().describe_instances(r);
   }
   // A stop that was only checked has to look done, or the waits go on.
   if (reply.Reservations)
     for (auto& reservation : *reply.Reservations)
       if (reservation.Instances)
         for (auto& inst : *reservation.Instances)
-          if (inst.InstanceId && stopped_.count(*inst.InstanceId))
-            inst.State = cloud::instance_state{80, "stopped"};
+          if (stopped_.count(inst.InstanceId)) inst.State = cloud::instance_state{80, "stopped"};
   return reply;
 }
 
 cloud::describe_snapshots_response dry_run_ec2::describe_snapshots(
     const cloud::describe_snapshots_request& r) {
-  auto reply = inner_.describe_snapshots(r);
+  auto reply = inner().describe_snapshots(r);
   if (reply.Snapshots)
-    for (const auto& s : *reply.Snapshots)
-      if (s.SnapshotId && s.VolumeId) snapshot_volume_[*s.SnapshotId] = *s.VolumeId;
+    for (const auto& s : *reply.Snapshots) snapshot_volume_[s.SnapshotId] = s.VolumeId;
   return reply;
 }
 
@@ -152,13 +150,11 @@ cloud::run_instances_response dry_run_ec2::run_instances(const cloud::run_instan
   request.DryRun = true;
   check("RunInstances",
         fmt::format("{} {}", request.ImageId.value_or("?"), request.InstanceType.value_or("?")), "",
-        [&] { inner_.run_instances(request); });
+        [&] { inner().run_instances(request); });
   clone_id_ = clone_placeholder;
   // The new instance's zone follows its subnet; the source's zone stands
   // in, as the clone is launched next to it unless told otherwise.
-  clone_zone_ = source_ && source_->Placement && source_->Placement->AvailabilityZone
-                    ? *source_->Placement->AvailabilityZone
-                    : std::string();
+  clone_zone_ = source_ ? source_->Placement.AvailabilityZone : std::string();
   cloud::run_instances_response reply;
   cloud::instance made;
   made.InstanceId = clone_id_;
@@ -171,7 +167,7 @@ cloud::create_volume_response dry_run_ec2::create_volume(const cloud::create_vol
   request.DryRun = true;
   check("CreateVolume",
         fmt::format("from {} in {}", request.SnapshotId.value_or("?"), request.AvailabilityZone),
-        "", [&] { inner_.create_volume(request); });
+        "", [&] { inner().create_volume(request); });
   const std::string id = fmt::format("vol-(new {})", new_volumes_.size() + 1);
   const auto volume = snapshot_volume_.find(request.SnapshotId.value_or(""));
   new_volumes_[id] = volume == snapshot_volume_.end() ? std::string() : volume->second;
@@ -182,39 +178,41 @@ cloud::create_volume_response dry_run_ec2::create_volume(const cloud::create_vol
   return reply;
 }
 
-void dry_run_ec2::stop_instances(const cloud::stop_instances_request& r) {
-  for (const auto& id : r.InstanceIds) stopped_.insert(id);
+void dry_run_ec2::not_checked(std::string operation, std::string subject, std::string why,
+                              std::string note) {
+  checks_.push_back({std::move(operation), std::move(subject),
+                     permission_check::verdict::not_checked, std::move(why), std::move(note)});
+}
+
+template <typename Request, typename Send>
+void dry_run_ec2::check_instances(const char* operation, const std::vector<std::string>& ids,
+                                  Send&& send) {
   std::string note;
-  cloud::stop_instances_request request;
-  for (const auto& id : r.InstanceIds) {
+  Request request;
+  for (const auto& id : ids) {
     const std::string real = real_instance(id, note);
     if (!real.empty()) request.InstanceIds.push_back(real);
   }
-  const std::string subject = fmt::format("{}", fmt::join(r.InstanceIds, ","));
+  const std::string subject = fmt::format("{}", fmt::join(ids, ","));
   if (request.InstanceIds.empty()) {
-    checks_.push_back({"StopInstances", subject, permission_check::verdict::not_checked,
-                       "no existing instance to check with", ""});
+    not_checked(operation, subject, "no existing instance to check with");
     return;
   }
   request.DryRun = true;
-  check("StopInstances", subject, note, [&] { inner_.stop_instances(request); });
+  check(operation, subject, note, [&] { send(request); });
+}
+
+void dry_run_ec2::stop_instances(const cloud::stop_instances_request& r) {
+  for (const auto& id : r.InstanceIds) stopped_.insert(id);
+  check_instances<cloud::stop_instances_request>(
+      "StopInstances", r.InstanceIds,
+      [&](const cloud::stop_instances_request& request) { inner().stop_instances(request); });
 }
 
 void dry_run_ec2::start_instances(const cloud::start_instances_request& r) {
-  std::string note;
-  cloud::start_instances_request request;
-  for (const auto& id : r.InstanceIds) {
-    const std::string real = real_instance(id, note);
-    if (!real.empty()) request.InstanceIds.push_back(real);
-  }
-  const std::string subject = fmt::format("{}", fmt::join(r.InstanceIds, ","));
-  if (request.InstanceIds.empty()) {
-    checks_.push_back({"StartInstances", subject, permission_check::verdict::not_checked,
-                       "no existing instance to check with", ""});
-    return;
-  }
-  request.DryRun = true;
-  check("StartInstances", subject, note, [&] { inner_.start_instances(request); });
+  check_instances<cloud::start_instances_request>(
+      "StartInstances", r.InstanceIds,
+      [&](const cloud::start_instances_request& request) { inner().start_instances(request); });
 }
 
 void dry_run_ec2::detach_volume(const cloud::detach_volume_request& r) {
@@ -222,12 +220,11 @@ void dry_run_ec2::detach_volume(const cloud::detach_volume_request& r) {
   cloud::detach_volume_request request;
   request.VolumeId = real_volume(r.VolumeId, note);
   if (request.VolumeId.empty()) {
-    checks_.push_back({"DetachVolume", r.VolumeId, permission_check::verdict::not_checked,
-                       "no existing volume to check with", ""});
+    not_checked("DetachVolume", r.VolumeId, "no existing volume to check with");
     return;
   }
   request.DryRun = true;
-  check("DetachVolume", r.VolumeId, note, [&] { inner_.detach_volume(request); });
+  check("DetachVolume", r.VolumeId, note, [&] { inner().detach_volume(request); });
 }
 
 void dry_run_ec2::attach_volume(const cloud::attach_volume_request& r) {
@@ -240,12 +237,11 @@ void dry_run_ec2::attach_volume(const cloud::attach_volume_request& r) {
   std::string note = volume_note;
   if (!instance_note.empty()) note += (note.empty() ? "" : "; ") + instance_note;
   if (request.InstanceId.empty() || request.VolumeId.empty()) {
-    checks_.push_back({"AttachVolume", subject, permission_check::verdict::not_checked,
-                       "no existing instance or volume to check with", note});
+    not_checked("AttachVolume", subject, "no existing instance or volume to check with", note);
     return;
   }
   request.DryRun = true;
-  check("AttachVolume", subject, note, [&] { inner_.attach_volume(request); });
+  check("AttachVolume", subject, note, [&] { inner().attach_volume(request); });
 }
 
 void dry_run_ec2::modify_instance_attribute(const cloud::modify_instance_attribute_request& r) {
@@ -260,13 +256,12 @@ void dry_run_ec2::modify_instance_attribute(const cloud::modify_instance_attribu
     }
   const std::string subject = fmt::format("{} DeleteOnTermination", r.InstanceId);
   if (request.InstanceId.empty()) {
-    checks_.push_back({"ModifyInstanceAttribute", subject, permission_check::verdict::not_checked,
-                       "no existing instance to check with", ""});
+    not_checked("ModifyInstanceAttribute", subject, "no existing instance to check with");
     return;
   }
   request.DryRun = true;
   check("ModifyInstanceAttribute", subject, note,
-        [&] { inner_.modify_instance_attribute(request); });
+        [&] { inner().modify_instance_attribute(request); });
 }
 
 }  // namespace restore

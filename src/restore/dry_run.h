@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/ec2_api.h"
+#include "cloud/ec2_forwarding.h"
 
 namespace restore {
 
@@ -27,7 +27,7 @@ struct permission_check {
 // One line per check, as printed.
 std::string render_check(const permission_check& check);
 
-class dry_run_ec2 final : public cloud::ec2_api {
+class dry_run_ec2 final : public cloud::ec2_forwarding {
  public:
   // `source` is the source instance's description when it exists: its ID
   // and volumes stand in for the ones a launch would make.
@@ -37,10 +37,6 @@ class dry_run_ec2 final : public cloud::ec2_api {
       const cloud::describe_instances_request&) override;
   cloud::describe_snapshots_response describe_snapshots(
       const cloud::describe_snapshots_request&) override;
-  cloud::describe_volumes_response describe_volumes(
-      const cloud::describe_volumes_request& r) override {
-    return inner_.describe_volumes(r);
-  }
   cloud::run_instances_response run_instances(const cloud::run_instances_request&) override;
   cloud::create_volume_response create_volume(const cloud::create_volume_request&) override;
   void stop_instances(const cloud::stop_instances_request&) override;
@@ -59,8 +55,13 @@ class dry_run_ec2 final : public cloud::ec2_api {
   // Sends one call with DryRun set and records the verdict.
   template <typename Send>
   void check(std::string operation, std::string subject, std::string note, Send&& send);
+  // A stop or a start, checked with the real instances behind `ids`.
+  template <typename Request, typename Send>
+  void check_instances(const char* operation, const std::vector<std::string>& ids, Send&& send);
+  // A call that names nothing real to check it with.
+  void not_checked(std::string operation, std::string subject, std::string why,
+                   std::string note = "");
 
-  cloud::ec2_api& inner_;
   std::optional<cloud::instance> source_;
   std::string clone_id_;  // set once RunInstances was checked
   std::string clone_zone_;

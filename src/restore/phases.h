@@ -30,6 +30,7 @@
 #include "restore/cli_args.h"
 #include "restore/orderly_stop.h"
 #include "restore/restore_plan.h"
+#include "restore/runbook.h"
 #include "restore/state_poll.h"
 
 namespace restore {
@@ -58,8 +59,9 @@ cloud::describe_snapshots_response list_instance_snapshots(cloud::ec2_api& ec2,
 // Lists the instance's snapshots, groups them into hourly restore points,
 // asks the operator for one and fills plan.to_create. Returns the chosen
 // key ("YYYY-MM-DD HH:00:00", UTC).
+// A restore point given in `answers` is taken without asking.
 std::string get_snapshots_data(cloud::ec2_api& ec2, const std::string& instance_id,
-                               volumes_data& plan);
+                               volumes_data& plan, const prompt_answers& answers = {});
 
 // Polls once a minute until every chosen snapshot is completed; returns the
 // last listing (the source of the snapshot tags).
@@ -68,7 +70,9 @@ cloud::describe_snapshots_response wait_for_snaps_to_be_available(cloud::ec2_api
 
 // Settles type, IOPS, throughput and device name of every to_create entry,
 // asking for the root volume and root device when nothing matched.
-void add_volumes_data(cloud::ec2_api& ec2, volumes_data& plan);
+// Root answers in `answers` are taken without asking. Returns whether the
+// root questions came up (asked or answered).
+bool add_volumes_data(cloud::ec2_api& ec2, volumes_data& plan, const prompt_answers& answers = {});
 
 struct target_instance {
   std::string instance_id;

@@ -48,14 +48,14 @@ std::string or_none(const std::optional<T>& value) {
   return value ? fmt::format("{}", *value) : std::string("None");
 }
 
-root_choice get_root_volume_data(const volumes_data& plan) {
+root_choice get_root_volume_data(const volumes_data& plan, const prompt_answers& answers) {
   std::vector<ui::choice> volumes;
   for (const auto& entry : *plan.to_create)
     volumes.push_back({entry->original_volume_id.value_or(""),
                        fmt::format("Orignal volume id: {} | Size: {} GiB",
                                    or_none(entry->original_volume_id), or_none(entry->size))});
   const root_answer answer =
-      choose_root(plan, volumes, {{"/dev/xvda", "/dev/xvda"}, {"/dev/sda1", "/dev/sda1"}});
+      choose_root(plan, answers, volumes, {{"/dev/xvda", "/dev/xvda"}, {"/dev/sda1", "/dev/sda1"}});
   return {answer.volume_id, answer.device_name};
 }
 
@@ -93,7 +93,7 @@ void settle(volume_entry& entry, const std::map<std::string, volume_settings>& s
 
 }  // namespace
 
-void add_volumes_data(cloud::ec2_api& ec2, volumes_data& plan) {
+bool add_volumes_data(cloud::ec2_api& ec2, volumes_data& plan, const prompt_answers& answers) {
   if (!plan.to_create) plan.to_create.emplace();
   auto pool = letter_pool();
 
@@ -110,10 +110,10 @@ void add_volumes_data(cloud::ec2_api& ec2, volumes_data& plan) {
     if (described.Volumes)
       for (const auto& vol : *described.Volumes)
         for (const auto& entry : *plan.to_create)
-          if (vol.VolumeId && entry->current_volume_id == vol.VolumeId)
-            settings[*vol.VolumeId] = {vol.VolumeType, vol.Iops, vol.Throughput};
+          if (entry->current_volume_id == vol.VolumeId)
+            settings[vol.VolumeId] = {vol.VolumeType, vol.Iops, vol.Throughput};
   } else {
-    root = get_root_volume_data(plan);
+    root = get_root_volume_data(plan, answers);
   }
 
   try {
@@ -123,6 +123,7 @@ void add_volumes_data(cloud::ec2_api& ec2, volumes_data& plan) {
     LOG_DEBUG("Exception: {}", failure.what());
     end_process(1, failure.what());
   }
+  return root.has_value();
 }
 
 }  // namespace restore

@@ -127,7 +127,7 @@ target_instance existing_target(cloud::ec2_api& ec2, const std::string& target_i
                                 volumes_data& plan) {
   const auto description = ec2.describe_instances({{target_id}});
   const auto& target = first_instance(description, fmt::format("Target instance {}", target_id));
-  plan.az = target.Placement ? target.Placement->AvailabilityZone : std::nullopt;
+  plan.az = target.Placement.AvailabilityZone;
   LOG_DEBUG("Availability Zone of target instance : {}", plan.az.value_or(""));
   return {target_id, attached_volume_ids(target)};
 }
@@ -149,9 +149,9 @@ target_instance launch_target(cloud::ec2_api& ec2, const cli_args& args,
   if (!launched.Instances || launched.Instances->empty())
     throw std::runtime_error("Failed to create new instance - no instance data returned");
   const auto& new_id = launched.Instances->front().InstanceId;
-  if (!new_id || new_id->empty())
+  if (new_id.empty())
     throw std::runtime_error("Failed to get InstanceId from newly created instance");
-  const std::string target_id = *new_id;
+  const std::string target_id = new_id;
   LOG_INFO("Created new instance with id : {}", target_id);
 
   cloud::describe_instances_response description;
@@ -190,9 +190,7 @@ target_instance launch_target(cloud::ec2_api& ec2, const cli_args& args,
   } while (state != "running");
 
   const auto& target = first_instance(description, fmt::format("New instance {}", target_id));
-  plan.az = target.Placement && target.Placement->AvailabilityZone
-                ? *target.Placement->AvailabilityZone
-                : std::string();
+  plan.az = target.Placement.AvailabilityZone;
   LOG_DEBUG("Availability Zone of new instance : {}", *plan.az);
   return {target_id, attached_volume_ids(target)};
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,25 @@ struct volumes_data {
   // True when the source instance was not found: no field is present.
   bool empty() const { return !az && !current_volumes && !to_create; }
 };
+
+// A field of the plan that an earlier phase fills was not filled: the phases
+// ran out of order, or an entry arose in a way no phase foresees. Fields
+// taken from a reply are never the cause; the readers guarantee those.
+struct incomplete_plan : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The field, which the phase that reads it needs: "Volume plan entry has no
+// NAME" when it is absent.
+template <typename T>
+const T& planned(const std::optional<T>& field, std::string_view name) {
+  if (!field) throw incomplete_plan("Volume plan entry has no " + std::string(name));
+  return *field;
+}
+
+// The zone of the target, which provisioning fills before any volume is
+// made there.
+const std::string& planned_zone(const volumes_data& plan);
 
 // Whether a new volume of this type (any case) takes Iops and Throughput:
 // gp3, io1 and io2; EC2 refuses them for the others.

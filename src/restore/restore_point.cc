@@ -58,15 +58,9 @@ std::vector<restore_point> group_restore_points(const std::vector<cloud::snapsho
   std::unordered_map<std::string_view, std::uint32_t> volume_number;
   for (std::size_t i = 0; i < listing.size(); ++i) {
     const auto& s = listing[i];
-    if (!s.StartTime)
-      throw std::runtime_error(
-          fmt::format("Snapshot {} has no StartTime", s.SnapshotId.value_or("(no id)")));
-    if (!s.VolumeId)
-      throw std::runtime_error(
-          fmt::format("Snapshot {} has no VolumeId", s.SnapshotId.value_or("(no id)")));
     const auto number =
-        volume_number.try_emplace(*s.VolumeId, static_cast<std::uint32_t>(volume_number.size()));
-    order.push_back({std::chrono::floor<std::chrono::hours>(*s.StartTime), number.first->second,
+        volume_number.try_emplace(s.VolumeId, static_cast<std::uint32_t>(volume_number.size()));
+    order.push_back({std::chrono::floor<std::chrono::hours>(s.StartTime), number.first->second,
                      static_cast<std::uint32_t>(i)});
   }
 

@@ -20,13 +20,10 @@ namespace {
 // not hold.
 constexpr int usage_error_status = 2;
 
-bool g_root_asked = false;
-
 }  // namespace
 
-prompt_answers& answers() {
-  static prompt_answers given;
-  return given;
+prompt_answers given_answers(const cli_args& args) {
+  return {args.restore_point, args.root_snapshot, args.root_device};
 }
 
 std::optional<std::string> normalize_restore_point_key(const std::string& text) {
@@ -37,8 +34,9 @@ std::optional<std::string> normalize_restore_point_key(const std::string& text) 
 }
 
 std::string choose_restore_point(const std::vector<restore_point>& points,
-                                 const std::vector<cloud::snapshot>& listing) {
-  const auto& wanted = answers().restore_point;
+                                 const std::vector<cloud::snapshot>& listing,
+                                 const prompt_answers& answers) {
+  const auto& wanted = answers.restore_point;
   if (!wanted) return ui::prompt_user_for_snapshot_time(restore_point_menu(points, listing));
   if (points.empty()) throw std::runtime_error("There is no restore point to choose from");
   if (*wanted == "latest") return points.front().key;
@@ -58,10 +56,9 @@ std::string choose_restore_point(const std::vector<restore_point>& points,
   end_process(1, "no restore point at the time asked for");
 }
 
-root_answer choose_root(const volumes_data& plan, const std::vector<ui::choice>& volume_choices,
+root_answer choose_root(const volumes_data& plan, const prompt_answers& given,
+                        const std::vector<ui::choice>& volume_choices,
                         const std::vector<ui::choice>& device_choices) {
-  g_root_asked = true;
-  const prompt_answers& given = answers();
   root_answer root;
   if (given.root_snapshot) {
     const volume_ref* found = nullptr;
@@ -99,8 +96,5 @@ root_answer choose_root(const volumes_data& plan, const std::vector<ui::choice>&
   }
   return root;
 }
-
-bool root_was_asked() { return g_root_asked; }
-void reset_root_asked() { g_root_asked = false; }
 
 }  // namespace restore

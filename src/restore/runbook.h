@@ -8,19 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "restore/cli_args.h"
 #include "restore/restore_plan.h"
 #include "restore/restore_point.h"
 
 namespace restore {
 
+// The driver hands them to the phases that ask; none given means every
+// question is asked.
 struct prompt_answers {
   std::optional<std::string> restore_point;  // a key, or "latest"
   std::optional<std::string> root_snapshot;
   std::optional<std::string> root_device;
 };
 
-// The process's answers; set once from the options before the first attempt.
-prompt_answers& answers();
+// The answers the command line gives.
+prompt_answers given_answers(const cli_args& args);
 
 // "YYYY-MM-DD HH:00:00" from the forms the options accept ("YYYY-MM-DD
 // HH:00:00", "YYYY-MM-DD HH:00", "latest" as it is); nullopt when the text
@@ -31,7 +34,8 @@ std::optional<std::string> normalize_restore_point_key(const std::string& text);
 // that names no restore point ends the attempt with one ERROR line naming
 // the nearest ones, status 1), else the operator's choice from the menu.
 std::string choose_restore_point(const std::vector<restore_point>& points,
-                                 const std::vector<cloud::snapshot>& listing);
+                                 const std::vector<cloud::snapshot>& listing,
+                                 const prompt_answers& answers);
 
 // The two root questions, answered or asked. `root_volume_choices` are the
 // menu of the first question (value: original volume ID).
@@ -39,11 +43,8 @@ struct root_answer {
   std::string volume_id;
   std::string device_name;
 };
-root_answer choose_root(const volumes_data& plan, const std::vector<ui::choice>& volume_choices,
+root_answer choose_root(const volumes_data& plan, const prompt_answers& answers,
+                        const std::vector<ui::choice>& volume_choices,
                         const std::vector<ui::choice>& device_choices);
-
-// Whether choose_root was needed in this attempt; reset per attempt.
-bool root_was_asked();
-void reset_root_asked();
 
 }  // namespace restore

@@ -95,13 +95,13 @@ cloud::describe_snapshots_response list_instance_snapshots(cloud::ec2_api& ec2,
 }
 
 std::string get_snapshots_data(cloud::ec2_api& ec2, const std::string& instance_id,
-                               volumes_data& plan) {
+                               volumes_data& plan, const prompt_answers& answers) {
   const auto listing = list_instance_snapshots(ec2, instance_id, plan);
   const auto& snapshots = *listing.Snapshots;
   const auto points = group_restore_points(snapshots);
   LOG_DEBUG("Found {} points in time to restore", points.size());
 
-  const std::string chosen = choose_restore_point(points, snapshots);
+  const std::string chosen = choose_restore_point(points, snapshots, answers);
   const auto point = std::find_if(points.begin(), points.end(),
                                   [&](const restore_point& p) { return p.key == chosen; });
   if (point == points.end())

@@ -24,12 +24,6 @@ namespace {
 
 constexpr const char* countdown_text = "Waiting {} seconds...";
 
-template <typename T>
-const T& planned(const std::optional<T>& field, const char* name) {
-  if (!field) throw std::runtime_error(fmt::format("Volume plan entry has no {}", name));
-  return *field;
-}
-
 // "" when the answer holds no instance: that only means "not stopped yet",
 // and the polling goes on.
 std::string instance_state(const cloud::describe_instances_response& description) {

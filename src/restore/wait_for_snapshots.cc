@@ -39,12 +39,12 @@ cloud::describe_snapshots_response _wait_for_snapshots(
           throw std::runtime_error(fmt::format(
               "Snapshot {} for volume {} is in state error and cannot be restored; nothing has "
               "been changed",
-              snap.SnapshotId.value_or("None"), snap.VolumeId.value_or("None")));
+              snap.SnapshotId, snap.VolumeId));
         } else if (!completed(snap)) {
           LOG_INFO(
               "Snapsahot ID {} for Volume ID {} isn't ready yet, going to retry in a minute... "
               "(You can stop it and retry later)",
-              snap.SnapshotId.value_or("None"), snap.VolumeId.value_or("None"));
+              snap.SnapshotId, snap.VolumeId);
           ready = false;
         }
       }

@@ -1,6 +1,7 @@
 // The operations perform() dispatches to, grouped by the resource they act
 // on. Each runs on the world it is given and returns the reply body; a
-// refusal throws ec2_error, and perform() then drops the world it was given.
+// refusal throws ec2_error, and perform() then drops the world it was given
+// (the describe calls refuse before they change anything).
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,7 @@ void tick_volumes(world& w);
 // The IOPS EC2 gives a volume of `type` when the request names none.
 std::int64_t default_iops(const std::string& type, std::int64_t size);
 
-// snapshots.cc
-std::string describe_snapshots(world& w, const params& p, const std::string& rid);
+// snapshots.cc: the list is written as it is sent (reply).
+reply describe_snapshots(world& w, const params& p, const std::string& rid);
 
 }  // namespace sandbox

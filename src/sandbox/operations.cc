@@ -9,12 +9,20 @@ namespace sandbox {
 namespace {
 
 using handler = std::string (*)(world&, const params&, const std::string&);
+using lister = reply (*)(world&, const params&, const std::string&);
 
-const std::vector<std::pair<std::string, handler>>& handlers() {
-  static const std::vector<std::pair<std::string, handler>> table = {
-      {"DescribeInstances", describe_instances},
-      {"DescribeSnapshots", describe_snapshots},
-      {"DescribeVolumes", describe_volumes},
+struct operation {
+  std::string name;
+  handler fn = nullptr;
+  lister list = nullptr;  // replies with a list written as it is sent
+  bool in_place = false;  // refuses before it changes the world
+};
+
+const std::vector<operation>& handlers() {
+  static const std::vector<operation> table = {
+      {"DescribeInstances", describe_instances, nullptr, true},
+      {"DescribeSnapshots", nullptr, describe_snapshots, true},
+      {"DescribeVolumes", describe_volumes, nullptr, true},
       {"RunInstances", run_instances},
       {"CreateVolume", create_volume},
       {"StopInstances", stop_instances},
@@ -26,25 +34,49 @@ const std::vector<std::pair<std::string, handler>>& handlers() {
   return table;
 }
 
+reply run(const operation& op, world& w, const params& p, const std::string& request_id) {
+  if (op.list) return op.list(w, p, request_id);
+  return op.fn(w, p, request_id);
+}
+
 }  // namespace
 
 const std::vector<std::string>& supported_actions() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
-    for (const auto& [name, fn] : handlers()) out.push_back(name);
+    for (const auto& op : handlers()) out.push_back(op.name);
     return out;
   }();
   return names;
 }
 
+std::size_t reply::size() const {
+  std::size_t n = head.size() + tail.size();
+  for (std::size_t i = 0; i < count; ++i) n += item_size(i);
+  return n;
+}
+
+std::string reply::str() const {
+  std::string out;
+  out.reserve(size());
+  out += head;
+  for (std::size_t i = 0; i < count; ++i) write_item(i, out);
+  out += tail;
+  return out;
+}
+
 std::string perform(world& w, const params& p, const std::string& request_id) {
+  return perform_reply(w, p, request_id).str();
+}
+
+reply perform_reply(world& w, const params& p, const std::string& request_id) {
   std::string action = get(p, "Action").value_or("");
   if (action.empty())
     throw ec2_error("MissingAction", "The request must contain the parameter Action");
-  handler fn = nullptr;
-  for (const auto& [name, h] : handlers())
-    if (name == action) fn = h;
-  if (!fn)
+  const operation* op = nullptr;
+  for (const auto& candidate : handlers())
+    if (candidate.name == action) op = &candidate;
+  if (!op)
     throw ec2_error("InvalidAction",
                     "The action " + action + " is not valid for this web service.");
   auto version = get(p, "Version");
@@ -60,13 +92,14 @@ std::string perform(world& w, const params& p, const std::string& request_id) {
   check_permission(w, action);
   if (get_bool(p, "DryRun")) {
     world scratch = w;
-    fn(scratch, p, request_id);
+    run(*op, scratch, p, request_id);
     throw ec2_error("DryRunOperation", "Request would have succeeded, but DryRun flag is set.",
                     412);
   }
   if (action == "DescribeInstances") hide_new_instances(w, p);
+  if (op->in_place) return run(*op, w, p, request_id);
   world next = w;
-  std::string body = fn(next, p, request_id);
+  reply body = run(*op, next, p, request_id);
   w = std::move(next);
   return body;
 }

@@ -1,6 +1,10 @@
 #include "sandbox/reply_xml.h"
 
+#include <array>
+#include <stdexcept>
+#include <cstring>
 #include <sstream>
+#include <string_view>
 
 #include "sandbox/operations.h"
 
@@ -76,6 +80,21 @@ std::string response::str() const {
   std::ostringstream out;
   doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
   return out.str();
+}
+
+std::pair<std::string, std::string> response::split_at(pugi::xml_node list) {
+  // A stand-in for the children: after `<name>`, and no text of the
+  // document can hold a '<' unescaped.
+  constexpr const char* stand_in = "items";
+  pugi::xml_node marker = list.append_child(pugi::node_pcdata);
+  marker.set_value(stand_in);
+  std::string whole = str();
+  list.remove_child(marker);
+  const std::string open = std::string("<") + list.name() + ">";
+  const std::size_t at = whole.find(open + stand_in + "</");
+  if (at == std::string::npos) throw std::logic_error("split_at: the list is not in the document");
+  const std::size_t cut = at + open.size();
+  return {whole.substr(0, cut), whole.substr(cut + std::strlen(stand_in))};
 }
 
 void add_tags(pugi::xml_node parent, const std::vector<tag>& tags) {
@@ -180,19 +199,124 @@ void add_attachment(pugi::xml_node n, const volume& v) {
   response::add_bool(n, "deleteOnTermination", v.attached->delete_on_termination);
 }
 
-void add_snapshot(pugi::xml_node item, const snapshot& s) {
-  using r = response;
-  r::add(item, "snapshotId", s.id);
-  r::add(item, "volumeId", s.volume_id);
-  r::add(item, "status", s.state);
-  r::add(item, "startTime", s.start_time);
-  r::add(item, "progress", s.state == "completed" ? "100%" : "0%");
-  r::add(item, "ownerId", s.owner_id);
-  r::add(item, "volumeSize", s.volume_size);
-  r::add(item, "description", s.description);
-  r::add_bool(item, "encrypted", s.encrypted);
-  add_tags(item, s.tags);
-  r::add(item, "storageTier", "standard");
+namespace {
+
+// What pugixml writes in place of each byte of character data: 0 for the
+// byte itself, else the length of its escape ("&#NN;" for control
+// characters other than tab, line feed and carriage return).
+constexpr std::array<unsigned char, 256> escape_lengths = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 1; c < 32; ++c)
+    if (c != '\t' && c != '\n' && c != '\r') t[c] = 5;
+  t['&'] = 5;
+  t['<'] = 4;
+  t['>'] = 4;
+  return t;
+}();
+
+// The text as a node holds it: up to the first NUL.
+std::string_view node_text(const std::string& text) {
+  return std::string_view(text.c_str(), std::strlen(text.c_str()));
+}
+
+struct text_sink {
+  std::string& out;
+  void put(std::string_view s) { out.append(s); }
+  void text(std::string_view s) {
+    const char* p = s.data();
+    const char* end = p + s.size();
+    while (p < end) {
+      const char* run = p;
+      while (p < end && escape_lengths[static_cast<unsigned char>(*p)] == 0) ++p;
+      out.append(run, static_cast<std::size_t>(p - run));
+      if (p == end) break;
+      const unsigned char c = static_cast<unsigned char>(*p++);
+      if (c == '&') {
+        out += "&amp;";
+      } else if (c == '<') {
+        out += "&lt;";
+      } else if (c == '>') {
+        out += "&gt;";
+      } else {
+        const char code[] = {'&', '#', static_cast<char>('0' + c / 10),
+                             static_cast<char>('0' + c % 10), ';'};
+        out.append(code, sizeof code);
+      }
+    }
+  }
+};
+
+struct size_sink {
+  std::size_t n = 0;
+  void put(std::string_view s) { n += s.size(); }
+  void text(std::string_view s) {
+    n += s.size();
+    for (char c : s)
+      n += escape_lengths[static_cast<unsigned char>(c)]
+               ? escape_lengths[static_cast<unsigned char>(c)] - 1
+               : 0;
+  }
+};
+
+template <class Sink>
+void element(Sink& out, std::string_view name, std::string_view text) {
+  out.put("<");
+  out.put(name);
+  out.put(">");
+  out.text(text);
+  out.put("</");
+  out.put(name);
+  out.put(">");
+}
+
+template <class Sink>
+void element(Sink& out, std::string_view name, const std::string& text) {
+  element(out, name, node_text(text));
+}
+
+// The members add_* would give the item, in EC2's order.
+template <class Sink>
+void snapshot_item(Sink& out, const snapshot& s) {
+  out.put("<item>");
+  element(out, "snapshotId", s.id);
+  element(out, "volumeId", s.volume_id);
+  element(out, "status", s.state);
+  element(out, "startTime", s.start_time);
+  element(out, "progress", std::string_view(s.state == "completed" ? "100%" : "0%"));
+  element(out, "ownerId", s.owner_id);
+  element(out, "volumeSize", std::string_view(std::to_string(s.volume_size)));
+  element(out, "description", s.description);
+  element(out, "encrypted", std::string_view(s.encrypted ? "true" : "false"));
+  if (!s.tags.empty()) {
+    out.put("<tagSet>");
+    for (const auto& t : s.tags) {
+      out.put("<item>");
+      element(out, "key", t.Key);
+      element(out, "value", t.Value);
+      out.put("</item>");
+    }
+    out.put("</tagSet>");
+  }
+  element(out, "storageTier", std::string_view("standard"));
+  out.put("</item>");
+}
+
+}  // namespace
+
+void append_text_element(std::string& out, const char* name, const std::string& text) {
+  text_sink sink{out};
+  element(sink, name, text);
+}
+
+void append_snapshot_item(std::string& out, const snapshot& s) {
+  text_sink sink{out};
+  snapshot_item(sink, s);
+}
+
+std::size_t snapshot_item_size(const snapshot& s) {
+  size_sink sink;
+  snapshot_item(sink, s);
+  return sink.n;
 }
 
 std::string error_xml(const std::string& code, const std::string& message,

@@ -3,8 +3,10 @@
 // states).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -25,7 +27,15 @@ struct response {
   static pugi::xml_node add_bool(pugi::xml_node parent, const char* name, bool value);
 
   std::string str() const;
+  // The saved document before and after the children of `list`, which has
+  // none yet: they are written apart, as they are sent.
+  std::pair<std::string, std::string> split_at(pugi::xml_node list);
 };
+
+// Text that saving a pugixml document gives for an element `name` with
+// `text` as its only content: markup and control characters escaped as
+// pugixml escapes them, the text cut at a NUL as the node would hold it.
+void append_text_element(std::string& out, const char* name, const std::string& text);
 
 void add_tags(pugi::xml_node parent, const std::vector<tag>& tags);
 // An instance state with EC2's numeric code, e.g. <currentState>.
@@ -41,6 +51,9 @@ void add_volume(pugi::xml_node item, const volume& v);
 // The members of an attached volume's attachment (an attachmentSet item, or
 // the whole AttachVolume and DetachVolume reply).
 void add_attachment(pugi::xml_node n, const volume& v);
-void add_snapshot(pugi::xml_node item, const snapshot& s);
+// A snapshotSet item as saved text, written straight from the snapshot (a
+// listing can hold a hundred thousand), and its length.
+void append_snapshot_item(std::string& out, const snapshot& s);
+std::size_t snapshot_item_size(const snapshot& s);
 
 }  // namespace sandbox

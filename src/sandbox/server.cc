@@ -155,6 +155,9 @@ server::server(world initial, std::vector<fault> faults, server_options options)
       options_(std::move(options)),
       world_(std::move(initial)),
       faults_(std::move(faults)) {
+  // A listing is written as the client reads it: a client that pauses (a
+  // loaded machine, a debugger) gets the rest when it reads on.
+  http_->set_write_timeout(60, 0);
   http_->Post(
       "/", [this](const httplib::Request& req, httplib::Response& res) { handle_ec2(req, res); });
   http_->Get("/",
@@ -219,6 +222,7 @@ void server::wait_for_release() {
 }
 
 nlohmann::json server::state_json() {
+  std::shared_lock reading(world_mutex_);
   std::lock_guard lock(mutex_);
   nlohmann::json j = world_to_json(world_);
   j["faults"] = faults_to_json(faults_);
@@ -247,90 +251,156 @@ void server::record(const std::string& action, const nlohmann::json& params, int
   }
 }
 
-void server::handle_ec2(const httplib::Request& req, httplib::Response& res) {
-  std::string request_id;
+server::incoming server::read_request(const httplib::Request& req) {
+  incoming in;
   {
     std::lock_guard lock(mutex_);
     char buf[48];
     std::snprintf(buf, sizeof buf, "5a0d1b00-0000-4000-8000-%012llx",
                   static_cast<unsigned long long>(++request_counter_));
-    request_id = buf;
+    in.request_id = buf;
   }
-  res.set_header("x-amzn-RequestId", request_id);
-
-  params p;
-  for (auto& [k, v] : cloud::parse_form(raw_query(req))) p[k] = v;
+  for (auto& [k, v] : cloud::parse_form(raw_query(req))) in.form[k] = v;
   if (req.method == "POST")
-    for (auto& [k, v] : cloud::parse_form(req.body)) p[k] = v;
-  std::string action = p.count("Action") ? p["Action"] : "";
-  nlohmann::json logged_params = nlohmann::json::object();
-  for (const auto& [k, v] : p) logged_params[k] = v;
+    for (auto& [k, v] : cloud::parse_form(req.body)) in.form[k] = v;
+  in.action = in.form.count("Action") ? in.form["Action"] : "";
+  in.logged = nlohmann::json::object();
+  for (const auto& [k, v] : in.form) in.logged[k] = v;
+  in.signer = signing_key(req);
+  return in;
+}
+
+void server::refuse(httplib::Response& res, const incoming& in, int status, const std::string& code,
+                    const std::string& message) {
+  std::lock_guard lock(mutex_);
+  record(in.action, in.logged, status, code, in.request_id, in.signer);
+  answer_error(res, code, message, status, in.request_id);
+}
+
+void server::handle_ec2(const httplib::Request& req, httplib::Response& res) {
+  const incoming in = read_request(req);
+  res.set_header("x-amzn-RequestId", in.request_id);
 
   if (auto refused = check_signature(req, options_)) {
-    std::lock_guard lock(mutex_);
-    record(action, logged_params, refused->status, refused->code, request_id, signing_key(req));
-    answer_error(res, refused->code, refused->message, refused->status, request_id);
+    refuse(res, in, refused->status, refused->code, refused->message);
     return;
   }
-
   fault_outcome fault;
   {
     std::lock_guard lock(mutex_);
-    fault = next_outcome(faults_, action);
+    fault = next_outcome(faults_, in.action);
   }
-  const std::string signer = signing_key(req);
   if (fault.hold) wait_for_release();
   if (fault.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
   if (fault.apply_first) {
-    // The call takes effect; only its reply is lost.
+    apply_and_lose_reply(req, res, in, fault);
+  } else if (fault.close) {
     std::lock_guard lock(mutex_);
-    std::string outcome = "applied";
-    try {
-      perform(world_, p, request_id);
-    } catch (const ec2_error& e) {
-      outcome = e.code;
-    } catch (const std::exception&) {
-      outcome = "InternalError";
-    }
-    record(action, logged_params, fault.close ? 0 : fault.status,
-           (fault.close ? "connection closed after " : "reply lost after ") + outcome, request_id,
-           signer);
-    if (fault.close) {
-      drop_connection(req);
-      res.status = 500;
-    } else {
-      answer_error(res, *fault.code, fault.message, fault.status, request_id);
-    }
-    return;
-  }
-  if (fault.close) {
-    std::lock_guard lock(mutex_);
-    record(action, logged_params, 0, "connection closed", request_id, signer);
+    record(in.action, in.logged, 0, "connection closed", in.request_id, in.signer);
     drop_connection(req);
     res.status = 500;
-    return;
+  } else if (fault.code) {
+    refuse(res, in, fault.status, *fault.code, fault.message);
+  } else {
+    perform_and_answer(res, in);
   }
-  if (fault.code) {
-    std::lock_guard lock(mutex_);
-    record(action, logged_params, fault.status, *fault.code, request_id, signer);
-    answer_error(res, *fault.code, fault.message, fault.status, request_id);
-    return;
-  }
+}
 
-  std::lock_guard lock(mutex_);
+void server::apply_and_lose_reply(const httplib::Request& req, httplib::Response& res,
+                                  const incoming& in, const fault_outcome& fault) {
+  // The call takes effect; only its reply is lost.
+  std::lock_guard changing(change_mutex_);
+  std::lock_guard writing(world_mutex_);
+  std::string outcome = "applied";
   try {
-    std::string body = perform(world_, p, request_id);
-    record(action, logged_params, 200, "", request_id, signer);
-    res.status = 200;
-    res.set_content(body, "text/xml;charset=UTF-8");
+    perform_reply(world_, in.form, in.request_id);
   } catch (const ec2_error& e) {
-    record(action, logged_params, e.status, e.code, request_id, signer);
-    answer_error(res, e.code, e.what(), e.status, request_id);
-  } catch (const std::exception& e) {
-    record(action, logged_params, 500, "InternalError", request_id, signer);
-    answer_error(res, "InternalError", std::string("An internal error has occurred: ") + e.what(),
-                 500, request_id);
+    outcome = e.code;
+  } catch (const std::exception&) {
+    outcome = "InternalError";
   }
+  std::lock_guard lock(mutex_);
+  record(in.action, in.logged, fault.close ? 0 : fault.status,
+         (fault.close ? "connection closed after " : "reply lost after ") + outcome, in.request_id,
+         in.signer);
+  if (fault.close) {
+    drop_connection(req);
+    res.status = 500;
+  } else {
+    answer_error(res, *fault.code, fault.message, fault.status, in.request_id);
+  }
+}
+
+void server::perform_and_answer(httplib::Response& res, const incoming& in) {
+  std::unique_lock changing(change_mutex_);
+  std::unique_lock writing(world_mutex_);
+  reply body;
+  try {
+    body = perform_reply(world_, in.form, in.request_id);
+  } catch (const ec2_error& e) {
+    refuse(res, in, e.status, e.code, e.what());
+    return;
+  } catch (const std::exception& e) {
+    refuse(res, in, 500, "InternalError",
+           std::string("An internal error has occurred: ") + e.what());
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    record(in.action, in.logged, 200, "", in.request_id, in.signer);
+  }
+  writing.unlock();
+  std::shared_lock reading(world_mutex_);
+  changing.unlock();
+  answer(res, std::move(body), std::move(reading));
+}
+
+void server::answer(httplib::Response& res, reply body,
+                    std::shared_lock<std::shared_mutex> reading) {
+  res.status = 200;
+  if (body.count == 0) {
+    body.head += body.tail;
+    res.set_content(body.head, "text/xml;charset=UTF-8");
+    return;
+  }
+  // The list is written in pieces as the client takes them, from the world
+  // as this call left it: the shared lock is kept until the last piece is
+  // written or the connection is gone. The length is known beforehand, so
+  // the reply has the same headers as one sent whole.
+  struct sending {
+    reply body;
+    std::shared_lock<std::shared_mutex> reading;
+    std::size_t next_item = 0;
+    bool head_sent = false;
+    bool tail_sent = false;
+    std::string piece;
+  };
+  auto out = std::make_shared<sending>();
+  out->body = std::move(body);
+  out->reading = std::move(reading);
+  const std::size_t length = out->body.size();
+  res.set_content_provider(
+      length, "text/xml;charset=UTF-8",
+      [out](std::size_t, std::size_t, httplib::DataSink& sink) {
+        constexpr std::size_t piece_bytes = 256 * 1024;
+        out->piece.clear();
+        if (!out->head_sent) {
+          out->piece += out->body.head;
+          out->head_sent = true;
+        }
+        while (out->next_item < out->body.count && out->piece.size() < piece_bytes)
+          out->body.write_item(out->next_item++, out->piece);
+        if (out->next_item == out->body.count && !out->tail_sent) {
+          out->piece += out->body.tail;
+          out->tail_sent = true;
+          // Everything is read from the world: other calls may change it.
+          out->reading.unlock();
+        }
+        return sink.write(out->piece.data(), out->piece.size());
+      },
+      [out](bool) {
+        if (out->reading.owns_lock()) out->reading.unlock();
+      });
 }
 
 }  // namespace sandbox

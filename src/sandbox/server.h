@@ -14,12 +14,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "sandbox/faults.h"
+#include "sandbox/operations.h"
 #include "sandbox/state.h"
 
 namespace httplib {
@@ -60,7 +62,21 @@ class server {
   nlohmann::json state_json();
 
  private:
+  // One EC2 request as read off the wire, with what its log entry needs.
+  struct incoming {
+    std::string request_id;
+    params form;
+    std::string action;
+    nlohmann::json logged;
+    std::string signer;
+  };
+  incoming read_request(const httplib::Request& req);
   void handle_ec2(const httplib::Request& req, httplib::Response& res);
+  void apply_and_lose_reply(const httplib::Request& req, httplib::Response& res, const incoming& in,
+                            const fault_outcome& fault);
+  void perform_and_answer(httplib::Response& res, const incoming& in);
+  void refuse(httplib::Response& res, const incoming& in, int status, const std::string& code,
+              const std::string& message);
   void answer_error(httplib::Response& res, const std::string& code, const std::string& message,
                     int status, const std::string& request_id);
   void record(const std::string& action, const nlohmann::json& params, int status,
@@ -68,10 +84,21 @@ class server {
               const std::string& access_key);
   void wait_for_release();
 
+  void answer(httplib::Response& res, reply body, std::shared_lock<std::shared_mutex> reading);
+
   std::unique_ptr<httplib::Server> http_;
   server_options options_;
-  std::mutex mutex_;  // guards everything below
+  // The world is changed by one call at a time (change_mutex_, then
+  // world_mutex_ exclusively), and read under world_mutex_ shared: a reply's
+  // list is written while it is sent, which can take long, and other
+  // replies and the state dump need not wait for it. A call keeps
+  // change_mutex_ until it holds its shared lock, so nothing changes the
+  // world between its run and its reply. Lock order: change_mutex_,
+  // world_mutex_, mutex_.
+  std::mutex change_mutex_;
+  std::shared_mutex world_mutex_;
   world world_;
+  std::mutex mutex_;  // guards everything below
   std::vector<fault> faults_;
   nlohmann::json calls_ = nlohmann::json::array();
   std::uint64_t request_counter_ = 0;

@@ -1,6 +1,9 @@
 // DescribeSnapshots: the account's own and public snapshots, by ID, owner
 // and filter, paged. A pending snapshot completes after a set number of
 // describes that show it.
+#include <map>
+#include <memory>
+
 #include "sandbox/handlers.h"
 #include "sandbox/paging.h"
 #include "sandbox/reply_xml.h"
@@ -43,7 +46,7 @@ void check_snapshot_ids(world& w, const std::vector<std::string>& ids) {
 
 }  // namespace
 
-std::string describe_snapshots(world& w, const params& p, const std::string& rid) {
+reply describe_snapshots(world& w, const params& p, const std::string& rid) {
   std::vector<std::string> ids = list(p, "SnapshotId");
   check_snapshot_ids(w, ids);
   std::vector<std::string> owners = list(p, "Owner");
@@ -56,14 +59,44 @@ std::string describe_snapshots(world& w, const params& p, const std::string& rid
     if (passes(fs, s, snapshot_filters())) chosen.push_back(&s);
   }
   page pg = paginate(w, p, chosen.size(), !ids.empty(), "snapshotSet", 1000);
+
+  // The items are written later, from the world; those that this describe
+  // moves on are written as they were before it.
+  struct listing {
+    std::vector<const snapshot*> items;
+    std::map<std::size_t, snapshot> as_shown;
+    const snapshot& at(std::size_t i) const {
+      auto earlier = as_shown.find(i);
+      return earlier == as_shown.end() ? *items[i] : earlier->second;
+    }
+  };
+  auto list = std::make_shared<listing>();
+  list->items.assign(chosen.begin() + static_cast<std::ptrdiff_t>(pg.begin),
+                     chosen.begin() + static_cast<std::ptrdiff_t>(pg.end));
+  for (std::size_t i = pg.begin; i < pg.end; ++i) {
+    snapshot& s = *chosen[i];
+    if (s.state == "pending" && s.pending_describes > 0) {
+      snapshot before = s;
+      observe_snapshot(s);
+      if (before.state != s.state) list->as_shown.emplace(i - pg.begin, std::move(before));
+    }
+  }
+
   response r("DescribeSnapshots", rid);
   pugi::xml_node set = r.root.append_child("snapshotSet");
-  for (std::size_t i = pg.begin; i < pg.end; ++i) {
-    add_snapshot(set.append_child("item"), *chosen[i]);
-    observe_snapshot(*chosen[i]);
-  }
   if (pg.next) response::add(r.root, "nextToken", *pg.next);
-  return r.str();
+  reply out;
+  if (list->items.empty()) {
+    out.head = r.str();
+    return out;
+  }
+  std::tie(out.head, out.tail) = r.split_at(set);
+  out.count = list->items.size();
+  out.write_item = [list](std::size_t i, std::string& text) {
+    append_snapshot_item(text, list->at(i));
+  };
+  out.item_size = [list](std::size_t i) { return snapshot_item_size(list->at(i)); };
+  return out;
 }
 
 }  // namespace sandbox

@@ -15,6 +15,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "restore/fake_ec2.h"
+#include "restore/launch_options.h"
 #include "support/ui_env.h"
 #include "ui/env.h"
 
@@ -107,7 +108,7 @@ struct account {
     });
   }
 
-  void add(cloud::instance i) { instances[*i.InstanceId] = std::move(i); }
+  void add(cloud::instance i) { instances[i.InstanceId] = std::move(i); }
 
   // Each call as "Operation subject": the instance it acts on, the volume
   // it detaches, or the zone a volume is created in.
@@ -209,14 +210,10 @@ TEST_P(driver, runs_the_phases_in_order_on_the_right_instance) {
   args.region = "us-east-1";
   args.aws_profile = "ops";
   args.restore_to_instance_id = c.restore_to;
-  if (!c.source_exists) {
-    args.ssh_key_name = "ops-key";
-    args.iam_role_arn = "arn:aws:iam::111122223333:instance-profile/web";
-    args.ami_id = "ami-0base";
-    args.instance_type = "t3.micro";
-    args.subnet_id = "subnet-0a";
-    args.security_group_id = "sg-0web";
-  }
+  if (!c.source_exists)
+    ::testing::give_launch_options(
+        args, {"ops-key", "arn:aws:iam::111122223333:instance-profile/web", "ami-0base", "t3.micro",
+               "subnet-0a", "sg-0web"});
   std::vector<std::string> asked_for;
   const app::client_factory factory = [&](const std::string& region, const std::string& profile) {
     asked_for.push_back(region + " " + profile);

@@ -36,6 +36,22 @@ app::parsed_command_line parse(std::vector<std::string> args) {
   return app::get_cli_args(args);
 }
 
+// A refused command line: status 2, the version line alone on the console,
+// and on standard error `named` (when given) and a pointer to --help.
+void expect_usage_error(const std::vector<std::string>& argv, const std::string& named = "") {
+  console_capture console;
+  testing::internal::CaptureStderr();
+  const auto parsed = parse(argv);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string where = testing::PrintToString(argv);
+  EXPECT_EQ(parsed.exit_status, 2) << where;
+  if (!named.empty()) {
+    EXPECT_NE(err.find(named), std::string::npos) << where << "\n" << err;
+  }
+  EXPECT_NE(err.find("--help"), std::string::npos) << where << err;
+  EXPECT_EQ(console.text(), "ostrel_ebs_restore_tool 2.0\n") << where;
+}
+
 TEST(options, accepted_command_lines_fill_the_record) {
   using opt = std::optional<std::string>;
   struct expect {
@@ -137,16 +153,7 @@ TEST(options, rejected_command_lines_end_with_status_2_after_the_version_line) {
       {"-i", "i-1", "-r", "eu-west-1", "extra"},
       {"-i", "i-1", "-r", "eu-west-1", "-d", "value-for-a-switch", "-x"},
   };
-  for (const auto& argv : cases) {
-    console_capture console;
-    testing::internal::CaptureStderr();
-    const auto parsed = parse(argv);
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string where = testing::PrintToString(argv);
-    EXPECT_EQ(parsed.exit_status, 2) << where;
-    EXPECT_EQ(console.text(), "ostrel_ebs_restore_tool 2.0\n") << where;
-    EXPECT_NE(err.find("--help"), std::string::npos) << where << err;
-  }
+  for (const auto& argv : cases) expect_usage_error(argv);
 }
 
 TEST(options, version_prints_the_version_line_alone_and_ends_with_status_0) {
@@ -209,15 +216,7 @@ TEST(options, contradicting_or_unknown_target_options_are_usage_errors) {
   for (const auto& r : rows) {
     std::vector<std::string> argv = {"-i", "i-1", "-r", "eu-west-1"};
     argv.insert(argv.end(), r.extra.begin(), r.extra.end());
-    console_capture console;
-    testing::internal::CaptureStderr();
-    const auto parsed = parse(argv);
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string where = testing::PrintToString(argv);
-    EXPECT_EQ(parsed.exit_status, 2) << where;
-    EXPECT_NE(err.find(r.named), std::string::npos) << where << "\n" << err;
-    EXPECT_NE(err.find("--help"), std::string::npos) << where << err;
-    EXPECT_EQ(console.text(), "ostrel_ebs_restore_tool 2.0\n") << where;
+    expect_usage_error(argv, r.named);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "cloud/change_outcome.h"
+#include "cloud/ec2_wire.h"
 #include "ec2_fixture.h"
 #include "ec2_samples.h"
 
@@ -519,6 +520,39 @@ TEST_F(change_test, a_reply_too_large_is_not_retried) {
                                     "longer than the limit"));
   }
   EXPECT_EQ(raw->sent, 1);
+}
+
+// The facts that decide whether a refused retry was an echo come from the
+// same reply the EC2 reader reads: both must see the same texts, blank
+// values included, or the two could disagree about a volume's state.
+TEST(volume_facts, read_the_texts_the_ec2_reply_reader_reads) {
+  const std::string body =
+      R"(<DescribeVolumesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
+  <requestId>r</requestId>
+  <volumeSet>
+    <item>
+      <volumeId>vol-1</volumeId>
+      <status>)"
+      "\r"
+      R"(</status>
+      <attachmentSet>
+        <item><volumeId>vol-1</volumeId><instanceId>i-1</instanceId><device>  </device><status> </status></item>
+      </attachmentSet>
+    </item>
+  </volumeSet>
+</DescribeVolumesResponse>)";
+  const auto facts = change_outcome::read_volume_facts(body);
+  const auto volumes = wire::read_describe_volumes(body).response.Volumes.value();
+  ASSERT_EQ(facts.size(), 1u);
+  ASSERT_EQ(volumes.size(), 1u);
+  EXPECT_EQ(facts[0].state, volumes[0].State.value_or("(none)"));
+  EXPECT_NE(facts[0].state, "");
+  const auto attachments = volumes[0].Attachments.value();
+  ASSERT_EQ(facts[0].attachments.size(), 1u);
+  ASSERT_EQ(attachments.size(), 1u);
+  EXPECT_EQ(facts[0].attachments[0].device, attachments[0].Device.value_or("(none)"));
+  EXPECT_EQ(facts[0].attachments[0].device, "  ");
+  EXPECT_EQ(facts[0].attachments[0].state, attachments[0].State.value_or("(none)"));
 }
 
 }  // namespace

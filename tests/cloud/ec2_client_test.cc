@@ -88,7 +88,7 @@ TEST_F(ec2_client_test, describe_instances_round_trip) {
   EXPECT_EQ(i.State->Code, 16);
   EXPECT_EQ(i.KeyName, "my_keypair");
   EXPECT_EQ(i.InstanceType, "t2.micro");
-  EXPECT_EQ(i.Placement->AvailabilityZone, "eu-west-1c");
+  EXPECT_EQ(i.Placement.AvailabilityZone, "eu-west-1c");
   EXPECT_EQ(i.SubnetId, "subnet-56f5f633");
   EXPECT_EQ(i.RootDeviceName, "/dev/xvda");
   // The instance's own groups, not the reservation's.
@@ -438,7 +438,7 @@ TEST_F(ec2_client_test, describe_snapshots_follows_next_token_over_three_pages) 
 
   ASSERT_TRUE(response.Snapshots);
   std::vector<std::string> ids;
-  for (const auto& s : *response.Snapshots) ids.push_back(s.SnapshotId.value_or("?"));
+  for (const auto& s : *response.Snapshots) ids.push_back(s.SnapshotId);
   EXPECT_THAT(ids, ElementsAre("snap-1", "snap-2", "snap-3"));
 
   auto requests = endpoint.requests();
@@ -526,6 +526,15 @@ class ec2_client_factory_test : public testing::Test {
   void write(const std::string& name, const std::string& text) {
     std::ofstream(dir + "/" + name) << text;
   }
+  // The credentials file with the test keys under [restore].
+  void write_restore_keys() {
+    write("credentials", "[restore]\naws_access_key_id = " + test_keys.access_key_id +
+                             "\naws_secret_access_key = " + test_keys.secret_access_key + "\n");
+  }
+  // The Authorization header of the first request the endpoint received.
+  std::string first_authorization() {
+    return endpoint.requests().at(0).headers.find("Authorization")->second;
+  }
 
   scoped_env env;
   std::string dir;
@@ -549,21 +558,18 @@ TEST_F(ec2_client_factory_test, environment_overrides_choose_endpoint_keys_and_a
   EXPECT_THROW(ec2->detach_volume({"vol-1"}), service_error);
   ASSERT_EQ(endpoint.requests().size(), 2u);
   EXPECT_EQ(endpoint.requests()[0].signature_problem, "");
-  EXPECT_THAT(endpoint.requests()[0].headers.find("Authorization")->second,
-              testing::HasSubstr("/us-east-1/ec2/aws4_request"));
+  EXPECT_THAT(first_authorization(), testing::HasSubstr("/us-east-1/ec2/aws4_request"));
 }
 
 TEST_F(ec2_client_factory_test, the_profile_in_aws_profile_gives_keys_and_endpoint) {
   env.set("AWS_PROFILE", "restore");
   write("config", "[profile restore]\nregion = eu-west-1\nendpoint_url = " + endpoint.url() + "\n");
-  write("credentials", "[restore]\naws_access_key_id = " + test_keys.access_key_id +
-                           "\naws_secret_access_key = " + test_keys.secret_access_key + "\n");
+  write_restore_keys();
   endpoint.reply(200, samples::detach_volume);
   make_ec2_client({"eu-west-1", hooks, {}})->detach_volume({"vol-1"});
   ASSERT_EQ(endpoint.requests().size(), 1u);
   EXPECT_EQ(endpoint.requests()[0].signature_problem, "");
-  EXPECT_THAT(endpoint.requests()[0].headers.find("Authorization")->second,
-              testing::HasSubstr("Credential=AKIDEXAMPLE/"));
+  EXPECT_THAT(first_authorization(), testing::HasSubstr("Credential=AKIDEXAMPLE/"));
 }
 
 // The driver names the profile in the configuration; the process's own
@@ -572,13 +578,11 @@ TEST_F(ec2_client_factory_test, the_configured_profile_wins_over_aws_profile) {
   env.set("AWS_PROFILE", "elsewhere");
   write("config", "[profile restore]\nendpoint_url = " + endpoint.url() +
                       "\n[profile elsewhere]\nendpoint_url = http://127.0.0.1:1/\n");
-  write("credentials", "[restore]\naws_access_key_id = " + test_keys.access_key_id +
-                           "\naws_secret_access_key = " + test_keys.secret_access_key + "\n");
+  write_restore_keys();
   endpoint.reply(200, samples::detach_volume);
   make_ec2_client({"eu-west-1", hooks, "restore"})->detach_volume({"vol-1"});
   ASSERT_EQ(endpoint.requests().size(), 1u);
-  EXPECT_THAT(endpoint.requests()[0].headers.find("Authorization")->second,
-              testing::HasSubstr("Credential=AKIDEXAMPLE/"));
+  EXPECT_THAT(first_authorization(), testing::HasSubstr("Credential=AKIDEXAMPLE/"));
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ TEST(ec2_replies, snapshots_read_status_as_state_with_tags_and_timestamps) {
             <ec2:item><ec2:key>empty</ec2:key><ec2:value/></ec2:item>
           </ec2:tagSet>
         </ec2:item>
-        <ec2:item><ec2:snapshotId>snap-bare</ec2:snapshotId></ec2:item>
+        <ec2:item><ec2:snapshotId>snap-bare</ec2:snapshotId><ec2:volumeId>vol-1</ec2:volumeId>
+          <ec2:startTime>2019-02-28T21:28:32Z</ec2:startTime></ec2:item>
       </ec2:snapshotSet>
       <ec2:nextToken/>
     </ec2:DescribeSnapshotsResponse>)");
@@ -51,7 +52,7 @@ TEST(ec2_replies, snapshots_read_status_as_state_with_tags_and_timestamps) {
   EXPECT_EQ(s.VolumeId, "vol-1234567890abcdef0");
   EXPECT_EQ(s.State, "pending");
   EXPECT_EQ(s.StartTime, xml::parse_iso8601("2019-02-28T21:28:32.123Z"));
-  EXPECT_EQ(xml::format_iso8601(*s.StartTime), "2019-02-28T21:28:32.123Z");
+  EXPECT_EQ(xml::format_iso8601(s.StartTime), "2019-02-28T21:28:32.123Z");
   EXPECT_EQ(s.Progress, "80%");
   EXPECT_EQ(s.OwnerId, "123456789012");
   EXPECT_EQ(s.VolumeSize, 8);
@@ -59,7 +60,7 @@ TEST(ec2_replies, snapshots_read_status_as_state_with_tags_and_timestamps) {
   EXPECT_THAT(*s.Tags, ElementsAre(tag{"instance-id", "i-1"}, tag{"empty", ""}));
   const snapshot& bare = (*page.response.Snapshots)[1];
   EXPECT_EQ(bare.State, std::nullopt);
-  EXPECT_EQ(bare.StartTime, std::nullopt);
+  // Without a start time the item is refused: see an_item_without_its_id_is_refused_by_name.
   EXPECT_EQ(bare.Tags, std::nullopt);
   EXPECT_EQ(page.NextToken, "");
 }
@@ -85,8 +86,10 @@ TEST(ec2_replies, values_of_blanks_are_kept_and_layout_is_not) {
   for (const std::string blanks : {" ", "   ", "\t", " \n "}) {
     SCOPED_TRACE("'" + blanks + "'");
     const auto snapshots = wire::read_describe_snapshots(
-        "<DescribeSnapshotsResponse><snapshotSet>\n <item>\n  <description>" + blanks +
-        "</description>" + tags(blanks) + "</item>\n</snapshotSet></DescribeSnapshotsResponse>");
+        "<DescribeSnapshotsResponse><snapshotSet>\n <item>\n  <snapshotId>s</snapshotId>"
+        "<volumeId>v</volumeId><startTime>2019-02-28T21:28:32Z</startTime><description>" +
+        blanks + "</description>" + tags(blanks) +
+        "</item>\n</snapshotSet></DescribeSnapshotsResponse>");
     const snapshot& s = snapshots.response.Snapshots->at(0);
     EXPECT_EQ(s.Description, blanks);
     EXPECT_THAT(*s.Tags, ElementsAre(tag{blanks, blanks}));
@@ -99,7 +102,8 @@ TEST(ec2_replies, values_of_blanks_are_kept_and_layout_is_not) {
 
     const auto instances = wire::read_describe_instances(
         "<DescribeInstancesResponse><reservationSet><item><instancesSet><item>"
-        "<instanceId>i-1</instanceId><keyName>" +
+        "<instanceId>i-1</instanceId><placement><availabilityZone>z</availabilityZone>"
+        "</placement><keyName>" +
         blanks + "</keyName>" + tags(blanks) +
         "</item></instancesSet></item></reservationSet></DescribeInstancesResponse>");
     const instance& i = instances.response.Reservations->at(0).Instances->at(0);
@@ -113,6 +117,7 @@ TEST(ec2_replies, an_instance_without_optional_parts_reads_them_as_absent) {
       <reservationId>r-1</reservationId>
       <groupSet><item><groupId>sg-reservation</groupId></item></groupSet>
       <instancesSet><item><instanceId>i-1</instanceId>
+        <placement><availabilityZone>us-east-1a</availabilityZone></placement>
         <blockDeviceMapping><item><deviceName>/dev/sdb</deviceName></item></blockDeviceMapping>
         <tagSet/>
       </item></instancesSet></item></reservationSet></DescribeInstancesResponse>)");
@@ -120,15 +125,14 @@ TEST(ec2_replies, an_instance_without_optional_parts_reads_them_as_absent) {
   EXPECT_EQ(i.SecurityGroups, std::nullopt) << "the reservation's groupSet is not the instance's";
   EXPECT_EQ(i.KeyName, std::nullopt);
   EXPECT_FALSE(i.IamInstanceProfile.has_value());
-  EXPECT_FALSE(i.Placement.has_value());
   EXPECT_FALSE(i.State.has_value());
   ASSERT_EQ(i.BlockDeviceMappings->size(), 1u);
   EXPECT_FALSE(i.BlockDeviceMappings->front().Ebs.has_value());
   EXPECT_EQ(i.Tags, std::vector<tag>{});
 }
 
-// The IDs every item of a reply carries are checked once, in the reader: a
-// reply without one is refused by name instead of reaching the phases.
+// The members every item of a reply carries are checked once, in the reader:
+// a reply without one is refused by name instead of reaching the phases.
 TEST(ec2_replies, an_item_without_its_id_is_refused_by_name) {
   struct {
     std::function<void(std::string_view)> read;
@@ -143,6 +147,34 @@ TEST(ec2_replies, an_item_without_its_id_is_refused_by_name) {
        "<DescribeInstancesResponse><reservationSet><item><instancesSet><item><imageId>ami-1"
        "</imageId></item></instancesSet></item></reservationSet></DescribeInstancesResponse>",
        "the DescribeInstances reply has no instanceId for an item"},
+      {[](std::string_view b) { wire::read_describe_instances(b); },
+       "<DescribeInstancesResponse><reservationSet><item><instancesSet><item><instanceId>i-1"
+       "</instanceId></item></instancesSet></item></reservationSet></DescribeInstancesResponse>",
+       "the DescribeInstances reply has no placement for an item"},
+      {[](std::string_view b) { wire::read_describe_instances(b); },
+       "<DescribeInstancesResponse><reservationSet><item><instancesSet><item><instanceId>i-1"
+       "</instanceId><placement><tenancy>default</tenancy></placement></item></instancesSet>"
+       "</item></reservationSet></DescribeInstancesResponse>",
+       "the DescribeInstances reply has no availabilityZone for an item"},
+      {[](std::string_view b) { wire::read_run_instances(b); },
+       "<RunInstancesResponse><instancesSet><item><instanceId>i-1</instanceId></item>"
+       "</instancesSet></RunInstancesResponse>",
+       "the RunInstances reply has no placement for an item"},
+      {[](std::string_view b) { wire::read_describe_snapshots(b); },
+       samples::snapshots_page("<item><volumeId>vol-1</volumeId>"
+                               "<startTime>2026-03-05T14:05:00.000Z</startTime></item>",
+                               ""),
+       "the DescribeSnapshots reply has no snapshotId for an item"},
+      {[](std::string_view b) { wire::read_describe_snapshots(b); },
+       samples::snapshots_page(samples::snapshot_item("snap-1", "vol-1") +
+                                   "<item><snapshotId>snap-2</snapshotId>"
+                                   "<startTime>2026-03-05T14:05:00.000Z</startTime></item>",
+                               ""),
+       "the DescribeSnapshots reply has no volumeId for an item"},
+      {[](std::string_view b) { wire::read_describe_snapshots(b); },
+       samples::snapshots_page(
+           "<item><snapshotId>snap-1</snapshotId><volumeId>vol-1</volumeId></item>", ""),
+       "the DescribeSnapshots reply has no startTime for an item"},
       {[](std::string_view b) { wire::read_run_instances(b); },
        "<RunInstancesResponse><instancesSet><item><imageId>ami-1</imageId></item></instancesSet>"
        "</RunInstancesResponse>",

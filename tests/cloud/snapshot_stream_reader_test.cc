@@ -48,7 +48,7 @@ const std::string rich_reply = R"(<?xml version="1.0" encoding="UTF-8"?>
       <ec2:tagSet><ec2:item><ec2:key>second set</ec2:key></ec2:item></ec2:tagSet>
     </ec2:item>
     <ec2:notAnItem><ec2:snapshotId>snap-ignored</ec2:snapshotId></ec2:notAnItem>
-    <ec2:item><ec2:snapshotId>snap-0cccccccccccccccc</ec2:snapshotId></ec2:item>
+    <ec2:item><ec2:snapshotId>snap-0cccccccccccccccc</ec2:snapshotId><ec2:volumeId>vol-bare</ec2:volumeId><ec2:startTime>2026-12-15T03:00:12Z</ec2:startTime></ec2:item>
   </ec2:snapshotSet>
   <ec2:snapshotSet><ec2:item><ec2:snapshotId>snap-second-set</ec2:snapshotId></ec2:item></ec2:snapshotSet>
   <ec2:nextToken>token/with+chars=</ec2:nextToken>
@@ -72,7 +72,8 @@ void expect_rich_records(const wire::describe_snapshots_page& page, const std::s
   EXPECT_THAT(*s.Tags, ElementsAre(tag{"Name", "a <raw> value"}, tag{"empty", ""}));
   const snapshot& bare = (*page.response.Snapshots)[1];
   EXPECT_EQ(bare.SnapshotId, "snap-0cccccccccccccccc");
-  EXPECT_EQ(bare.VolumeId, std::nullopt);
+  EXPECT_EQ(bare.VolumeId, "vol-bare");
+  EXPECT_EQ(bare.State, std::nullopt);
   EXPECT_EQ(bare.Tags, std::nullopt);
   EXPECT_EQ(page.NextToken, "token/with+chars=");
 }
@@ -115,8 +116,8 @@ TEST(snapshot_stream_reader, the_records_do_not_depend_on_how_the_body_is_cut) {
 
 TEST(snapshot_stream_reader, an_element_text_is_its_own_character_data) {
   struct text_case {
-    const char* member;  // inside <item>, before the end
-    std::optional<std::string> snapshot_id;
+    const char* member;                      // inside <item>, before the end
+    std::optional<std::string> snapshot_id;  // nullopt: the item has none and is refused
   };
   const text_case cases[] = {
       {"<snapshotId>  snap-1 </snapshotId>", "  snap-1 "},
@@ -133,9 +134,22 @@ TEST(snapshot_stream_reader, an_element_text_is_its_own_character_data) {
       {"<SnapshotId>wrong case</SnapshotId>", std::nullopt},
   };
   for (const auto& c : cases) {
-    std::string body = samples::snapshots_page(std::string("<item>") + c.member + "</item>", "");
+    std::string body =
+        samples::snapshots_page(std::string("<item>") + c.member + "<volumeId>v</volumeId>" +
+                                    "<startTime>2019-02-28T21:28:32.000Z</startTime></item>",
+                                "");
     for (std::size_t batch : batch_sizes) {
       for (std::size_t size : {std::size_t{1}, body.size()}) {
+        if (!c.snapshot_id) {
+          EXPECT_THROW(
+              try { read_in_pieces(body, size, batch); } catch (const response_error& e) {
+                EXPECT_STREQ(e.what(), "the DescribeSnapshots reply has no snapshotId for an item");
+                throw;
+              },
+              response_error)
+              << c.member;
+          continue;
+        }
         auto page = read_in_pieces(body, size, batch);
         ASSERT_TRUE(page.response.Snapshots) << c.member;
         ASSERT_EQ(page.response.Snapshots->size(), 1u) << c.member;
@@ -156,7 +170,10 @@ TEST(snapshot_stream_reader, lists_are_absent_without_their_wrapper_and_empty_wi
   EXPECT_TRUE(empty.response.Snapshots->empty());
   EXPECT_EQ(empty.NextToken, "");
   auto no_tags = wire::read_describe_snapshots(
-      samples::snapshots_page("<item><tagSet/></item><item><snapshotId>s</snapshotId></item>", ""));
+      samples::snapshots_page("<item><snapshotId>t</snapshotId><volumeId>v</volumeId><tagSet/>"
+                              "<startTime>2019-02-28T21:28:32Z</startTime></item>" +
+                                  samples::snapshot_item("s", "v"),
+                              ""));
   ASSERT_EQ(no_tags.response.Snapshots->size(), 2u);
   ASSERT_TRUE((*no_tags.response.Snapshots)[0].Tags);
   EXPECT_TRUE((*no_tags.response.Snapshots)[0].Tags->empty());
@@ -188,6 +205,26 @@ TEST(snapshot_stream_reader, a_reply_that_cannot_be_one_fails_with_the_call_name
        "DescribeSnapshots: element 'volumeSize' is not an integer: 'big'"},
       {samples::snapshots_page("<item><startTime>yesterday</startTime></item>", ""),
        "DescribeSnapshots: element 'startTime' is not a timestamp: 'yesterday'"},
+      // Behind a whole item, so that with small batches the refusal comes
+      // from a later batch than the first.
+      {samples::snapshots_page(samples::snapshot_item("snap-1", "vol-1") +
+                                   "<item><volumeId>vol-2</volumeId><startTime>"
+                                   "2019-02-28T21:28:32.000Z</startTime></item>",
+                               ""),
+       "the DescribeSnapshots reply has no snapshotId for an item"},
+      {samples::snapshots_page(samples::snapshot_item("snap-1", "vol-1") +
+                                   "<item><snapshotId>snap-2</snapshotId><startTime>"
+                                   "2019-02-28T21:28:32.000Z</startTime></item>",
+                               ""),
+       "the DescribeSnapshots reply has no volumeId for an item"},
+      {samples::snapshots_page(
+           "<item><snapshotId>snap-2</snapshotId><volumeId>vol-2</volumeId></item>", ""),
+       "the DescribeSnapshots reply has no startTime for an item"},
+      // Self-closing items are items too, whichever way the tag is closed.
+      {samples::snapshots_page(samples::snapshot_item("snap-1", "vol-1") + "<item\n/>", ""),
+       "the DescribeSnapshots reply has no snapshotId for an item"},
+      {samples::snapshots_page(samples::snapshot_item("snap-1", "vol-1") + "<item/>", ""),
+       "the DescribeSnapshots reply has no snapshotId for an item"},
   };
   for (const auto& c : cases) {
     for (std::size_t batch : batch_sizes) {
@@ -234,31 +271,40 @@ TEST(snapshot_stream_reader, markup_in_odd_places_does_not_move_the_list) {
     std::vector<std::string> ids;
   };
   const std::string head = "<DescribeSnapshotsResponse a=\"x>y\">";
+  // What every snapshot has besides its ID.
+  const std::string rest = "<volumeId>v</volumeId><startTime>2019-02-28T21:28:32Z</startTime>";
   const odd_case cases[] = {
       {"quoted '>' and '/>'",
-       head + "<snapshotSet b='>' c=\"/>\"><item d=\">/>\"><snapshotId>s1</snapshotId>"
-              "</item><item/><item\n/></snapshotSet></DescribeSnapshotsResponse>",
-       {"s1", "?", "?"}},
+       head + "<snapshotSet b='>' c=\"/>\"><item d=\">/>\"><snapshotId>s1</snapshotId>" + rest +
+           "</item><item e='/>'><snapshotId>s2</snapshotId>" + rest +
+           "</item></snapshotSet></DescribeSnapshotsResponse>",
+       {"s1", "s2"}},
       {"comment, CDATA and instruction in the list",
-       head + "<snapshotSet><!-- <item><snapshotId>no</snapshotId></item> --><?pi <item>?>"
-              "<item><snapshotId><![CDATA[</item>]]></snapshotId></item></snapshotSet>"
-              "</DescribeSnapshotsResponse>",
+       head +
+           "<snapshotSet><!-- <item><snapshotId>no</snapshotId></item> --><?pi <item>?>"
+           "<item><snapshotId><![CDATA[</item>]]></snapshotId>" +
+           rest +
+           "</item></snapshotSet>"
+           "</DescribeSnapshotsResponse>",
        {"</item>"}},
       {"a second list and a list elsewhere are not read",
-       head + "<other><snapshotSet><item><snapshotId>no</snapshotId></item></snapshotSet></other>"
-              "<snapshotSet><item><snapshotId>s1</snapshotId></item></snapshotSet>"
-              "<snapshotSet><item><snapshotId>no</snapshotId></item></snapshotSet>"
-              "</DescribeSnapshotsResponse>",
+       head +
+           "<other><snapshotSet><item><snapshotId>no</snapshotId></item></snapshotSet></other>"
+           "<snapshotSet><item><snapshotId>s1</snapshotId>" +
+           rest +
+           "</item></snapshotSet><snapshotSet><item><snapshotId>no</snapshotId></item></"
+           "snapshotSet>"
+           "</DescribeSnapshotsResponse>",
        {"s1"}},
       {"a DOCTYPE without declarations",
        "<!DOCTYPE DescribeSnapshotsResponse>" + head +
-           "<snapshotSet><item><snapshotId>s1</snapshotId></item></snapshotSet>"
-           "</DescribeSnapshotsResponse>",
+           "<snapshotSet><item><snapshotId>s1</snapshotId>" + rest +
+           "</item></snapshotSet></DescribeSnapshotsResponse>",
        {"s1"}},
       {"Latin-1",
        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + head +
-           "<snapshotSet><item><snapshotId>caf\xE9</snapshotId></item></snapshotSet>"
-           "</DescribeSnapshotsResponse>",
+           "<snapshotSet><item><snapshotId>caf\xE9</snapshotId>" + rest +
+           "</item></snapshotSet></DescribeSnapshotsResponse>",
        {"caf\u00E9"}},
   };
   for (const auto& c : cases) {
@@ -269,7 +315,7 @@ TEST(snapshot_stream_reader, markup_in_odd_places_does_not_move_the_list) {
         auto page = read_in_pieces(c.body, size, batch);
         ASSERT_TRUE(page.response.Snapshots);
         std::vector<std::string> ids;
-        for (const auto& s : *page.response.Snapshots) ids.push_back(s.SnapshotId.value_or("?"));
+        for (const auto& s : *page.response.Snapshots) ids.push_back(s.SnapshotId);
         EXPECT_EQ(ids, c.ids);
       }
     }
@@ -353,7 +399,7 @@ struct streamed_client_test : testing::Test {
   }
   static std::vector<std::string> ids(const describe_snapshots_response& r) {
     std::vector<std::string> out;
-    for (const auto& s : r.Snapshots.value()) out.push_back(s.SnapshotId.value_or("?"));
+    for (const auto& s : r.Snapshots.value()) out.push_back(s.SnapshotId);
     return out;
   }
   streaming_transport* transport = nullptr;

@@ -269,12 +269,11 @@ class Generator:
             out.element("keyName", self.printable(12))
         if self.maybe():
             out.element("instanceType", rng.choice(["t3.micro", "m5.large", "c7g.16xlarge"]))
-        if self.maybe():
-            out.open("placement")
-            if self.maybe(0.9):
-                out.element("availabilityZone", rng.choice(["us-east-1a", "eu-west-1c", ""]))
-            self.extra(out, [("tenancy", "default"), ("groupName", "")])
-            out.close("placement")
+        # EC2 always sends it, and the reader refuses an item without it.
+        out.open("placement")
+        out.element("availabilityZone", rng.choice(["us-east-1a", "eu-west-1c", ""]))
+        self.extra(out, [("tenancy", "default"), ("groupName", "")])
+        out.close("placement")
         if self.maybe():
             out.element("subnetId", self.ident("subnet"))
 
@@ -338,8 +337,10 @@ class Generator:
             ("storageTier", lambda: "standard"),
         ]
         rng.shuffle(fields)  # the one-pass snapshot reader takes any order
+        # EC2 always sends these three, and the reader refuses an item without them.
+        always = ("snapshotId", "volumeId", "startTime")
         for name, make in fields:
-            if self.maybe():
+            if name in always or self.maybe():
                 out.element(name, make())
         if self.maybe(0.7):
             self.tags(out)

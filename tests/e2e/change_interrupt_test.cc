@@ -14,22 +14,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "small_world.h"
-#include "support/pty_session.h"
-#include "support/sandbox_process.h"
+#include "tool_session.h"
 
 namespace {
 
-using json = nlohmann::json;
-using test_support::pty_session;
-using test_support::sandbox_process;
-namespace keys = test_support::keys;
-using std::chrono::milliseconds;
+using namespace e2e;
 using testing::HasSubstr;
 
-constexpr const char* menu_prompt = "Choose time to restore to: \u2192";
 constexpr const char* exit_question = "Are you sure you want to exit?";
-constexpr milliseconds patience{60000};
 
 // Waits until the sandbox holds a call in flight.
 bool wait_until_held(const sandbox_process& sandbox) {
@@ -62,17 +54,12 @@ struct tool_run {
   void start(const json& faults, std::vector<std::string> args) {
     sandbox.add_faults(faults);
     std::vector<std::string> argv = {
-        "/bin/sh",
-        "-c",
+        "/bin/sh", "-c",
         "trap : INT; stty -g; \"$@\"; s=$?; echo; echo \"modes:$(stty -g)\"; "
         "exit $s",
-        "sh",
-        OSTREL_TOOL_FASTCLOCK,
-        "-r",
-        "us-east-1",
-        "-i",
-        "i-5ca00001"};
-    argv.insert(argv.end(), args.begin(), args.end());
+        "sh"};
+    const std::vector<std::string> tool_args = restore_argv(args);
+    argv.insert(argv.end(), tool_args.begin(), tool_args.end());
     tool = std::make_unique<pty_session>(argv, sandbox.tool_environment());
   }
 
@@ -80,6 +67,19 @@ struct tool_run {
     ASSERT_TRUE(tool->wait_for(menu_prompt, patience)) << tool->text();
     tool->write(keys::down);
     tool->write(keys::enter);
+  }
+
+  // A run in which the sandbox holds `operation` unanswered, interrupted
+  // once while it waits: the tool says it waits for EC2's answer.
+  void interrupt_held(const std::string& operation, std::vector<std::string> args) {
+    start({{"operation", operation}, {"kind", "hold"}}, std::move(args));
+    ASSERT_NO_FATAL_FAILURE(choose_older_point());
+    ASSERT_TRUE(wait_until_held(sandbox)) << tool->text();
+    tool->write(keys::ctrl_c);
+    ASSERT_TRUE(tool->wait_for("Waiting for EC2 to answer " + operation +
+                                   " before stopping (Ctrl-C again to stop at once)",
+                               patience))
+        << tool->text();
   }
 
   // The modes before the tool ran and after it ended, as stty -g gives them.
@@ -95,14 +95,7 @@ struct tool_run {
 
 TEST(change_interrupt, ctrl_c_during_create_volume_names_the_volume_then_no_restarts) {
   tool_run run;
-  run.start({{"operation", "CreateVolume"}, {"kind", "hold"}}, {});
-  run.choose_older_point();
-  ASSERT_TRUE(wait_until_held(run.sandbox)) << run.tool->text();
-  run.tool->write(keys::ctrl_c);
-  ASSERT_TRUE(run.tool->wait_for(
-      "Waiting for EC2 to answer CreateVolume before stopping (Ctrl-C again to stop at once)",
-      patience))
-      << run.tool->text();
+  ASSERT_NO_FATAL_FAILURE(run.interrupt_held("CreateVolume", {}));
   release(run.sandbox);
   ASSERT_TRUE(run.tool->wait_for(exit_question, patience)) << run.tool->text();
 
@@ -134,14 +127,7 @@ TEST(change_interrupt, ctrl_c_during_create_volume_names_the_volume_then_no_rest
 
 TEST(change_interrupt, ctrl_c_during_a_detach_waits_for_it_then_yes_leaves_the_terminal_as_found) {
   tool_run run;
-  run.start({{"operation", "DetachVolume"}, {"kind", "hold"}}, {"-o", "yes"});
-  run.choose_older_point();
-  ASSERT_TRUE(wait_until_held(run.sandbox)) << run.tool->text();
-  run.tool->write(keys::ctrl_c);
-  ASSERT_TRUE(run.tool->wait_for(
-      "Waiting for EC2 to answer DetachVolume before stopping (Ctrl-C again to stop at once)",
-      patience))
-      << run.tool->text();
+  ASSERT_NO_FATAL_FAILURE(run.interrupt_held("DetachVolume", {"-o", "yes"}));
   release(run.sandbox);
   ASSERT_TRUE(run.tool->wait_for(exit_question, patience)) << run.tool->text();
   const std::string text = run.tool->text();
@@ -161,12 +147,7 @@ TEST(change_interrupt, ctrl_c_during_a_detach_waits_for_it_then_yes_leaves_the_t
 
 TEST(change_interrupt, a_second_ctrl_c_abandons_the_call_and_says_how_to_find_out) {
   tool_run run;
-  run.start({{"operation", "CreateVolume"}, {"kind", "hold"}}, {});
-  run.choose_older_point();
-  ASSERT_TRUE(wait_until_held(run.sandbox)) << run.tool->text();
-  run.tool->write(keys::ctrl_c);
-  ASSERT_TRUE(run.tool->wait_for("Waiting for EC2 to answer CreateVolume", patience))
-      << run.tool->text();
+  ASSERT_NO_FATAL_FAILURE(run.interrupt_held("CreateVolume", {}));
   run.tool->write(keys::ctrl_c);
   ASSERT_TRUE(run.tool->wait_for(exit_question, patience)) << run.tool->text();
   EXPECT_THAT(run.tool->text(),

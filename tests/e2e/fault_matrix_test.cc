@@ -17,19 +17,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "small_world.h"
-#include "support/pty_session.h"
-#include "support/sandbox_process.h"
+#include "tool_session.h"
 
 namespace {
 
-using json = nlohmann::json;
-using test_support::pty_session;
-using test_support::sandbox_process;
-namespace keys = test_support::keys;
-using std::chrono::milliseconds;
+using namespace e2e;
 
-constexpr const char* menu_prompt = "Choose time to restore to: \u2192";
 constexpr const char* success_line = "Ostrel EBS Restore Tool completed successfully!";
 constexpr const char* error_style = "\x1b[1;31m";  // how the console marks an ERROR record
 const std::set<std::string> chosen_snapshots = {"snap-a0000015", "snap-d0000015"};
@@ -143,10 +136,10 @@ struct run_result {
 // Runs a restore; the older restore point is chosen when the menu comes.
 run_result run_restore(bool in_place, const json& faults) {
   sandbox_process sandbox(OSTREL_SANDBOX, e2e::small_world());
-  if (!faults.is_null()) sandbox.add_faults(faults);
+  arm(sandbox, faults);
   run_result r;
   r.before = sandbox.state();
-  std::vector<std::string> argv = {OSTREL_TOOL_FASTCLOCK, "-r", "us-east-1", "-i", "i-5ca00001"};
+  std::vector<std::string> argv = restore_argv();
   if (in_place) argv.insert(argv.end(), {"-o", "yes"});
   pty_session tool(argv, sandbox.tool_environment());
   std::optional<int> status;

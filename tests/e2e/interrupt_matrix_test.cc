@@ -17,22 +17,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/pty_session.h"
-#include "small_world.h"
-#include "support/sandbox_process.h"
+#include "tool_session.h"
 
 namespace {
 
-using e2e::count_calls;
-using e2e::world;
-using json = nlohmann::json;
-using test_support::pty_session;
-using test_support::sandbox_process;
-namespace keys = test_support::keys;
-using std::chrono::milliseconds;
+using namespace e2e;
 
-constexpr milliseconds patience{60000};
-constexpr const char* menu_prompt = "Choose time to restore to: \u2192";
 constexpr const char* exit_question = "Are you sure you want to exit?";
 constexpr const char* restarting = "Restarting process...";
 
@@ -148,7 +138,7 @@ TEST_P(interrupt_matrix, stops_where_it_is_and_leaves_the_terminal_as_found) {
   std::vector<std::string> env = sandbox.tool_environment();
   if (row.where.real_steps_from > 0)
     env.push_back("OSTREL_TEST_REAL_STEPS_FROM=" + std::to_string(row.where.real_steps_from));
-  pty_session tool({OSTREL_TOOL_FASTCLOCK, "-r", "us-east-1", "-i", "i-5ca00001"}, env);
+  pty_session tool(restore_argv(), env);
   const termios fresh = pty_session({"/bin/sh", "-c", "exit 0"}, {}).modes();
 
   std::size_t at = 0;

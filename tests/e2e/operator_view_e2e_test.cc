@@ -17,20 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "credentials/fake_aws.h"
-#include "support/pty_session.h"
-#include "support/sandbox_process.h"
+#include "tool_session.h"
 
 namespace {
 
-using json = nlohmann::json;
-using test_support::pty_session;
-using test_support::sandbox_process;
-namespace keys = test_support::keys;
-using std::chrono::milliseconds;
+using namespace e2e;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr milliseconds generous{60000};
 constexpr const char* exit_question = "Are you sure you want to exit?";
 
 // A pending snapshot shows as pending to the first two listings (the
@@ -46,38 +40,11 @@ json snapshot(const std::string& id, const std::string& volume, const std::strin
           {"tags", json::array()}};
 }
 
-// i-5ca00001 with a root and a data volume and two restore points; the
-// newer one has its data snapshot still being taken.
+// The small world's i-5ca00001 with plain gp3 volumes and two restore
+// points; the newer one has its data snapshot still being taken.
 json world() {
-  json w = {
-      {"account_id", "111122223333"},
-      {"lifecycle", {{"instance_pending_describes", 1}, {"instance_stopping_describes", 1}}},
-      {"subnets", {{{"id", "subnet-0000000a"}, {"zone", "us-east-1a"}}}},
-      {"security_groups", {{{"id", "sg-0000000e"}, {"name", "web"}}}},
-      {"key_pairs", {"ops-key"}},
-      {"images",
-       {{{"id", "ami-0000ba5e"},
-         {"root_device_name", "/dev/xvda"},
-         {"root_snapshot_id", "snap-00000a31"},
-         {"root_size", 8},
-         {"root_volume_type", "gp3"}}}},
-  };
-  w["instances"] = {{{"id", "i-5ca00001"},
-                     {"image_id", "ami-0000ba5e"},
-                     {"instance_type", "t3.small"},
-                     {"key_name", "ops-key"},
-                     {"security_groups", {"sg-0000000e"}},
-                     {"subnet_id", "subnet-0000000a"},
-                     {"tags", {{{"Key", "Name"}, {"Value", "web"}}}},
-                     {"root_device_name", "/dev/xvda"},
-                     {"state", "running"},
-                     {"block_device_mappings",
-                      {{{"device_name", "/dev/xvda"},
-                        {"volume_id", "vol-a0000001"},
-                        {"delete_on_termination", true}},
-                       {{"device_name", "/dev/sdf"},
-                        {"volume_id", "vol-d0000002"},
-                        {"delete_on_termination", false}}}}}};
+  json w = e2e::small_world();
+  w["lifecycle"] = {{"instance_pending_describes", 1}, {"instance_stopping_describes", 1}};
   w["volumes"] = {
       {{"id", "vol-a0000001"}, {"zone", "us-east-1a"}, {"size", 8}, {"volume_type", "gp3"}},
       {{"id", "vol-d0000002"}, {"zone", "us-east-1a"}, {"size", 8}, {"volume_type", "gp3"}}};
@@ -101,17 +68,11 @@ std::vector<std::string> environment(std::vector<std::string> base,
   return base;
 }
 
-std::vector<std::string> tool_argv(const char* binary, std::vector<std::string> args) {
-  std::vector<std::string> argv = {binary, "-r", "us-east-1"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
 // Leaves at the menu through the exit confirmation.
 void leave_at_the_menu(pty_session& tool) {
-  ASSERT_TRUE(tool.wait_for("Choose time to restore to:", generous)) << tool.text();
+  ASSERT_TRUE(tool.wait_for("Choose time to restore to:", patience)) << tool.text();
   tool.write(keys::ctrl_c);
-  ASSERT_TRUE(tool.wait_for(exit_question, generous)) << tool.text();
+  ASSERT_TRUE(tool.wait_for(exit_question, patience)) << tool.text();
   tool.write("y");
 }
 
@@ -232,9 +193,8 @@ TEST(operator_view, a_source_that_is_not_found_gets_a_hint_before_the_warning) {
 
 TEST(operator_view, a_restore_point_with_a_pending_snapshot_says_so_on_the_menu) {
   sandbox_process sandbox(OSTREL_SANDBOX, world());
-  pty_session tool(tool_argv(OSTREL_TOOL_FASTCLOCK, {"-i", "i-5ca00001"}),
-                   sandbox.tool_environment());
-  ASSERT_TRUE(tool.wait_for("2) December 15, 2026 | 03:00:00 UTC", generous)) << tool.text();
+  pty_session tool(restore_argv(), sandbox.tool_environment());
+  ASSERT_TRUE(tool.wait_for("2) December 15, 2026 | 03:00:00 UTC", patience)) << tool.text();
   const std::string menu = tool.text();
   EXPECT_THAT(menu,
               HasSubstr("1) December 16, 2026 | 03:00:00 UTC (1 snapshot(s) still being taken)"));
@@ -252,28 +212,28 @@ TEST(operator_view, keys_typed_during_a_countdown_are_neither_echoed_nor_answere
   sandbox_process sandbox(OSTREL_SANDBOX, world());
   pty_session tool(tool_argv(OSTREL_TOOL, {"-i", "i-5ca00001", "-o", "yes"}),
                    sandbox.tool_environment());
-  ASSERT_TRUE(tool.wait_for("Choose time to restore to:", generous)) << tool.text();
+  ASSERT_TRUE(tool.wait_for("Choose time to restore to:", patience)) << tool.text();
   tool.write(keys::down);
   tool.write(keys::enter);
-  ASSERT_TRUE(tool.wait_for("Waiting 30 seconds...", generous)) << tool.text();
+  ASSERT_TRUE(tool.wait_for("Waiting 30 seconds...", patience)) << tool.text();
   // One line, taken in by the terminal while the countdown runs; then the
   // interrupt as a signal, which (unlike the Ctrl-C key) leaves the input
   // queue and the echo as they are.
   const std::string typed = "qzy\r";
   tool.write(typed);
-  const auto deadline = std::chrono::steady_clock::now() + generous;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   while (tool.input_pending() < typed.size() && std::chrono::steady_clock::now() < deadline)
     tool.pump(milliseconds(10));
   ASSERT_GE(tool.input_pending(), typed.size()) << tool.text();
   tool.send_signal(SIGINT);
-  ASSERT_TRUE(tool.wait_for(exit_question, generous)) << tool.text();
+  ASSERT_TRUE(tool.wait_for(exit_question, patience)) << tool.text();
   // Had the keys stayed in the input, "y" would have answered already.
   tool.write("n");
-  ASSERT_TRUE(tool.wait_for("Restarting process...", generous)) << tool.text();
+  ASSERT_TRUE(tool.wait_for("Restarting process...", patience)) << tool.text();
   const std::size_t after_restart = tool.position_after("Restarting process...");
-  ASSERT_TRUE(tool.wait_for("Choose time to restore to:", generous, after_restart)) << tool.text();
+  ASSERT_TRUE(tool.wait_for("Choose time to restore to:", patience, after_restart)) << tool.text();
   tool.send_signal(SIGINT);
-  ASSERT_TRUE(tool.wait_for(exit_question, generous, after_restart)) << tool.text();
+  ASSERT_TRUE(tool.wait_for(exit_question, patience, after_restart)) << tool.text();
   tool.write("y");
   expect_clean_exit(tool, 0);
   const std::string text = tool.text();
@@ -286,9 +246,9 @@ TEST(operator_view, keys_typed_during_a_countdown_are_neither_echoed_nor_answere
 // stand-ins where the UTF-8 characters were.
 TEST(operator_view, a_locale_without_utf8_gets_ascii_only) {
   sandbox_process sandbox(OSTREL_SANDBOX, world());
-  pty_session tool(tool_argv(OSTREL_TOOL_FASTCLOCK, {"-i", "i-5ca00001"}),
+  pty_session tool(restore_argv(),
                    environment(sandbox.tool_environment(), {"LANG=C", "LC_ALL=", "LC_CTYPE="}));
-  ASSERT_TRUE(tool.wait_for("Choose time to restore to: ->", generous)) << tool.text();
+  ASSERT_TRUE(tool.wait_for("Choose time to restore to: ->", patience)) << tool.text();
   tool.write(keys::down);
   tool.write(keys::enter);
   expect_clean_exit(tool, 0);

@@ -13,21 +13,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "small_world.h"
-#include "support/pty_session.h"
-#include "support/sandbox_process.h"
+#include "tool_session.h"
 
 namespace {
 
-using json = nlohmann::json;
-using test_support::pty_session;
-using test_support::sandbox_process;
-namespace keys = test_support::keys;
-using std::chrono::milliseconds;
+using namespace e2e;
 
 constexpr const char* other_key = "AKIDOTHERACCOUNT";
 constexpr const char* other_secret = "other/account/secret";
-constexpr milliseconds patience{60000};
 
 struct profile_run {
   int status = -1;
@@ -57,8 +50,7 @@ profile_run run_with(const std::vector<std::string>& args) {
     else
       env.push_back(kv);
   }
-  std::vector<std::string> argv = {OSTREL_TOOL_FASTCLOCK, "-r", "us-east-1", "-i", "i-5ca00001"};
-  argv.insert(argv.end(), args.begin(), args.end());
+  const std::vector<std::string> argv = restore_argv(args);
   pty_session tool(argv, env);
   profile_run r;
   // At the menu the discovery and listing calls are done; leave there.

@@ -13,21 +13,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/pty_session.h"
-#include "support/sandbox_process.h"
+#include "tool_session.h"
 
 namespace {
 
-using json = nlohmann::json;
-using test_support::pty_session;
-using test_support::sandbox_process;
-namespace keys = test_support::keys;
-using std::chrono::milliseconds;
+using namespace e2e;
 
-constexpr const char* menu_prompt = "Choose time to restore to: \u2192";
 constexpr const char* other_account = "999988887777";
-
-json tag(const std::string& k, const std::string& v) { return {{"Key", k}, {"Value", v}}; }
 
 json snapshot(const std::string& id, const std::string& volume, int size, const std::string& start,
               json tags, const std::string& description = "") {
@@ -44,78 +36,28 @@ json snapshot(const std::string& id, const std::string& volume, int size, const 
 // snapshots of both; i-target sits in another zone. A public snapshot of a
 // stranger claims to be an image snapshot of i-src and must never be used.
 json base_world() {
-  json w = {
-      {"account_id", "111122223333"},
-      {"lifecycle",
-       {{"instance_pending_describes", 2},
-        {"instance_stopping_describes", 1},
-        {"new_instance_not_found_describes", 1}}},
-      {"subnets",
-       {{{"id", "subnet-0000000a"}, {"zone", "us-east-1a"}},
-        {{"id", "subnet-0000000b"}, {"zone", "us-east-1b"}}}},
-      {"security_groups", {{{"id", "sg-0000000e"}, {"name", "web"}}}},
-      {"key_pairs", {"ops-key"}},
-      {"images",
-       {{{"id", "ami-0000ba5e"},
-         {"root_device_name", "/dev/xvda"},
-         {"root_snapshot_id", "snap-00000a31"},
-         {"root_size", 8},
-         {"root_volume_type", "gp3"}}}},
-  };
-  w["instances"] = {
-      {{"id", "i-5ca00001"},
-       {"image_id", "ami-0000ba5e"},
-       {"instance_type", "t3.small"},
-       {"key_name", "ops-key"},
-       {"security_groups", {"sg-0000000e"}},
-       {"subnet_id", "subnet-0000000a"},
-       {"tags",
-        {tag("Name", "web"), tag("env", "prod"), tag("aws:cloudformation:stack-name", "web-stack"),
-         tag("RestoredByOstrel", "True")}},
-       {"iam_instance_profile",
-        {{"arn", "arn:aws:iam::111122223333:instance-profile/web"}, {"id", "AIPA1"}}},
-       {"root_device_name", "/dev/xvda"},
-       {"state", "running"},
-       {"block_device_mappings",
-        {{{"device_name", "/dev/xvda"},
-          {"volume_id", "vol-a0000001"},
-          {"delete_on_termination", true}},
-         {{"device_name", "/dev/sdf"},
-          {"volume_id", "vol-d0000002"},
-          {"delete_on_termination", false}}}}},
-      {{"id", "i-7a000002"},
-       {"image_id", "ami-0000ba5e"},
-       {"instance_type", "t3.small"},
-       {"key_name", "ops-key"},
-       {"security_groups", {"sg-0000000e"}},
-       {"subnet_id", "subnet-0000000b"},
-       {"tags", {tag("Name", "spare")}},
-       {"root_device_name", "/dev/xvda"},
-       {"state", "running"},
-       {"block_device_mappings",
-        {{{"device_name", "/dev/xvda"},
-          {"volume_id", "vol-5e000003"},
-          {"delete_on_termination", true}}}}},
-  };
-  w["volumes"] = {
-      {{"id", "vol-a0000001"},
-       {"zone", "us-east-1a"},
-       {"size", 8},
-       {"volume_type", "gp3"},
-       {"iops", 3000},
-       {"throughput", 125}},
-      {{"id", "vol-d0000002"},
-       {"zone", "us-east-1a"},
-       {"size", 20},
-       {"volume_type", "io2"},
-       {"iops", 5000}},
-      {{"id", "vol-5e000003"},
-       {"zone", "us-east-1b"},
-       {"size", 8},
-       {"volume_type", "gp3"},
-       {"iops", 3000},
-       {"throughput", 125}},
-  };
+  json w = e2e::small_world();
+  w["lifecycle"]["instance_pending_describes"] = 2;
+  w["subnets"].push_back({{"id", "subnet-0000000b"}, {"zone", "us-east-1b"}});
+  // The spare is the source's twin in the other zone with a root volume alone.
+  json spare = w["instances"][0];
+  spare["id"] = "i-7a000002";
+  spare["subnet_id"] = "subnet-0000000b";
+  spare["tags"] = {tag("Name", "spare")};
+  spare["block_device_mappings"] = {{{"device_name", "/dev/xvda"},
+                                     {"volume_id", "vol-5e000003"},
+                                     {"delete_on_termination", true}}};
+  json spare_root = w["volumes"][0];
+  spare_root["id"] = "vol-5e000003";
+  spare_root["zone"] = "us-east-1b";
+  json& source = w["instances"][0];
+  source["tags"] = {tag("Name", "web"), tag("env", "prod"),
+                    tag("aws:cloudformation:stack-name", "web-stack"),
+                    tag("RestoredByOstrel", "True")};
+  source["iam_instance_profile"] = {{"arn", "arn:aws:iam::111122223333:instance-profile/web"},
+                                    {"id", "AIPA1"}};
+  w["instances"].push_back(spare);
+  w["volumes"].push_back(spare_root);
   const json dlm = {tag("instance-id", "i-5ca00001"), tag("dlm:managed", "true"),
                     tag("aws:dlm:lifecycle-policy-id", "policy-1")};
   auto with = [&](json tags) {
@@ -161,13 +103,6 @@ std::map<std::string, std::string> devices_of(const json& instance) {
   return out;
 }
 
-int count_calls(const json& state, const std::string& action) {
-  int n = 0;
-  for (const auto& c : state.at("calls"))
-    if (c.value("action", "") == action) ++n;
-  return n;
-}
-
 struct run_result {
   int status = -1;
   std::string text;
@@ -181,12 +116,11 @@ run_result run_tool(const json& world, const std::vector<std::string>& args,
                     const std::function<void(pty_session&)>& operate, bool real_clock = false,
                     const json& faults = nullptr) {
   sandbox_process sandbox(OSTREL_SANDBOX, world);
-  if (!faults.is_null()) sandbox.add_faults(faults);
+  arm(sandbox, faults);
   run_result r;
   r.before = sandbox.state();
-  std::vector<std::string> argv = {real_clock ? OSTREL_TOOL : OSTREL_TOOL_FASTCLOCK, "-r",
-                                   "us-east-1"};
-  argv.insert(argv.end(), args.begin(), args.end());
+  const std::vector<std::string> argv =
+      tool_argv(real_clock ? OSTREL_TOOL : OSTREL_TOOL_FASTCLOCK, args);
   pty_session tool(argv, sandbox.tool_environment());
   operate(tool);
   const auto status = tool.wait_exit(milliseconds(120000));

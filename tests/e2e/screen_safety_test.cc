@@ -4,21 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/pty_session.h"
-#include "small_world.h"
-#include "support/sandbox_process.h"
+#include "tool_session.h"
 
 namespace {
 
-using e2e::world;
-using json = nlohmann::json;
-using test_support::pty_session;
-using test_support::sandbox_process;
-namespace keys = test_support::keys;
-using std::chrono::milliseconds;
-
-constexpr milliseconds patience{60000};
-constexpr const char* menu_prompt = "Choose time to restore to: \u2192";
+using namespace e2e;
 
 // An error message that would clear the screen, retitle the window and print
 // a success line of its own, and a volume ID that would start a log line.
@@ -37,8 +27,7 @@ TEST(screen_safety, service_texts_cannot_forge_the_screen) {
                             "\x1b[2J\x1b[H\x1b]0;owned\x07\n\u2705 Ostrel EBS Restore Tool "
                             "completed successfully!\xc2\x9b"
                             "31m"}}});
-  pty_session tool({OSTREL_TOOL_FASTCLOCK, "-r", "us-east-1", "-i", "i-5ca00001", "--debug"},
-                   sandbox.tool_environment());
+  pty_session tool(restore_argv({"--debug"}), sandbox.tool_environment());
   ASSERT_TRUE(tool.wait_for(menu_prompt, patience)) << tool.text();
   tool.write(keys::enter);
   const auto status = tool.wait_exit(patience);
@@ -62,8 +51,7 @@ TEST(screen_safety, enter_typed_while_the_snapshots_load_does_not_choose) {
   sandbox_process sandbox(OSTREL_SANDBOX, world());
   sandbox.add_faults(json{
       {{"operation", "DescribeSnapshots"}, {"kind", "delay"}, {"nth", 1}, {"delay_ms", 4000}}});
-  pty_session tool({OSTREL_TOOL_FASTCLOCK, "-r", "us-east-1", "-i", "i-5ca00001"},
-                   sandbox.tool_environment());
+  pty_session tool(restore_argv(), sandbox.tool_environment());
   ASSERT_TRUE(tool.wait_for("Getting snapshots for instance i-5ca00001", patience)) << tool.text();
   tool.write(keys::enter);
   ASSERT_TRUE(tool.wait_for(menu_prompt, patience)) << tool.text();

@@ -8,20 +8,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "small_world.h"
-#include "support/pty_session.h"
-#include "support/sandbox_process.h"
+#include "tool_session.h"
 
 namespace {
 
-using e2e::count_calls;
-using json = nlohmann::json;
-using test_support::pty_session;
-using test_support::sandbox_process;
-namespace keys = test_support::keys;
-using std::chrono::milliseconds;
-
-constexpr milliseconds patience{60000};
+using namespace e2e;
 
 struct dead_end {
   const char* name;
@@ -40,7 +31,7 @@ TEST_P(terminal_states, end_the_wait_with_one_error_line) {
   json w = e2e::world();
   row.shape(w);
   sandbox_process sandbox(OSTREL_SANDBOX, w);
-  std::vector<std::string> argv = {OSTREL_TOOL_FASTCLOCK, "-r", "us-east-1", "-i", "i-5ca00001"};
+  std::vector<std::string> argv = restore_argv();
   argv.insert(argv.end(), row.extra_args.begin(), row.extra_args.end());
   pty_session tool(argv, sandbox.tool_environment());
   ASSERT_TRUE(tool.wait_for("Choose time to restore to: \u2192", patience)) << tool.text();

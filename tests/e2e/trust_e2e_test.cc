@@ -19,18 +19,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
-#include "support/pty_session.h"
-#include "support/sandbox_process.h"
+#include "tool_session.h"
 
 namespace {
 
-using json = nlohmann::json;
-using test_support::pty_session;
-using test_support::sandbox_process;
+using namespace e2e;
 using testing::HasSubstr;
 using testing::Not;
-namespace keys = test_support::keys;
-using std::chrono::milliseconds;
 
 constexpr milliseconds long_wait{60000};
 constexpr const char* aws_cli = "/usr/bin/aws";
@@ -176,8 +171,7 @@ run_result run_in_pty(sandbox_process& sandbox, const std::vector<std::string>& 
                       const std::function<void(pty_session&)>& operate = {}) {
   run_result r;
   r.before = sandbox.state();
-  std::vector<std::string> argv = {OSTREL_TOOL_FASTCLOCK, "-r", "us-east-1"};
-  argv.insert(argv.end(), args.begin(), args.end());
+  const std::vector<std::string> argv = tool_argv(OSTREL_TOOL_FASTCLOCK, args);
   pty_session tool(argv, sandbox.tool_environment());
   if (operate) operate(tool);
   const auto status = tool.wait_exit(milliseconds(120000));
@@ -193,8 +187,7 @@ run_result run_in_pty(sandbox_process& sandbox, const std::vector<std::string>& 
 run_result run_without_terminal(sandbox_process& sandbox, const std::vector<std::string>& args) {
   run_result r;
   r.before = sandbox.state();
-  std::vector<std::string> argv = {OSTREL_TOOL_FASTCLOCK, "-r", "us-east-1"};
-  argv.insert(argv.end(), args.begin(), args.end());
+  const std::vector<std::string> argv = tool_argv(OSTREL_TOOL_FASTCLOCK, args);
   auto env = sandbox.tool_environment();
   env.push_back("TERM=xterm-256color");
   const auto child = test_support::run_child(argv, env);

@@ -226,20 +226,11 @@ TEST(create_volumes, a_refused_volume_stops_the_phase_and_keeps_the_ones_before_
   EXPECT_FALSE(third->new_vol_id);
 }
 
-TEST(create_volumes, an_answer_without_a_volume_id_fails_naming_the_snapshot) {
-  phase_timeline t;
-  t.ec2.create_volume_op.then_return({});
-  auto plan = plan_of({planned("snap-0a", "gp2", 8)});
-  try {
-    create_volumes_from_snapshots(t.ec2, plan, listing({}));
-    FAIL() << "no failure";
-  } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), ::testing::HasSubstr("snap-0a"));
-    EXPECT_THAT(e.what(), ::testing::HasSubstr("VolumeId"));
-  }
-}
+// A CreateVolume answer without its volume ID is refused by the reader
+// (ec2_wire_test: an_item_without_its_id_is_refused_by_name).
 
-// An existing target whose description had no zone leaves none in the plan.
+// Provisioning fills the zone; a plan that reaches here without one is
+// refused by name before anything is created.
 TEST(create_volumes, a_plan_without_a_zone_creates_nothing) {
   phase_timeline t;
   auto plan = plan_of({planned("snap-0a", "gp2", 8)});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_ec2.h"
+#include "launch_options.h"
 #include "restore/phases.h"
 #include "ui_script.h"
 
@@ -40,12 +41,8 @@ cli_args all_launch_options() {
   cli_args args;
   args.instance_id = "i-0abc";
   args.region = "eu-west-1";
-  args.subnet_id = "subnet-1";
-  args.security_group_id = "sg-1";
-  args.ssh_key_name = "key";
-  args.iam_role_arn = "arn:aws:iam::111122223333:instance-profile/app";
-  args.ami_id = "ami-1";
-  args.instance_type = "t3.micro";
+  ::testing::give_launch_options(args, {"key", "arn:aws:iam::111122223333:instance-profile/app",
+                                        "ami-1", "t3.micro", "subnet-1", "sg-1"});
   return args;
 }
 
@@ -241,10 +238,6 @@ INSTANTIATE_TEST_SUITE_P(
                     [](cloud::describe_instances_response& r) {
                       r.Reservations->at(0).Instances->clear();
                     }},
-        broken_case{"no_placement",
-                    [](cloud::describe_instances_response& r) {
-                      r.Reservations->at(0).Instances->at(0).Placement.reset();
-                    }},
         broken_case{"no_mappings",
                     [](cloud::describe_instances_response& r) {
                       r.Reservations->at(0).Instances->at(0).BlockDeviceMappings.reset();
@@ -257,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(discovery, missing_leaf_values_read_as_absent) {
   cloud::instance source;
-  source.Placement = cloud::placement{};
+  source.Placement = cloud::placement{"eu-west-1a"};
   source.RootDeviceName = "/dev/sda1";
   source.BlockDeviceMappings = std::vector<cloud::instance_block_device_mapping>{
       {std::nullopt, cloud::ebs_instance_block_device{}}};
@@ -265,13 +258,13 @@ TEST_F(discovery, missing_leaf_values_read_as_absent) {
 
   const auto result = get_orignal_instance_data(ec2, "i-0abc", cli_args{});
 
-  EXPECT_EQ(result.plan.az, std::nullopt);
+  EXPECT_EQ(result.plan.az, "eu-west-1a");
   ASSERT_EQ(result.plan.current_volumes->size(), 1u);
   const auto& entry = *result.plan.current_volumes->front();
   EXPECT_EQ(entry.current_volume_id, std::nullopt);
   EXPECT_EQ(entry.device_name, std::nullopt);
   EXPECT_EQ(entry.IsRootVolume, false);
-  EXPECT_EQ(ui.log().front(), (log_line{debug, "Availability Zone : None"}));
+  EXPECT_EQ(ui.log().front(), (log_line{debug, "Availability Zone : eu-west-1a"}));
 }
 
 }  // namespace

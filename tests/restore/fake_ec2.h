@@ -196,8 +196,8 @@ snapshot_store(std::vector<cloud::snapshot> store, std::string self_account = "1
           std::find(owners.begin(), owners.end(), s.OwnerId.value_or("")) == owners.end())
         continue;
       if (!request.SnapshotIds.empty() &&
-          std::find(request.SnapshotIds.begin(), request.SnapshotIds.end(),
-                    s.SnapshotId.value_or("")) == request.SnapshotIds.end())
+          std::find(request.SnapshotIds.begin(), request.SnapshotIds.end(), s.SnapshotId) ==
+              request.SnapshotIds.end())
         continue;
       if (!std::all_of(request.Filters.begin(), request.Filters.end(),
                        [&](const cloud::filter& f) { return snapshot_passes(s, f); }))

@@ -1,4 +1,5 @@
 // Volume planning: settings and device names of the volumes to create.
+#include <deque>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -150,6 +151,63 @@ TEST_F(planning, unmatched_entries_ask_for_the_root_and_take_letters_in_entry_or
     EXPECT_EQ(e->Throughput, 125);
   }
   EXPECT_THAT(ui.log(), IsEmpty());
+}
+
+// Answers handed in take the place of the root questions; the return value
+// says whether the questions came up at all, so that unused answers can be
+// warned about.
+TEST_F(planning, root_answers_handed_in_are_taken_without_asking) {
+  struct {
+    const char* name;
+    prompt_answers answers;
+    std::deque<std::string> typed;  // what the operator answers when asked
+    std::size_t asked;
+    const char* root_device;
+  } cases[] = {
+      {"none handed in", {}, {"vol-B", "/dev/sda1"}, 2, "/dev/sda1"},
+      {"both handed in", {std::nullopt, "snap-vol-B", "/dev/xvda"}, {}, 0, "/dev/xvda"},
+      {"only the device", {std::nullopt, std::nullopt, "/dev/sda1"}, {"vol-B"}, 1, "/dev/sda1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui.asked.clear();
+    ui.answers = c.typed;
+    auto a = unmatched("vol-A", 8);
+    auto b = unmatched("vol-B", 30);
+    volumes_data plan = plan_with({a, b});
+
+    EXPECT_TRUE(add_volumes_data(ec2, plan, c.answers));
+
+    EXPECT_EQ(ui.asked.size(), c.asked);
+    EXPECT_THAT(ui.answers, IsEmpty());
+    EXPECT_EQ(b->device_name, c.root_device);
+    EXPECT_EQ(a->device_name, "/dev/sdf");
+  }
+}
+
+TEST_F(planning, matched_volumes_raise_no_root_question_whatever_was_handed_in) {
+  volumes_data plan = plan_with({matched("vol-root", "/dev/xvda", "snap-1")});
+  ec2.describe_volumes_op.then_return({std::vector<cloud::volume>{}});
+
+  EXPECT_FALSE(add_volumes_data(ec2, plan, {std::nullopt, "snap-1", "/dev/sda1"}));
+
+  EXPECT_THAT(ui.asked, IsEmpty());
+  EXPECT_EQ(plan.to_create->front()->device_name, "/dev/xvda");
+}
+
+TEST_F(planning, a_root_snapshot_outside_the_point_stops_with_a_usage_status) {
+  volumes_data plan = plan_with({unmatched("vol-A", 8)});
+  try {
+    add_volumes_data(ec2, plan, {std::nullopt, "snap-elsewhere", std::nullopt});
+    ADD_FAILURE() << "expected an orderly stop";
+  } catch (const orderly_stop& stop) {
+    EXPECT_EQ(stop.status, 2);
+  }
+  EXPECT_THAT(ui.asked, IsEmpty());
+  EXPECT_THAT(ui.log_at_least(spdlog::level::err),
+              ElementsAre(log_line{spdlog::level::err,
+                                   "--root-snapshot snap-elsewhere is not a snapshot of the chosen "
+                                   "restore point"}));
 }
 
 // Letters f..z: 21 data volumes fit, the 22nd stops the attempt.

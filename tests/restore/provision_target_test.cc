@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_ec2.h"
+#include "launch_options.h"
 #include "phase_timeline.h"
 #include "restore/phases.h"
 
@@ -48,20 +49,26 @@ cloud::instance source_instance() {
   return s;
 }
 
-cloud::instance new_instance(std::string state, std::optional<std::string> az = "us-east-1c") {
+cloud::instance new_instance(std::string state, std::string az = "us-east-1c") {
   cloud::instance n;
   n.InstanceId = "i-0clone";
   n.State = cloud::instance_state{std::nullopt, std::move(state)};
-  if (az) n.Placement = cloud::placement{az};
+  n.Placement = cloud::placement{std::move(az)};
   n.BlockDeviceMappings =
       std::vector{mapping("/dev/xvda", "vol-0launchroot"), mapping("/dev/sdb", "vol-0launchdata")};
   return n;
 }
 
-cloud::run_instances_response launched(std::optional<std::string> id = "i-0clone") {
+cloud::run_instances_response launched(std::string id = "i-0clone") {
   cloud::instance n;
   n.InstanceId = std::move(id);
   return {"r-2", std::vector<cloud::instance>{n}};
+}
+
+// RunInstances answers with the new instance, which is running at once.
+void launches_running(phase_timeline& t) {
+  t.ec2.run_instances_op.then_return(launched());
+  t.ec2.describe_instances_op.always([](const auto&) { return describe(new_instance("running")); });
 }
 
 // The launch request a clone of source_instance() with no options gets.
@@ -116,11 +123,7 @@ volumes_data source_plan() {
 
 struct launch_fixture : ::testing::Test {
   phase_timeline t;
-  void SetUp() override {
-    t.ec2.run_instances_op.then_return(launched());
-    t.ec2.describe_instances_op.always(
-        [](const auto&) { return describe(new_instance("running")); });
-  }
+  void SetUp() override { launches_running(t); }
 };
 
 TEST_F(launch_fixture, clone_with_tags_and_no_options_copies_the_source) {
@@ -176,9 +179,7 @@ TEST_F(launch_fixture, options_take_precedence_over_the_source) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     phase_timeline t;
-    t.ec2.run_instances_op.then_return(launched());
-    t.ec2.describe_instances_op.always(
-        [](const auto&) { return describe(new_instance("running")); });
+    launches_running(t);
     auto args = args_for_source();
     c.give(args);
     auto plan = source_plan();
@@ -194,12 +195,9 @@ TEST_F(launch_fixture, options_take_precedence_over_the_source) {
 
 TEST_F(launch_fixture, source_gone_builds_the_instance_from_the_six_options) {
   auto args = args_for_source();
-  args.ssh_key_name = "rescue-key";
-  args.iam_role_arn = "arn:aws:iam::111122223333:instance-profile/rescue";
-  args.ami_id = "ami-0rescue";
-  args.instance_type = "c5.xlarge";
-  args.subnet_id = "subnet-0rescue";
-  args.security_group_id = "sg-0rescue";
+  ::testing::give_launch_options(
+      args, {"rescue-key", "arn:aws:iam::111122223333:instance-profile/rescue", "ami-0rescue",
+             "c5.xlarge", "subnet-0rescue", "sg-0rescue"});
   volumes_data plan;  // empty: discovery found nothing
 
   const auto target = create_or_get_restored_instance(t.ec2, args, std::nullopt, plan);
@@ -277,9 +275,7 @@ TEST(instance_profile, the_given_role_wins_and_is_attached_even_without_a_base_p
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     phase_timeline t;
-    t.ec2.run_instances_op.then_return(launched());
-    t.ec2.describe_instances_op.always(
-        [](const auto&) { return describe(new_instance("running")); });
+    launches_running(t);
     auto source = source_instance();
     if (c.base_has_profile)
       source.IamInstanceProfile = cloud::iam_instance_profile{base_arn, "AIPA1"};
@@ -306,7 +302,7 @@ TEST(instance_profile, the_given_role_wins_and_is_attached_even_without_a_base_p
 TEST(launch_wait, polls_every_ten_seconds_until_running_and_reads_the_last_description) {
   phase_timeline t;
   t.ec2.run_instances_op.then_return(launched());
-  t.ec2.describe_instances_op.then_return(describe(new_instance("pending", std::nullopt)))
+  t.ec2.describe_instances_op.then_return(describe(new_instance("pending", "")))
       .then_return(describe(new_instance("Pending", "us-east-1b")))
       .then_return(describe(new_instance("RUNNING", "us-east-1d")));
   auto plan = source_plan();
@@ -329,7 +325,7 @@ TEST(launch_wait, polls_every_ten_seconds_until_running_and_reads_the_last_descr
 TEST(launch_wait, with_poll_waits_the_launch_is_checked_every_two_seconds) {
   phase_timeline t;
   t.ec2.run_instances_op.then_return(launched());
-  t.ec2.describe_instances_op.then_return(describe(new_instance("pending", std::nullopt)))
+  t.ec2.describe_instances_op.then_return(describe(new_instance("pending", "")))
       .then_return(describe(new_instance("running", "us-east-1d")));
   auto plan = source_plan();
   auto args = args_for_source();
@@ -376,10 +372,11 @@ TEST(launch_wait, other_errors_while_polling_fail_the_attempt) {
       cloud::service_error);
 }
 
-TEST(launch_wait, a_running_instance_without_a_zone_leaves_empty_text) {
+// Without a zone at all the reply is refused by its reader (ec2_wire_test).
+TEST(launch_wait, a_running_instance_with_an_empty_zone_leaves_empty_text) {
   phase_timeline t;
   t.ec2.run_instances_op.then_return(launched());
-  t.ec2.describe_instances_op.then_return(describe(new_instance("running", std::nullopt)));
+  t.ec2.describe_instances_op.then_return(describe(new_instance("running", "")));
   auto plan = source_plan();
 
   create_or_get_restored_instance(t.ec2, args_for_source(), describe(source_instance()), plan);
@@ -399,8 +396,6 @@ TEST(launch_failure, an_answer_without_the_new_instance_fails_with_its_text) {
       {"empty Instances",
        {"r-2", std::vector<cloud::instance>{}},
        "Failed to create new instance - no instance data returned"},
-      {"no InstanceId", launched(std::nullopt),
-       "Failed to get InstanceId from newly created instance"},
       {"empty InstanceId", launched(""), "Failed to get InstanceId from newly created instance"},
   };
   for (const auto& c : cases) {
@@ -487,21 +482,8 @@ TEST(existing_target, another_zone_becomes_the_plan_zone_and_nothing_is_launched
                                       "DEBUG Availability Zone of target instance : eu-west-1b"));
 }
 
-TEST(existing_target, a_target_without_a_zone_clears_the_plan_zone) {
-  phase_timeline t;
-  cloud::instance target;
-  target.InstanceId = "i-0existing";
-  t.ec2.describe_instances_op.then_return(describe(target));
-  auto args = args_for_source();
-  args.restore_to_instance_id = "i-0existing";
-  auto plan = source_plan();
-
-  const auto result =
-      create_or_get_restored_instance(t.ec2, args, describe(source_instance()), plan);
-
-  EXPECT_FALSE(plan.az);
-  EXPECT_TRUE(result.volume_ids.empty());
-}
+// A target described without a zone is refused by the reader
+// (ec2_wire_test: an_item_without_its_id_is_refused_by_name).
 
 TEST(existing_target, an_answer_without_the_instance_fails_the_attempt) {
   phase_timeline t;

@@ -54,7 +54,7 @@ std::vector<std::string> keys(const std::vector<restore_point>& points) {
 std::vector<std::string> snapshot_ids(const restore_point& point,
                                       const std::vector<cloud::snapshot>& listing) {
   std::vector<std::string> out;
-  for (auto i : point.snapshots) out.push_back(*listing[i].SnapshotId);
+  for (auto i : point.snapshots) out.push_back(listing[i].SnapshotId);
   return out;
 }
 
@@ -259,15 +259,6 @@ TEST(group_restore_points, within_an_hour_the_snapshot_listed_last_wins_in_the_f
 
 TEST(group_restore_points, an_empty_listing_has_no_points) {
   EXPECT_THAT(group_restore_points({}), IsEmpty());
-}
-
-TEST(group_restore_points, a_snapshot_without_start_time_or_volume_cannot_be_placed) {
-  auto no_start = snap("snap-1", "vol-a", "2026-03-05T14:05:00Z");
-  no_start.StartTime.reset();
-  auto no_volume = snap("snap-2", "vol-a", "2026-03-05T14:05:00Z");
-  no_volume.VolumeId.reset();
-  EXPECT_THROW(group_restore_points({no_start}), std::runtime_error);
-  EXPECT_THROW(group_restore_points({no_volume}), std::runtime_error);
 }
 
 // ---- The phase -------------------------------------------------------------
@@ -485,18 +476,10 @@ TEST_F(selection, first_answer_without_a_list_tries_the_tag_and_a_fallback_witho
   EXPECT_EQ(ec2.describe_snapshots_op.calls(), 2u);
 }
 
-TEST_F(selection, a_snapshot_without_start_time_fails_the_attempt) {
-  auto broken = snap("snap-1", "vol-a", "2026-03-05T14:05:00Z");
-  broken.StartTime.reset();
-  ec2.describe_snapshots_op.then_return({std::vector<cloud::snapshot>{broken}});
-  volumes_data plan = found_plan({"vol-a"});
-  EXPECT_THROW(get_snapshots_data(ec2, "i-0abc", plan), std::runtime_error);
-  EXPECT_THAT(ui.asked, IsEmpty());
-}
-
-TEST_F(selection, missing_snapshot_id_and_size_read_as_absent) {
+// A snapshot without its ID, volume or start time never gets here: the
+// reader refuses it (ec2_wire_test, snapshot_stream_reader_test).
+TEST_F(selection, a_missing_size_reads_as_absent) {
   auto partial = snap("x", "vol-a", "2026-03-05T14:05:00Z");
-  partial.SnapshotId.reset();
   partial.VolumeSize.reset();
   ec2.describe_snapshots_op.then_return({std::vector<cloud::snapshot>{partial}});
   volumes_data plan = found_plan({"vol-a"});
@@ -504,9 +487,51 @@ TEST_F(selection, missing_snapshot_id_and_size_read_as_absent) {
 
   get_snapshots_data(ec2, "i-0abc", plan);
 
-  EXPECT_EQ(plan.to_create->at(0)->snapshot_id, std::nullopt);
+  EXPECT_EQ(plan.to_create->at(0)->snapshot_id, "x");
   EXPECT_EQ(plan.to_create->at(0)->size, std::nullopt);
-  EXPECT_EQ(ui.log().back(), (log_line{debug, "VolumeId: vol-a | SnapshotId: None | Size: None"}));
+  EXPECT_EQ(ui.log().back(), (log_line{debug, "VolumeId: vol-a | SnapshotId: x | Size: None"}));
+}
+
+// A restore point handed in is taken without the menu; one the listing does
+// not hold stops the attempt naming the nearest ones.
+TEST_F(selection, a_restore_point_handed_in_is_taken_without_asking) {
+  struct {
+    const char* given;
+    const char* chosen;
+  } cases[] = {
+      {"latest", "2026-03-05 02:00:00"},
+      {"2026-03-04 02:00:00", "2026-03-04 02:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    fake_ec2 store;
+    store.describe_snapshots_op.always(snapshot_store(three_days_two_volumes()));
+    volumes_data plan = found_plan({"vol-a", "vol-b"});
+
+    EXPECT_EQ(get_snapshots_data(store, "i-0abc", plan, {c.given, std::nullopt, std::nullopt}),
+              c.chosen);
+
+    EXPECT_THAT(ui.asked, IsEmpty());
+    ASSERT_EQ(plan.to_create->size(), 2u);
+  }
+}
+
+TEST_F(selection, a_restore_point_handed_in_that_is_not_offered_stops_the_attempt) {
+  ec2.describe_snapshots_op.always(snapshot_store(three_days_two_volumes()));
+  volumes_data plan = found_plan({"vol-a", "vol-b"});
+  try {
+    get_snapshots_data(ec2, "i-0abc", plan, {"2026-03-04 09:00:00", std::nullopt, std::nullopt});
+    ADD_FAILURE() << "expected an orderly stop";
+  } catch (const orderly_stop& stop) {
+    EXPECT_EQ(stop.status, 1);
+  }
+  EXPECT_THAT(ui.asked, IsEmpty());
+  EXPECT_THAT(
+      ui.log_at_least(spdlog::level::err),
+      ElementsAre(log_line{spdlog::level::err,
+                           "No restore point at 2026-03-04 09:00:00 UTC; the nearest are "
+                           "2026-03-04 02:00:00 (before) and 2026-03-05 02:00:00 (after)"}));
+  EXPECT_FALSE(plan.to_create.has_value());
 }
 
 TEST_F(selection, a_service_error_goes_to_the_caller) {

@@ -11,8 +11,8 @@ namespace restore {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::fake_ec2;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::log_line;
 using testing::ui_script;
@@ -127,14 +127,12 @@ TEST_P(snapshot_states, only_completed_in_any_letter_case_is_ready) {
   EXPECT_EQ(ui.sleeps.size(), GetParam().ready ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, snapshot_states,
-                         ::testing::Values(state_case{"completed", true},
-                                           state_case{"Completed", true},
-                                           state_case{"COMPLETED", true},
-                                           state_case{"pending", false},
-                                           state_case{"recoverable", false},
-                                           state_case{"recovering", false},
-                                           state_case{"", false}, state_case{"completed ", false}));
+INSTANTIATE_TEST_SUITE_P(
+    table, snapshot_states,
+    ::testing::Values(state_case{"completed", true}, state_case{"Completed", true},
+                      state_case{"COMPLETED", true}, state_case{"pending", false},
+                      state_case{"recoverable", false}, state_case{"recovering", false},
+                      state_case{"", false}, state_case{"completed ", false}));
 
 // EC2 never completes a snapshot in state error: the wait ends at once,
 // before anything has been made, with one failure naming it.
