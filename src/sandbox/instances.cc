@@ -326,6 +326,28 @@ std::string run_instances(world& w, const params& p, const std::string& rid) {
   return run_response(w, {&w.instances.back()}, rid);
 }
 
+namespace {
+
+// Moves the named instances that are in `from` on to `to` for the scenario's
+// describes or seconds; the reply lists every named instance's state before
+// and after.
+std::string begin_transition(world& w, const std::vector<instance*>& targets, const char* action,
+                             const std::string& from, const std::string& to, int describes,
+                             double seconds, const std::string& rid) {
+  std::vector<std::pair<std::string, std::string>> before;
+  for (instance* in : targets) {
+    before.emplace_back(in->id, in->state);
+    if (in->state == from) {
+      in->state = to;
+      in->describes_left = describes;
+      in->settles_at = transition_deadline(seconds);
+    }
+  }
+  return state_change(action, before, w, rid);
+}
+
+}  // namespace
+
 std::string stop_instances(world& w, const params& p, const std::string& rid) {
   std::vector<instance*> targets = instances_named(w, p);
   for (instance* in : targets)
@@ -333,16 +355,9 @@ std::string stop_instances(world& w, const params& p, const std::string& rid) {
       throw ec2_error(
           "IncorrectInstanceState",
           "This instance '" + in->id + "' is not in a state from which it can be stopped.");
-  std::vector<std::pair<std::string, std::string>> before;
-  for (instance* in : targets) {
-    before.emplace_back(in->id, in->state);
-    if (in->state == "running") {
-      in->state = "stopping";
-      in->describes_left = w.knobs.instance_stopping_describes;
-      in->settles_at = transition_deadline(w.knobs.seconds.instance_stopping);
-    }
-  }
-  return state_change("StopInstances", before, w, rid);
+  return begin_transition(w, targets, "StopInstances", "running", "stopping",
+                          w.knobs.instance_stopping_describes, w.knobs.seconds.instance_stopping,
+                          rid);
 }
 
 std::string start_instances(world& w, const params& p, const std::string& rid) {
@@ -358,16 +373,9 @@ std::string start_instances(world& w, const params& p, const std::string& rid) {
                           "' for instanceId. Instance does not have a volume attached at root (" +
                           in->root_device_name + ")");
   }
-  std::vector<std::pair<std::string, std::string>> before;
-  for (instance* in : targets) {
-    before.emplace_back(in->id, in->state);
-    if (in->state == "stopped") {
-      in->state = "pending";
-      in->describes_left = w.knobs.instance_pending_describes;
-      in->settles_at = transition_deadline(w.knobs.seconds.instance_pending);
-    }
-  }
-  return state_change("StartInstances", before, w, rid);
+  return begin_transition(w, targets, "StartInstances", "stopped", "pending",
+                          w.knobs.instance_pending_describes, w.knobs.seconds.instance_pending,
+                          rid);
 }
 
 std::string modify_instance_attribute(world& w, const params& p, const std::string& rid) {
