@@ -132,7 +132,10 @@ for t in $targets; do
       [ -n "$flag" ] && own+=("$flag")
     done < <(sed -e 's/#.*//' -e 's/[[:space:]]*$//' "fuzz/options/$t")
   fi
-  common=(-max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=16384
+  # The entropic schedule's bookkeeping of rare features cost more than most
+  # of the readers themselves on every run; plain scheduling reaches the same
+  # coverage within the first minutes of a soak.
+  common=(-max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=16384 -entropic=0
     -artifact_prefix="$artifacts/" -print_final_stats=1 "${dict[@]}" "${own[@]}")
   status=0
   if [ "$jobs" -gt 1 ]; then

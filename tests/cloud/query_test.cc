@@ -18,6 +18,27 @@ TEST(percent_encoding, decoding_keeps_malformed_escapes_and_optional_plus) {
   EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
   EXPECT_EQ(percent_decode("%4a%4A"), "JJ");
   EXPECT_EQ(percent_decode("a+b", false), "a+b");
+  // An escape's digits are read only where both are there; a '%' that does
+  // not start one is an ordinary byte, and the next '%' may start one.
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"%", "%"},         {"%4", "%4"},     {"%41", "A"},    {"x%41", "xA"},
+      {"%%41", "%A"},     {"%4%41", "%4A"}, {"%41%", "A%"},  {"%G1%1G", "%G1%1G"},
+      {"%2B+%2b", "+ +"}, {"++", "  "},     {"%00", "\0"sv},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+  EXPECT_EQ(percent_decode("%2B+", false), "++");
+}
+
+TEST(percent_encoding, every_byte_value_round_trips) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  const std::string encoded = percent_encode(all);
+  EXPECT_EQ(encoded.size(), 66 + 3 * (256 - 66));  // 66 unreserved bytes
+  EXPECT_EQ(percent_decode(encoded, false), all);
+  EXPECT_EQ(percent_decode(encoded), all);
 }
 
 TEST(form, body_round_trips_through_the_parser) {
