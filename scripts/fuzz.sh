@@ -35,7 +35,7 @@ targets=$(echo ${FUZZ_TARGETS:-$(all_targets)})
 readers() {
   cat <<'TABLE'
 xml_response|EC2 replies|src/cloud/ec2_wire.cc|cloud::wire::(read_|\(anonymous namespace\)::(load|reading|small_int|read_))
-xml_response|XML helpers|src/cloud/xml.cc|cloud::xml::(local_name|child|items|value|integer|time|boolean|text|parse_iso8601|\(anonymous namespace\)::digits)
+xml_response|XML helpers|src/cloud/xml.cc|cloud::xml::(local_name|child|value|integer|time_text|boolean|text|parse_iso8601|\(anonymous namespace\)::digits)
 change_outcome|change-outcome volume facts|src/cloud/change_outcome.cc|read_volume_facts
 change_outcome|XML helpers of the facts|src/cloud/xml.cc|cloud::xml::(items|time)
 sts_response|STS replies|src/cloud/sts_client.cc|(throw_sts_error|read_credentials)
