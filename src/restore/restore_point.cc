@@ -123,16 +123,21 @@ std::vector<restore_point> group_restore_points(const std::vector<cloud::snapsho
     });
   }
 
+  std::size_t hours = order.empty() ? 0 : 1;
+  for (std::size_t n = 1; n < order.size(); ++n) hours += order[n].hour != order[n - 1].hour;
+
   constexpr std::size_t no_slot = static_cast<std::size_t>(-1);
   std::vector<std::size_t> slot_of_volume(volume_count, no_slot);
   std::vector<std::uint32_t> volumes_in_point;
   std::vector<restore_point> points;
+  points.reserve(hours);
   for (std::size_t n = 0; n < order.size(); ++n) {
     const placed& p = order[n];
     if (n == 0 || p.hour != order[n - 1].hour) {
       for (const std::uint32_t v : volumes_in_point) slot_of_volume[v] = no_slot;
       volumes_in_point.clear();
       points.push_back({format_key(p.hour), {}});
+      points.back().snapshots.reserve(std::min<std::size_t>(volume_count, 4));
     }
     auto& snapshots = points.back().snapshots;
     std::size_t& slot = slot_of_volume[p.volume];
