@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -152,34 +153,48 @@ std::vector<restore_point> group_restore_points(const std::vector<cloud::snapsho
   return points;
 }
 
-std::string restore_point_date(std::string_view key) {
+namespace {
+
+// Appends the date of `key` to `out`. Written piece by piece: a long
+// listing has tens of thousands of these.
+void append_date(std::string& out, std::string_view key) {
   if (key.size() != 19 || key[4] != '-' || key[7] != '-' || key[10] != ' ' || key[13] != ':' ||
       key[16] != ':')
     throw std::invalid_argument(fmt::format("Not a restore point key: {}", key));
-  const int year = digits(key, 0, 4);
+  digits(key, 0, 4);  // the year is copied, but must be digits
   const int month = digits(key, 5, 2);
   const int day = digits(key, 8, 2);
   if (month < 1 || month > 12)
     throw std::invalid_argument(fmt::format("Not a restore point key: {}", key));
-  // Written piece by piece: a long listing has tens of thousands of these.
-  std::string date(month_names[static_cast<std::size_t>(month - 1)]);
-  date += ' ';
-  if (day >= 10) date += static_cast<char>('0' + day / 10);
-  date += static_cast<char>('0' + day % 10);
-  date += ", ";
-  date += key.substr(0, 4);
-  date += " | ";
-  date += key.substr(11);
+  out += month_names[static_cast<std::size_t>(month - 1)];
+  out += ' ';
+  if (day >= 10) out += static_cast<char>('0' + day / 10);
+  out += static_cast<char>('0' + day % 10);
+  out += ", ";
+  out += key.substr(0, 4);
+  out += " | ";
+  out += key.substr(11);
+}
+
+}  // namespace
+
+std::string restore_point_date(std::string_view key) {
+  std::string date;
+  append_date(date, key);
   return date;
 }
 
 std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& points) {
   std::vector<ui::choice> menu;
   menu.reserve(points.size());
+  char number[24];
   for (std::size_t i = 0; i < points.size(); ++i) {
-    std::string label = std::to_string(i + 1);
+    std::string label;
+    label.reserve(48);  // "50000) September 30, 2026 | 23:00:00 UTC" and a little more
+    const auto written = std::to_chars(number, number + sizeof number, i + 1);
+    label.append(number, written.ptr);
     label += ") ";
-    label += restore_point_date(points[i].key);
+    append_date(label, points[i].key);
     label += " UTC";
     menu.push_back({points[i].key, std::move(label)});
   }
