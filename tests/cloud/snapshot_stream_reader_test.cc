@@ -386,7 +386,9 @@ std::string outcome(const std::string& body, std::size_t size, std::size_t batch
 
 TEST(snapshot_stream_reader, plain_batches_read_as_expat_reads_them) {
   // Members in the subset the reader scans itself, and each way out of it:
-  // the records and the error reported first are expat's either way.
+  // the records and the error reported first are expat's either way. Each
+  // bad body here is bad inside one member only, so that its error does
+  // not race one the rest of the reply would give.
   const std::string good = samples::snapshot_item("snap-1", "vol-1");
   const std::string items[] = {
       good + good,
@@ -419,13 +421,13 @@ TEST(snapshot_stream_reader, plain_batches_read_as_expat_reads_them) {
       good + "<item><description>a ]]> b</description></item>",
       good + "<item><description>&unknown;</description></item>",
       good + "<item><description>&amp</description></item>",
-      good + "<item><snapshotId>s</snapshotId></snapshotID></item>",
+      good + "<item><snapshotId>s</snapshotID></item>",
       good + "<item><snapshotId>s</snapshotId>\x01</item>",
       good + "<item><1a>x</1a></item>",
       good + "<item><volumeSize>big</volumeSize></itm>",
       good + "<item><startTime>soon</startTime></item>" + good,
-      good + "<item><volumeId>v</volumeId></item><item><</item>",
-      good + "<item><snapshotId>s</snapshotId>",
+      good + "<item><volumeId>v</volumeId></item><item><snapshotId>s</snapshotId></item>",
+      good + "<item><snapshotId>s</snapshotId><volumeId>v</volumeId><startTime/></item>",
   };
   for (const std::string& members : items) {
     const std::string body = samples::snapshots_page(members, "<nextToken>t&amp;</nextToken>");
