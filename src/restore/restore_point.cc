@@ -204,10 +204,15 @@ std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& poi
 std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& points,
                                            const std::vector<cloud::snapshot>& listing) {
   std::vector<ui::choice> menu = restore_point_menu(points);
+  // The states read in the listing's own order, into a compact table: the
+  // points visit the snapshots newest first, all over a listing that can
+  // be tens of megabytes.
+  std::vector<std::uint8_t> not_completed(listing.size());
+  for (std::size_t i = 0; i < listing.size(); ++i)
+    not_completed[i] = listing[i].State != "completed";  // no state: not completed
   for (std::size_t i = 0; i < points.size(); ++i) {
     std::size_t pending = 0;
-    for (const std::size_t index : points[i].snapshots)
-      if (listing[index].State != "completed") ++pending;  // no state: not completed
+    for (const std::size_t index : points[i].snapshots) pending += not_completed.at(index);
     if (pending > 0) menu[i].label += fmt::format(" ({} snapshot(s) still being taken)", pending);
   }
   return menu;
