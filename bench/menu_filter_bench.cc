@@ -61,6 +61,18 @@ void BM_typed_query(benchmark::State& state) {
 }
 BENCHMARK(BM_typed_query)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
+// Setting the menu up: the labels prepared for matching, once, before the
+// menu is first drawn (part of start -> menu).
+void BM_index_labels(benchmark::State& state) {
+  const auto menu = make_menu(static_cast<int>(state.range(0)));
+  const auto labels = views(menu);
+  for (auto _ : state) {
+    const ui::fuzzy_index index(labels);
+    benchmark::DoNotOptimize(index.size());
+  }
+}
+BENCHMARK(BM_index_labels)->Arg(50000)->Unit(benchmark::kMillisecond);
+
 // The first key: every label is scored.
 void BM_first_key(benchmark::State& state) {
   const auto menu = make_menu(static_cast<int>(state.range(0)));

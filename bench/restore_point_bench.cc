@@ -64,6 +64,47 @@ BENCHMARK(listing_to_menu)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oNLogN);
 
+// The listing the sandbox serves for start -> menu: hourly snapshots of two
+// volumes, oldest first, 100,000 of them (50,000 restore points), with the
+// labels that say how many snapshots are still being taken.
+std::vector<cloud::snapshot> hourly_listing(int snapshots) {
+  using namespace std::chrono;
+  const auto base = sys_days{year{2015} / 1 / 1} + hours{0};
+  std::vector<cloud::snapshot> listing;
+  listing.reserve(static_cast<std::size_t>(snapshots));
+  for (int i = 0; i < snapshots; ++i) {
+    cloud::snapshot s;
+    s.SnapshotId = fmt::format("snap-{:017x}", static_cast<unsigned long long>(i));
+    s.VolumeId = i % 2 ? "vol-0be4c00000000000b" : "vol-0be4c00000000000a";
+    s.State = "completed";
+    s.StartTime = time_point_cast<milliseconds>(base + hours{i / 2}) + seconds{i % 2};
+    listing.push_back(std::move(s));
+  }
+  return listing;
+}
+
+void hourly_listing_to_menu(benchmark::State& state) {
+  const auto listing = hourly_listing(static_cast<int>(state.range(0)));
+  std::size_t points = 0;
+  for (auto _ : state) {
+    const auto grouped = restore::group_restore_points(listing);
+    auto menu = restore::restore_point_menu(grouped, listing);
+    points = menu.size();
+    benchmark::DoNotOptimize(menu);
+  }
+  state.counters["points"] = static_cast<double>(points);
+}
+BENCHMARK(hourly_listing_to_menu)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void hourly_listing_grouped(benchmark::State& state) {
+  const auto listing = hourly_listing(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto grouped = restore::group_restore_points(listing);
+    benchmark::DoNotOptimize(grouped);
+  }
+}
+BENCHMARK(hourly_listing_grouped)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "cloud/ec2_api.h"
 #include "cloud/ec2_wire.h"
@@ -45,9 +46,12 @@ bool instances(std::string_view body) {
 // sizes (1 to 64 bytes) are drawn from the body itself, so that every cut
 // through names, entities and UTF-8 sequences gets tried, and batches of the
 // list's members small enough that most inputs are split into several.
+// Every batch is read by expat here, so that the comparison with the whole
+// body (read the usual way, plain batches by the reader's own scanner) also
+// checks that scanner against expat.
 describe_snapshots_page read_snapshots_in_pieces(std::string_view body) {
   const std::size_t batch = body.empty() ? 1 : 1 + static_cast<unsigned char>(body.back()) % 256;
-  snapshot_stream_reader reader(batch);
+  snapshot_stream_reader reader(batch, snapshot_stream_reader::batch_reading::expat_only);
   std::size_t at = 0;
   std::size_t i = 0;
   while (at < body.size()) {
@@ -66,7 +70,21 @@ bool snapshots(std::string_view body) {
          token_size(a) == token_size(b);
 }
 
-// Where the body is cut does not change what is read.
+bool same_records(const std::vector<cloud::snapshot>& a, const std::vector<cloud::snapshot>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const cloud::snapshot& x = a[i];
+    const cloud::snapshot& y = b[i];
+    if (x.SnapshotId != y.SnapshotId || x.VolumeId != y.VolumeId || x.State != y.State ||
+        x.StartTime != y.StartTime || x.Progress != y.Progress || x.OwnerId != y.OwnerId ||
+        x.Description != y.Description || x.VolumeSize != y.VolumeSize || x.Tags != y.Tags)
+      return false;
+  }
+  return true;
+}
+
+// Where the body is cut, and who reads the batches, does not change what is
+// read.
 bool snapshots_in_pieces(std::string_view body) {
   const auto whole = read_describe_snapshots(body);
   describe_snapshots_page cut;
@@ -77,8 +95,8 @@ bool snapshots_in_pieces(std::string_view body) {
   }
   return whole.response.Snapshots.has_value() == cut.response.Snapshots.has_value() &&
          (!whole.response.Snapshots ||
-          whole.response.Snapshots->size() == cut.response.Snapshots->size()) &&
-         token_size(whole) == token_size(cut);
+          same_records(*whole.response.Snapshots, *cut.response.Snapshots)) &&
+         whole.NextToken == cut.NextToken;
 }
 
 bool volumes(std::string_view body) {

@@ -58,6 +58,11 @@ void append_escape(std::string& out, const char* prefix, unsigned value) {
 
 bool is_safe_text(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7F) {  // printable ASCII, the bulk of any label
+      ++i;
+      continue;
+    }
     std::uint32_t code_point = 0;
     const std::size_t length = utf8_sequence(text, i, code_point);
     if (length == 0 || is_control(code_point)) return false;

@@ -49,8 +49,7 @@ enum class role : unsigned char {
 
 bool collecting(role r) { return r >= role::snapshot_id; }
 
-std::string_view local_name(const XML_Char* name) {
-  std::string_view n = name;
+std::string_view local_name(std::string_view n) {
   std::size_t colon = n.rfind(':');
   return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
@@ -218,7 +217,7 @@ struct document {
     return role::skip;
   }
 
-  void start_element(const XML_Char* raw) {
+  void start_element(std::string_view raw) {
     std::string_view name = local_name(raw);
     if (open.empty() && batch) {
       page.response.Snapshots.emplace();
@@ -306,8 +305,11 @@ struct document {
   }
 
   void characters(const XML_Char* data, int length) {
+    characters(std::string_view(data, static_cast<std::size_t>(length)));
+  }
+
+  void characters(std::string_view piece) {
     if (!reading_text()) return;
-    std::string_view piece(data, static_cast<std::size_t>(length));
     text.append(piece);
     if (run_blank && !in_cdata) {
       for (char c : piece) {
@@ -414,6 +416,114 @@ struct document {
   }
 };
 
+// Most batches are plain: names of ASCII letters and digits, no
+// attributes, text of printable ASCII with at most the five predefined
+// entities. Such a batch is read here, an order of magnitude faster than by
+// expat, calling the document's own handlers in the order expat would. At
+// the first byte outside that subset, and at any failure, it gives up
+// (false) and the batch is read again by expat, from scratch: whatever the
+// batch holds, its records and its first error are expat's.
+class plain_scan {
+ public:
+  static bool read(document& d, std::string_view text) {
+    try {
+      return plain_scan(d).run(text.data(), text.data() + text.size());
+    } catch (...) {
+      return false;
+    }
+  }
+
+ private:
+  explicit plain_scan(document& d) : d_(d) {}
+
+  static bool name_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  }
+  static bool name_char(char c) {
+    return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  }
+  // Character data that needs no second look: what expat passes on as it
+  // is. '\r' (line ends are normalised), ']' (it may begin "]]>") and
+  // anything beyond ASCII are left to expat.
+  static bool plain_char(unsigned char c) {
+    return (c >= 0x20 && c < 0x7f && c != '<' && c != '&' && c != ']') || c == '\n' || c == '\t';
+  }
+
+  bool run(const char* p, const char* end) {
+    bool rooted = false;
+    while (p < end) {
+      if (*p != '<') {
+        const char* q = p;
+        while (q < end && plain_char(static_cast<unsigned char>(*q))) ++q;
+        if (open_.empty()) return false;  // text outside the batch element
+        if (q > p) d_.characters(std::string_view(p, static_cast<std::size_t>(q - p)));
+        if (q == end) return false;  // unclosed
+        if (*q == '&') {
+          q = entity(q, end);
+          if (!q) return false;
+        } else if (*q != '<') {
+          return false;
+        }
+        p = q;
+        continue;
+      }
+      ++p;
+      if (p < end && *p == '/') {
+        ++p;
+        const char* name = p;
+        while (p < end && name_char(*p)) ++p;
+        if (p == end || *p != '>' || open_.empty()) return false;
+        if (open_.back() != std::string_view(name, static_cast<std::size_t>(p - name)))
+          return false;
+        ++p;
+        open_.pop_back();
+        d_.end_element();
+        continue;
+      }
+      if (p == end || !name_start(*p)) return false;
+      const char* name = p;
+      while (p < end && name_char(*p)) ++p;
+      if (p == end) return false;
+      const std::string_view tag(name, static_cast<std::size_t>(p - name));
+      const bool empty = *p == '/';
+      if (empty) ++p;
+      if (p == end || *p != '>') return false;
+      ++p;
+      if (open_.empty()) {
+        if (rooted) return false;  // a second root
+        rooted = true;
+      }
+      d_.start_element(tag);
+      if (empty)
+        d_.end_element();
+      else
+        open_.push_back(tag);
+    }
+    return rooted && open_.empty();
+  }
+
+  // One of the five predefined entities, passed on as the character it
+  // stands for; nullptr for anything else.
+  const char* entity(const char* p, const char* end) {
+    static constexpr struct {
+      std::string_view text;
+      char stands_for;
+    } entities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    const std::string_view rest(p, static_cast<std::size_t>(end - p));
+    for (const auto& e : entities) {
+      if (rest.substr(0, e.text.size()) == e.text) {
+        d_.characters(std::string_view(&e.stands_for, 1));
+        return p + e.text.size();
+      }
+    }
+    return nullptr;
+  }
+
+  document& d_;
+  std::vector<std::string_view> open_;
+};
+
 // Reading batches of snapshot items on worker threads: expat reads some
 // 100 MB/s, and a listing arrives much faster than that once the service
 // starts sending it.
@@ -421,7 +531,7 @@ class batch_pool {
  public:
   // Up to `threads` workers, started as batches wait for one: a small
   // reply costs one thread.
-  explicit batch_pool(unsigned threads) : max_workers_(threads) {}
+  batch_pool(unsigned threads, bool plain) : plain_(plain), max_workers_(threads) {}
   ~batch_pool() {
     {
       std::lock_guard lock(m_);
@@ -501,9 +611,12 @@ class batch_pool {
       result r;
       r.done = true;
       try {
-        document d(true);
-        d.parse(j.text.data(), j.text.size(), true);
-        if (d.page.response.Snapshots) r.snapshots = std::move(*d.page.response.Snapshots);
+        auto d = std::make_unique<document>(true);
+        if (!plain_ || !plain_scan::read(*d, j.text)) {
+          d = std::make_unique<document>(true);
+          d->parse(j.text.data(), j.text.size(), true);
+        }
+        if (d->page.response.Snapshots) r.snapshots = std::move(*d->page.response.Snapshots);
       } catch (...) {
         r.failure = std::current_exception();
       }
@@ -513,16 +626,24 @@ class batch_pool {
         ++finished_;
       }
       done_.notify_all();
-      collect();
+      // While another worker moves records onto the list, this one goes on
+      // to the next batch rather than wait its turn: the one collecting
+      // takes this batch too, or the next worker to finish, or take_all.
+      std::unique_lock order(list_m_, std::try_to_lock);
+      if (order.owns_lock()) collect_locked();
     }
   }
 
   // Moves the records of the finished batches that follow the list in
   // document order onto its end, and drops their vectors, so that neither
   // is left to the thread that reads the body. Whoever holds list_m_
-  // collects; each worker tries after its batch, so none is missed.
+  // collects.
   void collect() {
     std::lock_guard order(list_m_);
+    collect_locked();
+  }
+
+  void collect_locked() {
     for (;;) {
       std::vector<snapshot> next;
       {
@@ -555,6 +676,7 @@ class batch_pool {
   std::mutex list_m_;  // held while records join the list; taken before m_
   std::vector<snapshot> list_;
   bool closing_ = false;
+  bool plain_;
   unsigned max_workers_;
   std::vector<std::thread> workers_;
 };
@@ -588,9 +710,10 @@ struct snapshot_stream_reader::state {
     instruction,  // inside <? ?>
   };
 
-  explicit state(std::size_t batch_size) : batch_bytes(batch_size) {}
+  state(std::size_t batch_size, bool plain_first) : batch_bytes(batch_size), plain(plain_first) {}
 
   std::size_t batch_bytes;
+  bool plain;
   document skeleton;
   std::unique_ptr<batch_pool> pool;
   bool whole = false;  // no splitting: every byte to the skeleton
@@ -636,17 +759,31 @@ struct snapshot_stream_reader::state {
     const std::size_t size = static_cast<std::size_t>(run_end - run_begin);
     run_begin = run_end = nullptr;
     if (run_to_batch)
-      batch.append(begin, size);
+      batch_text().append(begin, size);
     else
       skeleton.parse(begin, size, false);
   }
 
+  // A batch is its members wrapped in an element of no meaning, written
+  // around them as they are appended, so that handing it on copies nothing.
+  static constexpr std::string_view batch_open = "<batch>";
+  static constexpr std::string_view batch_close = "</batch>";
+
+  std::string& batch_text() {
+    if (batch.empty()) {
+      batch.reserve(std::min<std::size_t>(batch_bytes, std::size_t{1} << 20) + 4096);
+      batch.append(batch_open);
+    }
+    return batch;
+  }
+
   void flush_batch(bool last) {
     flush_run();
-    if (batch.empty() || (!last && batch.size() < batch_bytes)) return;
-    if (!pool) pool = std::make_unique<batch_pool>(worker_count());
-    pool->submit("<batch>" + std::move(batch) + "</batch>");
-    batch.clear();
+    if (batch.empty() || (!last && batch.size() - batch_open.size() < batch_bytes)) return;
+    if (!pool) pool = std::make_unique<batch_pool>(worker_count(), plain);
+    batch.append(batch_close);
+    pool->submit(std::move(batch));
+    batch = std::string();
     pool->rethrow_failure();
     // Records per byte so far, times the length of the body, and a little
     // more: one allocation for the whole list.
@@ -700,6 +837,10 @@ struct snapshot_stream_reader::state {
     while (p < end) {
       switch (mode) {
         case lex::text:
+          if (in_set) {
+            p = through_plain_members(p, end);
+            if (p == end) break;
+          }
           p = after_text(p, end);
           break;
         case lex::open_angle:
@@ -729,6 +870,37 @@ struct snapshot_stream_reader::state {
   // Each step below reads from p while the lexer stays in its mode and
   // returns where it stopped: end when the rest went to the skeleton's
   // parser alone.
+
+  // The bulk of the list: text, end tags and start tags without quotes,
+  // inside a member of the list. Passed to the batch in one run without
+  // going through the modes one by one; whatever else turns up (the start
+  // of a member, the list's end tag, comments, quotes, a piece that ends
+  // inside a tag) is left to the modes, from the '<' that begins it.
+  const char* through_plain_members(const char* p, const char* end) {
+    const char* from = p;
+    for (;;) {
+      const char* lt = static_cast<const char*>(std::memchr(p, '<', end - p));
+      if (!lt || end - lt < 2) break;
+      const char c = lt[1];
+      const char* q = lt + 2;
+      if (c == '/') {
+        if (depth <= 2) break;
+        while (q < end && *q != '>') ++q;
+        if (q == end) break;
+        --depth;
+      } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
+        if (depth < 3) break;
+        while (q < end && *q != '>' && *q != '"' && *q != '\'') ++q;
+        if (q == end || *q != '>') break;
+        if (q[-1] != '/') ++depth;
+      } else {
+        break;
+      }
+      p = q + 1;
+    }
+    emit(true, from, p - from);
+    return p;
+  }
 
   // Text up to the next '<'.
   const char* after_text(const char* p, const char* end) {
@@ -785,7 +957,7 @@ struct snapshot_stream_reader::state {
       // The '<' ended the previous piece.
       flush_run();
       if (token_to_batch)
-        batch.push_back('<');
+        batch_text().push_back('<');
       else
         skeleton.parse("<", 1, false);
       emit(token_to_batch, p, 1);
@@ -913,8 +1085,10 @@ struct snapshot_stream_reader::state {
   }
 };
 
-snapshot_stream_reader::snapshot_stream_reader(std::size_t batch_bytes)
-    : batch_bytes_(batch_bytes), state_(std::make_unique<state>(batch_bytes)) {}
+snapshot_stream_reader::snapshot_stream_reader(std::size_t batch_bytes, batch_reading reading)
+    : batch_bytes_(batch_bytes),
+      reading_(reading),
+      state_(std::make_unique<state>(batch_bytes, reading == batch_reading::plain_first)) {}
 snapshot_stream_reader::~snapshot_stream_reader() = default;
 
 void snapshot_stream_reader::feed(std::string_view piece) {
@@ -929,7 +1103,9 @@ void snapshot_stream_reader::expect_size(std::uint64_t body_bytes) {
 
 describe_snapshots_page snapshot_stream_reader::finish() { return state_->finish(); }
 
-void snapshot_stream_reader::reset() { state_ = std::make_unique<state>(batch_bytes_); }
+void snapshot_stream_reader::reset() {
+  state_ = std::make_unique<state>(batch_bytes_, reading_ == batch_reading::plain_first);
+}
 
 describe_snapshots_page read_describe_snapshots(std::string_view body) {
   snapshot_stream_reader reader;

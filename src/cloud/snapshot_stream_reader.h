@@ -31,7 +31,14 @@ class snapshot_stream_reader {
   // comes; records keep the reply's order.
   static constexpr std::size_t default_batch_bytes = 256 * 1024;
 
-  explicit snapshot_stream_reader(std::size_t batch_bytes = default_batch_bytes);
+  // How a batch is read: plain ones (ASCII names and text, no attributes,
+  // no markup but elements) by a scanner of the reader's own and the rest
+  // by expat, or every one by expat; the records and errors are the same,
+  // which the second way is there to check.
+  enum class batch_reading { plain_first, expat_only };
+
+  explicit snapshot_stream_reader(std::size_t batch_bytes = default_batch_bytes,
+                                  batch_reading reading = batch_reading::plain_first);
   ~snapshot_stream_reader();
   snapshot_stream_reader(const snapshot_stream_reader&) = delete;
   snapshot_stream_reader& operator=(const snapshot_stream_reader&) = delete;
@@ -54,6 +61,7 @@ class snapshot_stream_reader {
  private:
   struct state;
   std::size_t batch_bytes_;
+  batch_reading reading_;
   std::unique_ptr<state> state_;
 };
 

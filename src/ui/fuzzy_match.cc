@@ -1,6 +1,7 @@
 #include "ui/fuzzy_match.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -290,22 +291,46 @@ fuzzy_index::fuzzy_index(const std::vector<std::string_view>& labels) {
   widths_.reserve(labels.size());
   std::size_t total = 0;
   for (const std::string_view label : labels) total += label.size();
-  folded_.reserve(total);
-  bonuses_.reserve(total);
+  // No more characters than bytes: sized for that, written in place, cut
+  // to the characters found at the end.
+  folded_.resize(total);
+  bonuses_.resize(total);
+  char32_t* folded = folded_.data();
+  std::uint8_t* classes = bonuses_.data();
+  // Labels are mostly ASCII: for a pair of ASCII characters the bonus
+  // class comes from a table made once.
+  static const auto ascii_classes = [] {
+    std::array<std::array<std::uint8_t, 128>, 128> table{};
+    for (char32_t p = 0; p < 128; ++p)
+      for (char32_t c = 0; c < 128; ++c) table[p][c] = bonus_class(p, c);
+    return table;
+  }();
+  std::size_t count = 0;
   starts_.push_back(0);
   for (const std::string_view label : labels) {
     char32_t previous = U'/';
     int width = 0;
     for (std::size_t at = 0; at < label.size();) {
-      const char32_t c = decode_at(label, at);
-      folded_.push_back(fold(c));
-      bonuses_.push_back(bonus_class(previous, c));
+      const auto byte = static_cast<unsigned char>(label[at]);
+      char32_t c;
+      if (byte < 0x80 && previous < 0x80) {
+        c = byte;
+        ++at;
+        classes[count] = ascii_classes[previous][c];
+      } else {
+        c = decode_at(label, at);
+        classes[count] = bonus_class(previous, c);
+      }
+      folded[count] = fold(c);
+      ++count;
       width += char_width(c);
       previous = c;
     }
-    starts_.push_back(static_cast<std::uint32_t>(folded_.size()));
+    starts_.push_back(static_cast<std::uint32_t>(count));
     widths_.push_back(width);
   }
+  folded_.resize(count);
+  bonuses_.resize(count);
 }
 
 std::u32string fuzzy_index::fold_needle(std::string_view needle) {

@@ -501,8 +501,12 @@ std::string prompt_list(std::string_view message, const std::vector<choice>& cho
   input_mode mode(input_mode::raw_keys, message);
   discard_typed_ahead();
   key_reader keys(message);
-  const std::vector<choice> shown = with_safe_labels(choices);
-  list_screen list(safe_text(message), shown, keys);
+  // A long list of safe labels (the usual case) is shown as it is, not
+  // copied.
+  const bool all_safe = std::all_of(choices.begin(), choices.end(),
+                                    [](const choice& c) { return is_safe_text(c.label); });
+  const std::vector<choice> escaped = all_safe ? std::vector<choice>() : with_safe_labels(choices);
+  list_screen list(safe_text(message), all_safe ? choices : escaped, keys);
   return list.run();
 }
 

@@ -8,6 +8,8 @@
 
 #include <deque>
 #include <functional>
+#include <string>
+#include <type_traits>
 
 #include "cloud/ec2_api.h"
 #include "cloud/ec2_client_internal.h"
@@ -347,6 +349,95 @@ TEST(snapshot_stream_reader, a_large_list_keeps_its_order_across_batches) {
     ASSERT_EQ(page.response.Snapshots->size(), 5000u) << batch;
     for (int i = 0; i < 5000; ++i)
       ASSERT_EQ((*page.response.Snapshots)[i].SnapshotId, "snap-" + std::to_string(i)) << batch;
+  }
+}
+
+// Everything a reading gives: the records field by field, or the error.
+std::string outcome(const std::string& body, std::size_t size, std::size_t batch,
+                    snapshot_stream_reader::batch_reading reading) {
+  std::string out;
+  try {
+    snapshot_stream_reader reader(batch, reading);
+    for (std::size_t at = 0; at < body.size(); at += size) reader.feed(body.substr(at, size));
+    const auto page = reader.finish();
+    const auto optional = [](const auto& value) {
+      if (!value) return std::string("-");
+      if constexpr (std::is_same_v<std::decay_t<decltype(*value)>, std::string>)
+        return "[" + *value + "]";
+      else
+        return std::to_string(*value);
+    };
+    out += "token " + optional(page.NextToken) + "\n";
+    if (!page.response.Snapshots) return out + "no list\n";
+    for (const snapshot& s : *page.response.Snapshots) {
+      out += "[" + s.SnapshotId + "] [" + s.VolumeId + "] " + optional(s.State) + " " +
+             std::to_string(s.StartTime.time_since_epoch().count()) + " " + optional(s.Progress) +
+             " " + optional(s.OwnerId) + " " + optional(s.Description) + " " +
+             optional(s.VolumeSize);
+      if (s.Tags)
+        for (const tag& t : *s.Tags) out += " {" + t.Key + "=" + t.Value + "}";
+      out += "\n";
+    }
+  } catch (const response_error& e) {
+    out += std::string("error: ") + e.what();
+  }
+  return out;
+}
+
+TEST(snapshot_stream_reader, plain_batches_read_as_expat_reads_them) {
+  // Members in the subset the reader scans itself, and each way out of it:
+  // the records and the error reported first are expat's either way. Each
+  // bad body here is bad inside one member only, so that its error does
+  // not race one the rest of the reply would give.
+  const std::string good = samples::snapshot_item("snap-1", "vol-1");
+  const std::string items[] = {
+      good + good,
+      "\n  <item>\n\t<snapshotId>snap-2</snapshotId>\n    <volumeId>vol-2</volumeId>"
+      "<startTime>2026-01-02T03:04:05Z</startTime><volumeSize> 12 </volumeSize>"
+      "<description>a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos;</description>"
+      "<tagSet><item><key>k</key><value>   </value></item><item><key/><value/></item>"
+      "<item><key>x</key><key>y</key></item></tagSet>"
+      "<future><snapshotId>no</snapshotId></future><status>first</status>"
+      "<status>second</status></item>\n  ",
+      "<item><snapshotId>snap-3</snapshotId><volumeId>vol-3</volumeId>"
+      "<startTime>2026-01-02T03:04:05Z</startTime><description> one <b/> two <i>x</i> "
+      "</description>"
+      "<_odd-name.1>text</_odd-name.1></item>",
+      "junk between members" + good,
+      good +
+          "<item><snapshotId>snap-cr</snapshotId>\r\n<volumeId>v\r\nw</volumeId>"
+          "<startTime>2026-01-02T03:04:05Z</startTime></item>",
+      good +
+          "<item attr=\"1\"><snapshotId>snap-a</snapshotId><volumeId>v</volumeId>"
+          "<startTime>2026-01-02T03:04:05Z</startTime></item>",
+      good +
+          "<item ><snapshotId>s</snapshotId><volumeId>v</volumeId>"
+          "<startTime>2026-01-02T03:04:05Z</startTime></item >",
+      "<item><snapshotId>snap-\xc3\xa9</snapshotId><volumeId>v]v</volumeId>"
+      "<startTime>2026-01-02T03:04:05Z</startTime><description>&#65;&#x42;\x7f</description></"
+      "item>",
+      "<item><snapshotId>s</snapshotId><volumeId>v</volumeId><startTime>2026-01-02T03:04:05Z"
+      "</startTime><description><![CDATA[raw]]><!-- c --><?pi x?></description></item>",
+      good + "<item><description>a ]]> b</description></item>",
+      good + "<item><description>&unknown;</description></item>",
+      good + "<item><description>&amp</description></item>",
+      good + "<item><snapshotId>s</snapshotID></item>",
+      good + "<item><snapshotId>s</snapshotId>\x01</item>",
+      good + "<item><1a>x</1a></item>",
+      good + "<item><volumeSize>big</volumeSize></itm>",
+      good + "<item><startTime>soon</startTime></item>" + good,
+      good + "<item><volumeId>v</volumeId></item><item><snapshotId>s</snapshotId></item>",
+      good + "<item><snapshotId>s</snapshotId><volumeId>v</volumeId><startTime/></item>",
+  };
+  for (const std::string& members : items) {
+    const std::string body = samples::snapshots_page(members, "<nextToken>t&amp;</nextToken>");
+    for (std::size_t batch : batch_sizes) {
+      for (std::size_t size : {std::size_t{1}, std::size_t{5}, body.size()}) {
+        EXPECT_EQ(outcome(body, size, batch, snapshot_stream_reader::batch_reading::plain_first),
+                  outcome(body, size, batch, snapshot_stream_reader::batch_reading::expat_only))
+            << members << "\\nin pieces of " << size << ", batches of " << batch;
+      }
+    }
   }
 }
 

@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <locale>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "cloud/xml.h"
 #include "fake_ec2.h"
@@ -84,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                       key_case{"2026-02-28T20:10:00-05:00", "2026-03-01 01:00:00"},
                       key_case{"2027-01-01T05:15:00+05:30", "2026-12-31 23:00:00"},
                       key_case{"2024-02-29T23:59:59.500Z", "2024-02-29 23:00:00"},
-                      key_case{"1999-12-31T23:00:00Z", "1999-12-31 23:00:00"}));
+                      key_case{"1999-12-31T23:00:00Z", "1999-12-31 23:00:00"},
+                      key_case{"0987-06-05T04:03:02Z", "0987-06-05 04:00:00"}));
 
 TEST(restore_point_keys_zone, ignore_the_local_time_zone) {
   const char* old = std::getenv("TZ");
@@ -255,6 +260,68 @@ TEST(group_restore_points, within_an_hour_the_snapshot_listed_last_wins_in_the_f
   const auto points = group_restore_points(listing);
   ASSERT_THAT(keys(points), ElementsAre("2026-03-05 14:00:00"));
   EXPECT_THAT(snapshot_ids(points[0], listing), ElementsAre("snap-a05", "snap-b"));
+}
+
+// The grouping spelled out the slow way: each hour newest first, its
+// volumes in the order the listing first names them, for each the snapshot
+// listed last.
+std::vector<std::pair<std::string, std::vector<std::string>>> grouped_slowly(
+    const std::vector<cloud::snapshot>& listing) {
+  std::vector<std::string> hours;
+  for (const auto& s : listing) hours.push_back(restore_point_key(s.StartTime));
+  std::vector<std::string> distinct = hours;
+  std::sort(distinct.begin(), distinct.end(), std::greater<>());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const auto& hour : distinct) {
+    std::vector<std::string> volumes, chosen;
+    for (std::size_t i = 0; i < listing.size(); ++i) {
+      if (hours[i] != hour) continue;
+      const auto at = std::find(volumes.begin(), volumes.end(), listing[i].VolumeId);
+      if (at == volumes.end()) {
+        volumes.push_back(listing[i].VolumeId);
+        chosen.push_back(listing[i].SnapshotId);
+      } else {
+        chosen[static_cast<std::size_t>(at - volumes.begin())] = listing[i].SnapshotId;
+      }
+    }
+    out.emplace_back(hour, chosen);
+  }
+  return out;
+}
+
+TEST(group_restore_points, whatever_the_order_of_the_listing_and_the_number_of_volumes) {
+  // Hourly runs over several volumes, some volumes twice in an hour; listed
+  // oldest first, newest first and shuffled (each takes its own way
+  // through the grouping), with few volumes and with many.
+  for (const int volumes : {1, 2, 16, 17, 40}) {
+    std::vector<cloud::snapshot> oldest_first;
+    int n = 0;
+    for (int hour = 0; hour < 30; ++hour) {
+      for (int v = 0; v < volumes; ++v) {
+        const int copies = (hour + v) % 5 == 0 ? 2 : 1;
+        for (int c = 0; c < copies; ++c) {
+          const std::string start = fmt::format("2026-03-{:02}T{:02}:{:02}:{:02}Z", 1 + hour / 24,
+                                                hour % 24, (v * 7 + c * 31) % 60, n % 60);
+          oldest_first.push_back(
+              snap(fmt::format("snap-{}", n++), fmt::format("vol-{}", (v * 11) % volumes), start));
+        }
+      }
+    }
+    std::vector<cloud::snapshot> newest_first(oldest_first.rbegin(), oldest_first.rend());
+    std::vector<cloud::snapshot> shuffled = oldest_first;
+    std::mt19937 random(static_cast<unsigned>(volumes));
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    for (const auto* listing : {&oldest_first, &newest_first, &shuffled}) {
+      const auto points = group_restore_points(*listing);
+      std::vector<std::pair<std::string, std::vector<std::string>>> got;
+      for (const auto& p : points) got.emplace_back(p.key, snapshot_ids(p, *listing));
+      EXPECT_EQ(got, grouped_slowly(*listing)) << volumes << " volumes, listing "
+                                               << (listing == &oldest_first   ? "oldest first"
+                                                   : listing == &newest_first ? "newest first"
+                                                                              : "shuffled");
+    }
+  }
 }
 
 TEST(group_restore_points, an_empty_listing_has_no_points) {
