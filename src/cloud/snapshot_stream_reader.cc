@@ -524,6 +524,18 @@ class plain_scan {
   std::vector<std::string_view> open_;
 };
 
+// The snapshots of one batch of list members, read by the plain scanner
+// where it can and by expat where it cannot.
+std::vector<snapshot> read_batch(const std::string& text, bool plain) {
+  auto d = std::make_unique<document>(true);
+  if (!plain || !plain_scan::read(*d, text)) {
+    d = std::make_unique<document>(true);
+    d->parse(text.data(), text.size(), true);
+  }
+  if (!d->page.response.Snapshots) return {};
+  return std::move(*d->page.response.Snapshots);
+}
+
 // Reading batches of snapshot items on worker threads: expat reads some
 // 100 MB/s, and a listing arrives much faster than that once the service
 // starts sending it.
@@ -611,12 +623,7 @@ class batch_pool {
       result r;
       r.done = true;
       try {
-        auto d = std::make_unique<document>(true);
-        if (!plain_ || !plain_scan::read(*d, j.text)) {
-          d = std::make_unique<document>(true);
-          d->parse(j.text.data(), j.text.size(), true);
-        }
-        if (d->page.response.Snapshots) r.snapshots = std::move(*d->page.response.Snapshots);
+        r.snapshots = read_batch(j.text, plain_);
       } catch (...) {
         r.failure = std::current_exception();
       }
@@ -716,6 +723,8 @@ struct snapshot_stream_reader::state {
   bool plain;
   document skeleton;
   std::unique_ptr<batch_pool> pool;
+  std::optional<std::vector<snapshot>> sole_batch;  // the whole list, when one batch held it
+  std::exception_ptr sole_failure;
   bool whole = false;  // no splitting: every byte to the skeleton
   lex mode = lex::text;
   int depth = 0;        // open elements
@@ -780,8 +789,20 @@ struct snapshot_stream_reader::state {
   void flush_batch(bool last) {
     flush_run();
     if (batch.empty() || (!last && batch.size() - batch_open.size() < batch_bytes)) return;
-    if (!pool) pool = std::make_unique<batch_pool>(worker_count(), plain);
     batch.append(batch_close);
+    if (last && !pool) {
+      // A reply of one batch (most pages) is read here: a worker would
+      // only cost a thread. A failure is thrown where the pool's would be,
+      // after the skeleton's own.
+      try {
+        sole_batch = read_batch(batch, plain);
+      } catch (...) {
+        sole_failure = std::current_exception();
+      }
+      batch = std::string();
+      return;
+    }
+    if (!pool) pool = std::make_unique<batch_pool>(worker_count(), plain);
     pool->submit(std::move(batch));
     batch = std::string();
     pool->rethrow_failure();
@@ -1076,10 +1097,14 @@ struct snapshot_stream_reader::state {
     skeleton.parse("", 0, true);
     skeleton.stop();
     describe_snapshots_page page = std::move(skeleton.page);
+    // The skeleton's list is empty: every member went to a batch.
     if (pool) {
-      // The skeleton's list is empty: every member went to a batch.
       page.response.Snapshots = pool->take_all();
       pool.reset();
+    } else if (sole_failure) {
+      std::rethrow_exception(sole_failure);
+    } else if (sole_batch) {
+      page.response.Snapshots = std::move(*sole_batch);
     }
     return page;
   }

@@ -22,6 +22,7 @@ namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 using wire::snapshot_stream_reader;
 
 // Every character class the reader treats differently: prefixes, entities
@@ -453,6 +454,29 @@ TEST(snapshot_stream_reader, of_several_bad_batches_the_first_in_the_reply_is_re
       ADD_FAILURE() << "a bad volumeSize was accepted";
     } catch (const response_error& e) {
       EXPECT_THAT(e.what(), HasSubstr("element 'volumeSize' is not an integer: 'first'"));
+    }
+  }
+}
+
+// A reply that fits one batch is read on the thread that feeds it; its
+// member's failure still comes after the skeleton's own, every time.
+TEST(snapshot_stream_reader, a_one_batch_reply_reports_the_skeleton_before_its_member) {
+  const std::string bad = samples::snapshots_page("<item><volumeSize>x</volumeSize></item>", "");
+  const std::string cut_off = bad.substr(0, bad.rfind('<'));
+  for (int round = 0; round < 20; ++round) {
+    for (const std::size_t piece : {std::size_t{7}, cut_off.size()}) {
+      try {
+        read_in_pieces(cut_off, piece);
+        ADD_FAILURE() << "a reply cut off was accepted";
+      } catch (const response_error& e) {
+        EXPECT_THAT(e.what(), Not(HasSubstr("volumeSize"))) << piece;
+      }
+      try {
+        read_in_pieces(bad, piece);
+        ADD_FAILURE() << "a bad volumeSize was accepted";
+      } catch (const response_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("element 'volumeSize' is not an integer: 'x'")) << piece;
+      }
     }
   }
 }
