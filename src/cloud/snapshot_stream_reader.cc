@@ -780,7 +780,11 @@ struct snapshot_stream_reader::state {
 
   std::string& batch_text() {
     if (batch.empty()) {
-      batch.reserve(std::min<std::size_t>(batch_bytes, std::size_t{1} << 20) + 4096);
+      // No batch is longer than the body: a small page does not take a
+      // whole batch's memory.
+      std::size_t room = std::min<std::size_t>(batch_bytes, std::size_t{1} << 20) + 4096;
+      if (expected_bytes > 0) room = std::min<std::size_t>(room, expected_bytes + 64);
+      batch.reserve(room);
       batch.append(batch_open);
     }
     return batch;
@@ -1134,6 +1138,7 @@ void snapshot_stream_reader::reset() {
 
 describe_snapshots_page read_describe_snapshots(std::string_view body) {
   snapshot_stream_reader reader;
+  reader.expect_size(body.size());
   reader.feed(body);
   return reader.finish();
 }
