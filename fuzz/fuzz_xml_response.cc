@@ -52,6 +52,7 @@ bool instances(std::string_view body) {
 describe_snapshots_page read_snapshots_in_pieces(std::string_view body) {
   const std::size_t batch = body.empty() ? 1 : 1 + static_cast<unsigned char>(body.back()) % 256;
   snapshot_stream_reader reader(batch, snapshot_stream_reader::batch_reading::expat_only);
+  reader.expect_size(body.size());  // as the transport passes on Content-Length
   std::size_t at = 0;
   std::size_t i = 0;
   while (at < body.size()) {

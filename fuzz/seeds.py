@@ -78,6 +78,15 @@ def xml_response():
                               "2026-12-15t03:00:12z"]):
         body = SNAPSHOTS.replace("2026-12-15T03:00:12.000Z", when)
         write("xml_response", "snapshot-zone-%d" % i, bytes([1]) + body.encode())
+    # Lists of several members, so that reading in pieces hands the batches
+    # to the worker threads.
+    start = SNAPSHOTS.index("    <item>")
+    stop = SNAPSHOTS.index("  </snapshotSet>")
+    item = SNAPSHOTS[start:stop]
+    for count in (2, 3, 12):
+        items = "".join(item.replace("0101", "%04d" % n) for n in range(count))
+        body = SNAPSHOTS[:start] + items + SNAPSHOTS[stop:]
+        write("xml_response", "snapshots-in-pieces-%d" % count, bytes([2]) + body.encode())
     for i, name in enumerate(["instance_not_found", "request_limit_exceeded", "internal_error"]):
         write("xml_response", name, bytes([i]) + samples[name].encode())
 

@@ -35,6 +35,7 @@ targets=$(echo ${FUZZ_TARGETS:-$(all_targets)})
 readers() {
   cat <<'TABLE'
 xml_response|EC2 replies|src/cloud/ec2_wire.cc|cloud::wire::(read_|\(anonymous namespace\)::(load|reading|small_int|read_))
+xml_response|DescribeSnapshots streamed reader|src/cloud/snapshot_stream_reader.cc|.
 xml_response|XML helpers|src/cloud/xml.cc|cloud::xml::(local_name|child|value|integer|time_text|boolean|text|parse_iso8601|\(anonymous namespace\)::digits)
 change_outcome|change-outcome volume facts|src/cloud/change_outcome.cc|read_volume_facts
 change_outcome|XML helpers of the facts|src/cloud/xml.cc|cloud::xml::(items|time)
