@@ -71,19 +71,6 @@ bool snapshots(std::string_view body) {
          token_size(a) == token_size(b);
 }
 
-bool same_records(const std::vector<cloud::snapshot>& a, const std::vector<cloud::snapshot>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const cloud::snapshot& x = a[i];
-    const cloud::snapshot& y = b[i];
-    if (x.SnapshotId != y.SnapshotId || x.VolumeId != y.VolumeId || x.State != y.State ||
-        x.StartTime != y.StartTime || x.Progress != y.Progress || x.OwnerId != y.OwnerId ||
-        x.Description != y.Description || x.VolumeSize != y.VolumeSize || x.Tags != y.Tags)
-      return false;
-  }
-  return true;
-}
-
 // Where the body is cut, and who reads the batches, does not change what is
 // read.
 bool snapshots_in_pieces(std::string_view body) {
@@ -94,10 +81,7 @@ bool snapshots_in_pieces(std::string_view body) {
   } catch (const cloud::response_error&) {
     return false;  // accepted whole, refused in pieces
   }
-  return whole.response.Snapshots.has_value() == cut.response.Snapshots.has_value() &&
-         (!whole.response.Snapshots ||
-          same_records(*whole.response.Snapshots, *cut.response.Snapshots)) &&
-         whole.NextToken == cut.NextToken;
+  return whole.response.Snapshots == cut.response.Snapshots && whole.NextToken == cut.NextToken;
 }
 
 bool volumes(std::string_view body) {

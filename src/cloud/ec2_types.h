@@ -112,6 +112,8 @@ struct snapshot {
   std::optional<std::string> Description;
   std::optional<std::int64_t> VolumeSize;  // GiB
   std::optional<std::vector<tag>> Tags;
+
+  friend bool operator==(const snapshot&, const snapshot&) = default;
 };
 
 struct describe_snapshots_request {
