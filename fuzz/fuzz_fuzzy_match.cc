@@ -21,16 +21,19 @@
 namespace {
 
 // fuzzy_filter's ranking (best first, ties in label order) over the index's
-// scores.
-std::vector<std::size_t> ranked_by_index(const ui::fuzzy_index& index, std::string_view needle) {
+// scores. The scratch rows are the caller's, kept across calls as the
+// prompt keeps them.
+std::vector<std::size_t> ranked_by_index(const ui::fuzzy_index& index, std::string_view needle,
+                                         ui::fuzzy_index::scratch& work) {
   const std::u32string folded = ui::fuzzy_index::fold_needle(needle);
-  ui::fuzzy_index::scratch work;
   std::vector<std::pair<double, std::size_t>> scored;
+  scored.reserve(index.size());
   for (std::size_t i = 0; i < index.size(); ++i)
     if (const auto score = index.score(folded, i, work)) scored.emplace_back(*score, i);
   std::stable_sort(scored.begin(), scored.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<std::size_t> order;
+  order.reserve(scored.size());
   for (const auto& entry : scored) order.push_back(entry.second);
   return order;
 }
@@ -91,10 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // score for score and rank for rank, whatever the order of the queries
   // (typing, then deleting back to a shorter start).
   const ui::fuzzy_index index(labels);
+  ui::fuzzy_index::scratch work;
   if (index.size() != labels.size()) std::abort();
   const std::u32string folded = ui::fuzzy_index::fold_needle(needle);
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (index.score(folded, i) != scores[i]) std::abort();
+    if (index.score(folded, i, work) != scores[i]) std::abort();
     if (index.width(i) != ui::display_width(labels[i])) std::abort();
   }
   // The index's scores of the whole needle are the plain ones (above); those
@@ -112,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::size_t> ranked = narrowing.filter(typed);
     if (k >= length) {
       if (ranked != plain) std::abort();
-    } else if (ranked != ranked_by_index(index, typed)) {
+    } else if (ranked != ranked_by_index(index, typed, work)) {
       std::abort();
     }
   }

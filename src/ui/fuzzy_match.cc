@@ -217,10 +217,23 @@ void score_row(char32_t c, bool first_row, double gap, const char32_t* h, Bonus 
 }  // namespace
 
 std::optional<double> fuzzy_score(std::string_view needle, std::string_view haystack) {
-  const std::u32string original = decode(haystack);
-  std::u32string h = original;
+  if (needle.empty()) return 0.0;
+  // The haystack is decoded once, folding it and taking its match bonuses
+  // as it goes, and the four rows share one buffer: the scorer runs once per
+  // label and query, and under a sanitizer its allocations cost more than
+  // the scoring.
+  std::u32string h;
+  h.reserve(haystack.size());
+  char32_t previous = U'/';
+  std::vector<double> match_bonus;
+  match_bonus.reserve(haystack.size());
+  for (std::size_t at = 0; at < haystack.size();) {
+    const char32_t c = decode_at(haystack, at);
+    match_bonus.push_back(bonus(previous, c));
+    previous = c;
+    h.push_back(fold(c));
+  }
   std::u32string n = decode(needle);
-  for (char32_t& c : h) c = fold(c);
   for (char32_t& c : n) c = fold(c);
 
   // First the cheap question: do the characters all occur in order?
@@ -230,24 +243,20 @@ std::optional<double> fuzzy_score(std::string_view needle, std::string_view hays
     if (at == h.size()) return std::nullopt;
     ++at;
   }
-  if (n.empty()) return 0.0;
   if (n.size() == h.size()) return score_max;
 
   const std::size_t rows = n.size();
   const std::size_t cols = h.size();
-  std::vector<double> match_bonus(cols);
-  char32_t previous = U'/';
-  for (std::size_t j = 0; j < cols; ++j) {
-    match_bonus[j] = bonus(previous, original[j]);
-    previous = original[j];
-  }
-
-  std::vector<double> best(cols), ending(cols), last_best(cols), last_ending(cols);
+  std::vector<double> rows_buffer(4 * cols);
+  double* best = rows_buffer.data();
+  double* ending = best + cols;
+  double* last_best = ending + cols;
+  double* last_ending = last_best + cols;
   for (std::size_t i = 0; i < rows; ++i) {
     const double gap = i == rows - 1 ? score_gap_trailing : score_gap_inner;
     score_row(
         n[i], i == 0, gap, h.data(), [&](std::size_t j) { return match_bonus[j]; }, 0, cols, cols,
-        last_best.data(), last_ending.data(), best.data(), ending.data());
+        last_best, last_ending, best, ending);
     std::swap(best, last_best);
     std::swap(ending, last_ending);
   }
