@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "ui/console.h"
 #include "ui/env.h"
 #include "ui/interrupt.h"
 
@@ -37,6 +38,8 @@ void sleep_fn::operator()(double seconds) const {
   throw_if_interrupted();
   if (!(seconds > 0) || !std::isfinite(seconds)) return;
   const std::chrono::duration<double> length(seconds);
+  // Keys typed during a poll's wait would land among its log lines.
+  const quiet_input quiet;
   if (const sleep_impl& impl = detail::active_env().sleep)
     impl(length);
   else

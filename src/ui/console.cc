@@ -72,9 +72,11 @@ struct console_state {
   std::thread spinner;
   std::condition_variable wake;
   bool stop_spinner = false;
-  // While a status line is open, keys typed on standard input are neither
-  // echoed into it nor left for the prompt that follows.
+  // While a status line is open or a plain wait runs, keys typed on
+  // standard input are neither echoed into it nor left for the prompt that
+  // follows.
   bool input_quiet = false;
+  int quiet_waits = 0;  // quiet_input objects alive
   termios input_modes{};
 
   console_state() {
@@ -107,6 +109,15 @@ struct console_state {
       return;
     }
     input_quiet = true;
+  }
+
+  // Quiet exactly while something on a terminal asks for it; the status
+  // line and the waits nest in either order.
+  void update_quiet_input_locked() {
+    if (terminal && (quiet_waits > 0 || !status.empty()))
+      begin_quiet_input_locked();
+    else
+      end_quiet_input_locked();
   }
 
   void end_quiet_input_locked() {
@@ -260,7 +271,7 @@ void open_status(std::string_view raw_text) {
   g_terminal_given_back.store(false);
   c.status.emplace_back(text);
   if (c.terminal) {
-    c.begin_quiet_input_locked();
+    c.update_quiet_input_locked();
     c.start_spinner_locked();
     c.draw_status_locked();
   } else if (!text.empty()) {
@@ -290,10 +301,24 @@ void close_status() {
     return;
   }
   c.stop_spinner_locked(lock);
-  c.end_quiet_input_locked();
+  c.update_quiet_input_locked();
   c.erase_status_locked();
   c.set_cursor_hidden_locked(false);
   c.flush_locked();
+}
+
+quiet_input::quiet_input() {
+  console_state& c = console();
+  std::lock_guard lock(c.mutex);
+  ++c.quiet_waits;
+  c.update_quiet_input_locked();
+}
+
+quiet_input::~quiet_input() {
+  console_state& c = console();
+  std::lock_guard lock(c.mutex);
+  --c.quiet_waits;
+  c.update_quiet_input_locked();
 }
 
 void begin_exclusive() {

@@ -25,6 +25,17 @@ void open_status(std::string_view text);
 void update_status(std::string_view text);
 void close_status();
 
+// For as long as it lives, keys typed on the terminal are not echoed among
+// the lines a wait prints, and are dropped when it ends, as under a status
+// line; nothing happens without a terminal.
+class quiet_input {
+ public:
+  quiet_input();
+  ~quiet_input();
+  quiet_input(const quiet_input&) = delete;
+  quiet_input& operator=(const quiet_input&) = delete;
+};
+
 // While a prompt owns the screen the status line is hidden and its
 // animation paused; resumed by the matching end.
 void begin_exclusive();

@@ -177,6 +177,27 @@ TEST(pty_countdown, sigint_during_the_countdown_brings_the_confirmation) {
   expect_terminal_restored(session);
 }
 
+// A poll's plain waits print log lines, not a status line; keys typed
+// during them must not land among those lines either, nor be left over.
+TEST(pty_poll, keys_typed_during_plain_waits_are_not_echoed) {
+  pty_session session(demo_command({"--polls", "100000", "--step-ms", "200"}),
+                      demo_environment());
+  ASSERT_TRUE(session.wait_for(std::string(question)));
+  session.write(keys::enter);
+  ASSERT_TRUE(session.wait_for("(99998 left)")) << session.text();
+  session.write("stray");
+  ASSERT_TRUE(session.wait_for("(99996 left)")) << session.text();
+  session.write("keys");
+  ASSERT_TRUE(session.wait_for("(99994 left)")) << session.text();
+  session.send_signal(SIGINT);
+  ASSERT_TRUE(session.wait_for("Are you sure you want to exit?")) << session.text();
+  session.write("y");
+  EXPECT_EQ(session.wait_exit(), 0);
+  EXPECT_THAT(session.text(), Not(HasSubstr("stray")));
+  EXPECT_THAT(session.text(), Not(HasSubstr("keys")));
+  expect_terminal_restored(session);
+}
+
 TEST(pty_list_prompt, termination_and_crash_signals_restore_the_terminal) {
   for (const int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGABRT}) {
     SCOPED_TRACE(sig);

@@ -1,8 +1,9 @@
 // A stand-in for the tool's run loop, for the pseudo-terminal tests: a list
 // prompt inside the open status line with an empty text, then a countdown,
-// with the exit confirmation on Ctrl-C and a fresh attempt on "no".
+// then N plain one-second waits with a log line before each (as a state
+// poll's), with the exit confirmation on Ctrl-C and a fresh attempt on "no".
 //
-//   ui_prompt_demo [--items N] [--countdown N] [--step-ms M] [--ask-code] [--debug]
+//   ui_prompt_demo [--items N] [--countdown N] [--polls N] [--step-ms M] [--ask-code] [--debug]
 
 #include <sys/resource.h>
 #include <cstdlib>
@@ -18,6 +19,7 @@ namespace {
 struct demo_options {
   int items = 0;  // 0: the fixed volume list
   int countdown = 3;
+  int polls = 0;
   int step_ms = 10;
   bool ask_code = false;
   bool debug = false;
@@ -30,6 +32,7 @@ demo_options parse(int argc, char** argv) {
     const auto value = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
     if (arg == "--items") options.items = value();
     if (arg == "--countdown") options.countdown = value();
+    if (arg == "--polls") options.polls = value();
     if (arg == "--step-ms") options.step_ms = value();
     if (arg == "--ask-code") options.ask_code = true;
     if (arg == "--debug") options.debug = true;
@@ -65,6 +68,10 @@ void attempt(const demo_options& options) {
     LOG_INFO("Code has {} characters", code.size());
   }
   ui::run_task_with_spinner("Waiting {} seconds...", ui::sleep, options.countdown);
+  for (int i = 0; i < options.polls; ++i) {
+    LOG_INFO("Checking state again in 1 seconds ({} left)", options.polls - i);
+    ui::sleep(1);
+  }
   ui::print("Demo attempt done");
 }
 
