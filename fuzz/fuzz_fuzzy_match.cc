@@ -94,11 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // score for score and rank for rank, whatever the order of the queries
   // (typing, then deleting back to a shorter start).
   const ui::fuzzy_index index(labels);
-  ui::fuzzy_index::scratch work;
   if (index.size() != labels.size()) std::abort();
   const std::u32string folded = ui::fuzzy_index::fold_needle(needle);
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (index.score(folded, i, work) != scores[i]) std::abort();
+    if (index.score(folded, i) != scores[i]) std::abort();
     if (index.width(i) != ui::display_width(labels[i])) std::abort();
   }
   // The index's scores of the whole needle are the plain ones (above); those
@@ -106,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // spares the plain scorer's decoding and allocations in the loop.
   const std::vector<std::size_t> plain = ui::fuzzy_filter(needle, labels);
   ui::fuzzy_narrowing narrowing(index);
+  ui::fuzzy_index::scratch work;
   // Typing the first characters one by one, then in longer strides to the
   // whole needle, again, and deleting back to half of it.
   const std::size_t length = needle.size();
