@@ -2,9 +2,14 @@
 
 #include <expat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -568,6 +573,17 @@ class batch_pool {
     more_.notify_one();
   }
 
+  // An emptied batch text whose memory a worker is done with, or an empty
+  // string. Taking these back saves the thread that receives the reply a
+  // fresh allocation, and its page faults, for every batch.
+  std::string spare_text() {
+    std::lock_guard lock(m_);
+    if (spare_.empty()) return {};
+    std::string text = std::move(spare_.back());
+    spare_.pop_back();
+    return text;
+  }
+
   // The first failure in document order among the batches read so far.
   void rethrow_failure() {
     std::lock_guard lock(m_);
@@ -627,10 +643,12 @@ class batch_pool {
       } catch (...) {
         r.failure = std::current_exception();
       }
+      j.text.clear();
       {
         std::lock_guard lock(m_);
         results_[j.index] = std::move(r);
         ++finished_;
+        if (spare_.size() < max_workers_) spare_.push_back(std::move(j.text));
       }
       done_.notify_all();
       // While another worker moves records onto the list, this one goes on
@@ -676,6 +694,7 @@ class batch_pool {
   std::mutex m_;
   std::condition_variable more_, room_, done_;
   std::deque<job> queue_;
+  std::vector<std::string> spare_;  // emptied batch texts, their memory kept
   std::deque<result> results_;  // a deque: growing it moves no element
   std::size_t finished_ = 0;
   std::size_t taken_ = 0;
@@ -780,6 +799,7 @@ struct snapshot_stream_reader::state {
 
   std::string& batch_text() {
     if (batch.empty()) {
+      if (pool) batch = pool->spare_text();
       // No batch is longer than the body: a small page does not take a
       // whole batch's memory.
       std::size_t room = std::min<std::size_t>(batch_bytes, std::size_t{1} << 20) + 4096;
@@ -904,26 +924,96 @@ struct snapshot_stream_reader::state {
   const char* through_plain_members(const char* p, const char* end) {
     const char* from = p;
     for (;;) {
-      const char* lt = static_cast<const char*>(std::memchr(p, '<', end - p));
-      if (!lt || end - lt < 2) break;
-      const char c = lt[1];
-      const char* q = lt + 2;
-      if (c == '/') {
-        if (depth <= 2) break;
-        while (q < end && *q != '>') ++q;
-        if (q == end) break;
-        --depth;
-      } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
-        if (depth < 3) break;
-        while (q < end && *q != '>' && *q != '"' && *q != '\'') ++q;
-        if (q == end || *q != '>') break;
-        if (q[-1] != '/') ++depth;
-      } else {
-        break;
-      }
-      p = q + 1;
+      p = through_tags_by_block(p, end);
+      const char* next = past_plain_tag(p, end);
+      if (!next) break;
+      p = next;
     }
     emit(true, from, p - from);
+    return p;
+  }
+
+  // One step of through_plain_members: past the next tag, or nullptr when
+  // that tag is to be left to the modes.
+  const char* past_plain_tag(const char* p, const char* end) {
+    const char* lt = static_cast<const char*>(std::memchr(p, '<', end - p));
+    if (!lt || end - lt < 2) return nullptr;
+    const char c = lt[1];
+    const char* q = lt + 2;
+    if (c == '/') {
+      if (depth <= 2) return nullptr;
+      while (q < end && *q != '>') ++q;
+      if (q == end) return nullptr;
+      --depth;
+    } else if (name_start_byte(c)) {
+      if (depth < 3) return nullptr;
+      while (q < end && *q != '>' && *q != '"' && *q != '\'') ++q;
+      if (q == end || *q != '>') return nullptr;
+      if (q[-1] != '/') ++depth;
+    } else {
+      return nullptr;
+    }
+    return q + 1;
+  }
+
+  static bool name_start_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  }
+
+  // The same steps over 64 bytes at a time: the '<', '>' and quotes of a
+  // block are found at once, and each tag that lies inside the block is
+  // passed by bit arithmetic instead of byte by byte. Returns at the '<' of
+  // the first tag that does not lie inside its block or that past_plain_tag
+  // would not pass (text only before it), or with less than a block left.
+  // A member of the list is some 25 tags in 600 bytes; at the rate a
+  // listing arrives, this is the difference between the thread that
+  // receives it keeping up or not.
+  const char* through_tags_by_block(const char* p, const char* end) {
+#if defined(__SSE2__)
+    constexpr std::ptrdiff_t block = 64;
+    while (end - p >= block) {
+      std::uint64_t lt = 0;
+      std::uint64_t gt = 0;
+      std::uint64_t quote = 0;
+      for (int k = 0; k < 4; ++k) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const auto mask = [&](char c) {
+          return static_cast<std::uint64_t>(static_cast<unsigned>(
+                     _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)))))
+                 << (16 * k);
+        };
+        lt |= mask('<');
+        gt |= mask('>');
+        quote |= mask('"') | mask('\'');
+      }
+      while (lt) {
+        const int i = __builtin_ctzll(lt);
+        // The byte after '<' and the tag's first '>' from the byte after
+        // that, as past_plain_tag reads them.
+        if (i > block - 3) return p + i;
+        const std::uint64_t after_name_start = ~std::uint64_t{0} << (i + 2);
+        const std::uint64_t closing = gt & after_name_start;
+        if (!closing) return p + i;
+        const int j = __builtin_ctzll(closing);
+        const char c = p[i + 1];
+        if (c == '/') {
+          if (depth <= 2) return p + i;
+          --depth;
+        } else if (name_start_byte(c)) {
+          if (depth < 3) return p + i;
+          if (quote & after_name_start & ((std::uint64_t{1} << j) - 1)) return p + i;
+          if (p[j - 1] != '/') ++depth;
+        } else {
+          return p + i;
+        }
+        // A '<' inside the tag is part of it, as past_plain_tag takes it.
+        lt = j == block - 1 ? 0 : lt & (~std::uint64_t{0} << (j + 1));
+      }
+      p += block;
+    }
+#else
+    (void)end;
+#endif
     return p;
   }
 
