@@ -737,6 +737,9 @@ struct snapshot_stream_reader::state {
   };
 
   state(std::size_t batch_size, bool plain_first) : batch_bytes(batch_size), plain(plain_first) {}
+  ~state() { stop_lexer(); }
+  state(const state&) = delete;
+  state& operator=(const state&) = delete;
 
   std::size_t batch_bytes;
   bool plain;
@@ -863,12 +866,124 @@ struct snapshot_stream_reader::state {
     token.clear();
   }
 
+  // Once the list has begun, in a body long enough for several batches, the
+  // lexing moves to a thread of its own: the thread that feeds the reader
+  // (libcurl's, for a reply) then only copies each piece, and goes back to
+  // receiving the next while the last is lexed. A listing arrives about as
+  // fast as one thread can lex it; both on one thread make the sender wait.
+  // From then on a failure of the reply is thrown by the next feed() or by
+  // finish(), the same failure the lexing would have thrown itself.
   void feed(const char* p, std::size_t n) {
+    if (lexer) return hand_to_lexer(p, n);
+    lex_piece(p, n);
+    if (!whole && in_set && std::max<std::uint64_t>(expected_bytes, seen_bytes) >=
+                                lexer_after_batches * std::max<std::size_t>(batch_bytes, 1))
+      start_lexer();
+  }
+
+  void lex_piece(const char* p, std::size_t n) {
     seen_bytes += n;
     if (whole) return skeleton.parse(p, n, false);
     lt_at = nullptr;
     split(p, p + n);
     flush_run();
+  }
+
+  static constexpr std::uint64_t lexer_after_batches = 4;
+  // Pieces copied but not yet lexed, at most: a lexer that falls behind
+  // holds up the sender instead of the body piling up in memory.
+  static constexpr std::size_t lexer_queue_bytes = 2 << 20;
+
+  struct lexing_thread {
+    std::mutex m;
+    std::condition_variable more, room;
+    std::deque<std::string> pieces;
+    std::vector<std::string> spare;  // lexed pieces, their memory kept for the next copies
+    std::size_t queued_bytes = 0;
+    bool closing = false;  // every piece is in
+    bool abandon = false;
+    std::exception_ptr failure;
+    std::thread thread;
+  };
+  std::unique_ptr<lexing_thread> lexer;
+
+  void start_lexer() {
+    lexer = std::make_unique<lexing_thread>();
+    lexer->thread = std::thread([this] { lex_queued(); });
+  }
+
+  void lex_queued() {
+    lexing_thread& t = *lexer;
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock lock(t.m);
+        t.more.wait(lock, [&] { return t.abandon || t.closing || !t.pieces.empty(); });
+        if (t.abandon || t.pieces.empty()) return;
+        piece = std::move(t.pieces.front());
+        t.pieces.pop_front();
+        t.queued_bytes -= piece.size();
+      }
+      t.room.notify_one();
+      try {
+        lex_piece(piece.data(), piece.size());
+      } catch (...) {
+        std::lock_guard lock(t.m);
+        t.failure = std::current_exception();
+        t.pieces.clear();
+        t.room.notify_one();
+        return;
+      }
+      piece.clear();
+      std::lock_guard lock(t.m);
+      if (t.spare.size() < 4) t.spare.push_back(std::move(piece));
+    }
+  }
+
+  void hand_to_lexer(const char* p, std::size_t n) {
+    lexing_thread& t = *lexer;
+    std::string piece;
+    {
+      std::unique_lock lock(t.m);
+      t.room.wait(lock, [&] { return t.failure || t.queued_bytes < lexer_queue_bytes; });
+      if (t.failure) std::rethrow_exception(t.failure);
+      if (!t.spare.empty()) {
+        piece = std::move(t.spare.back());
+        t.spare.pop_back();
+      }
+    }
+    piece.assign(p, n);
+    {
+      std::lock_guard lock(t.m);
+      t.queued_bytes += n;
+      t.pieces.push_back(std::move(piece));
+    }
+    t.more.notify_one();
+  }
+
+  // Waits until every piece is lexed; throws what the lexing threw.
+  void drain_lexer() {
+    if (!lexer) return;
+    {
+      std::lock_guard lock(lexer->m);
+      lexer->closing = true;
+    }
+    lexer->more.notify_one();
+    lexer->thread.join();
+    const std::exception_ptr failure = lexer->failure;
+    lexer.reset();
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  void stop_lexer() {
+    if (!lexer) return;
+    {
+      std::lock_guard lock(lexer->m);
+      lexer->abandon = true;
+    }
+    lexer->more.notify_one();
+    lexer->thread.join();
+    lexer.reset();
   }
 
   // Hands the rest of the body to the skeleton's parser alone.
@@ -1185,6 +1300,7 @@ struct snapshot_stream_reader::state {
   static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
   describe_snapshots_page finish() {
+    drain_lexer();
     // A body cut off inside the list leaves the list unclosed: the
     // skeleton's parser reports it.
     if (!whole) flush_batch(true);
@@ -1217,7 +1333,7 @@ void snapshot_stream_reader::feed(std::string_view piece) {
 
 void snapshot_stream_reader::expect_size(std::uint64_t body_bytes) {
   // A hint only: a length far beyond any reply is not trusted with memory.
-  if (body_bytes <= (std::uint64_t{1} << 32)) state_->expected_bytes = body_bytes;
+  if (body_bytes <= (std::uint64_t{1} << 32) && !state_->lexer) state_->expected_bytes = body_bytes;
 }
 
 describe_snapshots_page snapshot_stream_reader::finish() { return state_->finish(); }
