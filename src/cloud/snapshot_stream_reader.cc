@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdint>
@@ -590,10 +591,10 @@ class batch_pool {
     if (failed_) std::rethrow_exception(failed_);
   }
 
-  // Records in the list so far.
-  std::size_t records() {
+  // Records in the list so far, and the bytes of the batches they came from.
+  std::pair<std::size_t, std::size_t> records() {
     std::lock_guard order(list_m_);
-    return list_.size();
+    return {list_.size(), listed_bytes_};
   }
 
   void reserve(std::size_t records) {
@@ -622,6 +623,7 @@ class batch_pool {
   struct result {
     std::vector<snapshot> snapshots;
     std::exception_ptr failure;
+    std::size_t bytes = 0;  // of the batch's text
     bool done = false;
   };
 
@@ -638,6 +640,7 @@ class batch_pool {
       room_.notify_one();
       result r;
       r.done = true;
+      r.bytes = j.text.size();
       try {
         r.snapshots = read_batch(j.text, plain_);
       } catch (...) {
@@ -680,6 +683,7 @@ class batch_pool {
           return;
         }
         next = std::move(r.snapshots);
+        listed_bytes_ += r.bytes;
         ++taken_;
       }
       if (list_.empty() && list_.capacity() < next.size()) {
@@ -701,6 +705,7 @@ class batch_pool {
   std::exception_ptr failed_;
   std::mutex list_m_;  // held while records join the list; taken before m_
   std::vector<snapshot> list_;
+  std::size_t listed_bytes_ = 0;  // of the batches whose records are in list_
   bool closing_ = false;
   bool plain_;
   unsigned max_workers_;
@@ -835,10 +840,12 @@ struct snapshot_stream_reader::state {
     pool->rethrow_failure();
     // Records per byte so far, times the length of the body, and a little
     // more: one allocation for the whole list.
-    const std::size_t records = sized ? 0 : pool->records();
-    if (!sized && expected_bytes > seen_bytes && records > 0) {
+    // Per byte of the batches read, not of the body so far: the lexing can
+    // be well ahead of the reading.
+    const auto [records, bytes] = sized ? std::pair<std::size_t, std::size_t>{} : pool->records();
+    if (!sized && expected_bytes > seen_bytes && records > 0 && bytes > 0) {
       sized = true;
-      const double per_byte = static_cast<double>(records) / static_cast<double>(seen_bytes);
+      const double per_byte = static_cast<double>(records) / static_cast<double>(bytes);
       pool->reserve(
           static_cast<std::size_t>(per_byte * static_cast<double>(expected_bytes) * 1.02) + 64);
     }
@@ -871,7 +878,7 @@ struct snapshot_stream_reader::state {
   // (libcurl's, for a reply) then only copies each piece, and goes back to
   // receiving the next while the last is lexed. A listing arrives about as
   // fast as one thread can lex it; both on one thread make the sender wait.
-  // From then on a failure of the reply is thrown by the next feed() or by
+  // From then on a failure of the reply is thrown by a later feed() or by
   // finish(), the same failure the lexing would have thrown itself.
   void feed(const char* p, std::size_t n) {
     if (lexer) return hand_to_lexer(p, n);
@@ -902,10 +909,13 @@ struct snapshot_stream_reader::state {
     std::size_t queued_bytes = 0;
     bool closing = false;  // every piece is in
     bool abandon = false;
+    std::atomic<bool> idle{false};  // waiting for a piece
     std::exception_ptr failure;
     std::thread thread;
   };
   std::unique_ptr<lexing_thread> lexer;
+  std::string gathered;  // what the next piece for the lexer holds so far
+  static constexpr std::size_t lexer_piece_bytes = 256 << 10;
 
   void start_lexer() {
     lexer = std::make_unique<lexing_thread>();
@@ -918,7 +928,9 @@ struct snapshot_stream_reader::state {
       std::string piece;
       {
         std::unique_lock lock(t.m);
+        if (t.pieces.empty()) t.idle.store(true, std::memory_order_relaxed);
         t.more.wait(lock, [&] { return t.abandon || t.closing || !t.pieces.empty(); });
+        t.idle.store(false, std::memory_order_relaxed);
         if (t.abandon || t.pieces.empty()) return;
         piece = std::move(t.pieces.front());
         t.pieces.pop_front();
@@ -940,30 +952,45 @@ struct snapshot_stream_reader::state {
     }
   }
 
+  // The pieces libcurl hands over are often a few dozen kilobytes: they are
+  // gathered into larger ones, so that the two threads meet once per
+  // quarter megabyte instead of at every piece, unless the lexer is waiting
+  // for work.
   void hand_to_lexer(const char* p, std::size_t n) {
     lexing_thread& t = *lexer;
-    std::string piece;
+    if (gathered.capacity() < lexer_piece_bytes) gathered.reserve(lexer_piece_bytes);
+    gathered.append(p, n);
+    if (gathered.size() >= lexer_piece_bytes || t.idle.load(std::memory_order_relaxed))
+      pass_gathered();
+  }
+
+  void pass_gathered() {
+    lexing_thread& t = *lexer;
+    std::string next;
     {
       std::unique_lock lock(t.m);
       t.room.wait(lock, [&] { return t.failure || t.queued_bytes < lexer_queue_bytes; });
       if (t.failure) std::rethrow_exception(t.failure);
+      if (gathered.empty()) return;
       if (!t.spare.empty()) {
-        piece = std::move(t.spare.back());
+        next = std::move(t.spare.back());
         t.spare.pop_back();
       }
-    }
-    piece.assign(p, n);
-    {
-      std::lock_guard lock(t.m);
-      t.queued_bytes += n;
-      t.pieces.push_back(std::move(piece));
+      t.queued_bytes += gathered.size();
+      t.pieces.push_back(std::move(gathered));
     }
     t.more.notify_one();
+    gathered = std::move(next);
   }
 
   // Waits until every piece is lexed; throws what the lexing threw.
   void drain_lexer() {
     if (!lexer) return;
+    try {
+      pass_gathered();
+    } catch (...) {
+      // The lexer failed: its failure is thrown below, once it has ended.
+    }
     {
       std::lock_guard lock(lexer->m);
       lexer->closing = true;
