@@ -96,6 +96,7 @@ struct document {
   std::exception_ptr failure;
   std::size_t fed = 0;
   bool batch = false;
+  std::size_t expected_records = 0;  // room made for a batch's records up front
 
   explicit document(bool is_batch = false) : batch(is_batch) { start(); }
   ~document() { stop(); }
@@ -226,7 +227,7 @@ struct document {
   void start_element(std::string_view raw) {
     std::string_view name = local_name(raw);
     if (open.empty() && batch) {
-      page.response.Snapshots.emplace();
+      page.response.Snapshots.emplace().reserve(expected_records);
       open.push_back(role::snapshot_set);
       return;
     }
@@ -533,9 +534,16 @@ class plain_scan {
 // The snapshots of one batch of list members, read by the plain scanner
 // where it can and by expat where it cannot.
 std::vector<snapshot> read_batch(const std::string& text, bool plain) {
+  // A snapshot of EC2's takes some 600 bytes of the reply, rarely less than
+  // half that: room for that many saves the batch's records being moved
+  // again and again as their vector grows. A batch made long by one huge
+  // member does not get room for thousands.
+  const std::size_t expected_records = std::min<std::size_t>(text.size() / 300, 4096);
   auto d = std::make_unique<document>(true);
+  d->expected_records = expected_records;
   if (!plain || !plain_scan::read(*d, text)) {
     d = std::make_unique<document>(true);
+    d->expected_records = expected_records;
     d->parse(text.data(), text.size(), true);
   }
   if (!d->page.response.Snapshots) return {};
@@ -714,7 +722,7 @@ class batch_pool {
 
 unsigned worker_count() {
   unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 4u);
+  return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 6u);
 }
 
 }  // namespace
