@@ -17,6 +17,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -707,7 +708,7 @@ class batch_pool {
   std::condition_variable more_, room_, done_;
   std::deque<job> queue_;
   std::vector<std::string> spare_;  // emptied batch texts, their memory kept
-  std::deque<result> results_;  // a deque: growing it moves no element
+  std::deque<result> results_;      // a deque: growing it moves no element
   std::size_t finished_ = 0;
   std::size_t taken_ = 0;
   std::exception_ptr failed_;
@@ -891,8 +892,9 @@ struct snapshot_stream_reader::state {
   void feed(const char* p, std::size_t n) {
     if (lexer) return hand_to_lexer(p, n);
     lex_piece(p, n);
-    if (!whole && in_set && std::max<std::uint64_t>(expected_bytes, seen_bytes) >=
-                                lexer_after_batches * std::max<std::size_t>(batch_bytes, 1))
+    if (!whole && in_set && !lexer_refused &&
+        std::max<std::uint64_t>(expected_bytes, seen_bytes) >=
+            lexer_after_batches * std::max<std::size_t>(batch_bytes, 1))
       start_lexer();
   }
 
@@ -922,12 +924,18 @@ struct snapshot_stream_reader::state {
     std::thread thread;
   };
   std::unique_ptr<lexing_thread> lexer;
+  bool lexer_refused = false;
   std::string gathered;  // what the next piece for the lexer holds so far
   static constexpr std::size_t lexer_piece_bytes = 256 << 10;
 
   void start_lexer() {
     lexer = std::make_unique<lexing_thread>();
-    lexer->thread = std::thread([this] { lex_queued(); });
+    try {
+      lexer->thread = std::thread([this] { lex_queued(); });
+    } catch (const std::system_error&) {
+      lexer.reset();  // no thread to be had: the lexing stays on this one
+      lexer_refused = true;
+    }
   }
 
   void lex_queued() {

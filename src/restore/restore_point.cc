@@ -8,6 +8,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -79,8 +80,14 @@ void in_parts(std::size_t n, std::size_t parts, Body&& body) {
   };
   std::vector<std::thread> threads;
   threads.reserve(parts - 1);
-  for (std::size_t k = 1; k < parts; ++k) threads.emplace_back(run, k);
+  std::size_t started = 1;
+  try {
+    for (; started < parts; ++started) threads.emplace_back(run, started);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the calling thread takes the rest.
+  }
   run(0);
+  for (std::size_t k = started; k < parts; ++k) run(k);
   for (auto& t : threads) t.join();
   for (const auto& failure : failures)
     if (failure) std::rethrow_exception(failure);

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -312,13 +313,17 @@ class label_index {
       index_.emplace(labels_);
       return;
     }
-    builder_ = std::thread([this] {
-      try {
-        index_.emplace(labels_);
-      } catch (...) {
-        failure_ = std::current_exception();
-      }
-    });
+    try {
+      builder_ = std::thread([this] {
+        try {
+          index_.emplace(labels_);
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      index_.emplace(labels_);  // no thread to be had: built here
+    }
   }
   ~label_index() {
     if (builder_.joinable()) builder_.join();

@@ -450,8 +450,7 @@ TEST(snapshot_stream_reader, tags_passed_a_block_at_a_time_read_as_tags_passed_o
   // tags starts, ends and is cut off at every offset, and read both ways:
   // a tag counted wrongly moves the end of a member, which moves a batch
   // boundary or the end of the list, and changes the records or the error.
-  const std::string rest =
-      "<volumeId>v</volumeId><startTime>2026-01-02T03:04:05Z</startTime>";
+  const std::string rest = "<volumeId>v</volumeId><startTime>2026-01-02T03:04:05Z</startTime>";
   const std::string long_name(70, 'n');
   const std::string members[] = {
       samples::snapshot_item("snap-1", "vol-1") + samples::snapshot_item("snap-2", "vol-2"),
@@ -459,8 +458,8 @@ TEST(snapshot_stream_reader, tags_passed_a_block_at_a_time_read_as_tags_passed_o
           "<tagSet><item><key>k</key><value/></item><item><key/><value>x</value></item>"
           "</tagSet><future><a><b/><c></c><d\n/></a></future></item>",
       "<item><snapshotId>s</snapshotId>" + rest + "<description>a/>b > c</description></item>",
-      "<item><snapshotId>s</snapshotId>" + rest + "<" + long_name + ">x</" + long_name +
-          "><" + long_name + "/></item>",
+      "<item><snapshotId>s</snapshotId>" + rest + "<" + long_name + ">x</" + long_name + "><" +
+          long_name + "/></item>",
       "<item><snapshotId x=\"a>b\">s</snapshotId><volumeId y='/>'>v</volumeId>"
       "<startTime>2026-01-02T03:04:05Z</startTime></item>",
       "<item><snapshotId>s</snapshotId>" + rest + "<tagSet/><x></x/></item>",
@@ -477,8 +476,7 @@ TEST(snapshot_stream_reader, tags_passed_a_block_at_a_time_read_as_tags_passed_o
     const std::size_t of = out.find(" of ");
     if (out.starts_with("error:") && of != std::string::npos) {
       std::size_t digits = of + 4;
-      while (digits < out.size() && std::isdigit(static_cast<unsigned char>(out[digits])))
-        ++digits;
+      while (digits < out.size() && std::isdigit(static_cast<unsigned char>(out[digits]))) ++digits;
       out.erase(of, digits - of);
     }
     return out;
@@ -497,7 +495,8 @@ TEST(snapshot_stream_reader, tags_passed_a_block_at_a_time_read_as_tags_passed_o
   for (std::size_t m = 0; m < 5; ++m) {
     const std::string body = samples::snapshots_page(members[m], "");
     EXPECT_THAT(outcome(body, body.size(), 100, snapshot_stream_reader::batch_reading::plain_first),
-                Not(HasSubstr("error"))) << members[m];
+                Not(HasSubstr("error")))
+        << members[m];
   }
 }
 

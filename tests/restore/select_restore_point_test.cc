@@ -365,8 +365,8 @@ TEST(group_restore_points, a_listing_long_enough_to_be_read_in_parts) {
         const int copies = (hour + v) % 7 == 0 ? 2 : 1;
         for (int c = 0; c < copies; ++c) {
           const std::int64_t t = 1'700'000'000 + std::int64_t{hour} * 3600 + v * 13 + c;
-          cloud::snapshot s = snap(fmt::format("snap-{}", n++), fmt::format("vol-{}", v),
-                                   "2026-01-01T00:00:00Z");
+          cloud::snapshot s =
+              snap(fmt::format("snap-{}", n++), fmt::format("vol-{}", v), "2026-01-01T00:00:00Z");
           s.StartTime = cloud::timestamp(std::chrono::seconds(t));
           if (n % 997 == 0) s.State = "pending";
           oldest_first.push_back(std::move(s));
@@ -388,7 +388,8 @@ TEST(group_restore_points, a_listing_long_enough_to_be_read_in_parts) {
     std::shuffle(shuffled.begin(), shuffled.end(), random);
     std::vector<std::pair<const std::vector<cloud::snapshot>*, std::string>> listings = {
         {&oldest_first, "oldest first"}, {&newest_first, "newest first"}, {&shuffled, "shuffled"}};
-    for (const auto& l : out_of_order_at_a_seam) listings.emplace_back(&l, "out of order at a seam");
+    for (const auto& l : out_of_order_at_a_seam)
+      listings.emplace_back(&l, "out of order at a seam");
     for (const auto& [listing, order] : listings) {
       const auto points = group_restore_points(*listing);
       std::vector<std::pair<std::string, std::vector<std::string>>> got;
@@ -401,8 +402,8 @@ TEST(group_restore_points, a_listing_long_enough_to_be_read_in_parts) {
         std::size_t pending = 0;
         for (const std::size_t index : points[i].snapshots)
           pending += (*listing)[index].State != "completed";
-        std::string label = std::to_string(i + 1) + ") " + restore_point_date(points[i].key) +
-                            " UTC";
+        std::string label =
+            std::to_string(i + 1) + ") " + restore_point_date(points[i].key) + " UTC";
         if (pending > 0)
           label += " (" + std::to_string(pending) + " snapshot(s) still being taken)";
         ASSERT_EQ(menu[i].label, label) << volumes << " volumes, " << order;

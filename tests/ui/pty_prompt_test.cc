@@ -271,9 +271,9 @@ TEST(pty_list_prompt, a_long_list_is_cut_to_the_width_before_its_index_is_ready)
   session.settle();
   std::size_t cut_rows = 0;
   for (const std::string& line : session.screen()) {
-    EXPECT_LE(line.size() - 2 * static_cast<std::size_t>(std::count(line.begin(), line.end(),
-                                                                     '\xe2')),
-              14u)
+    EXPECT_LE(
+        line.size() - 2 * static_cast<std::size_t>(std::count(line.begin(), line.end(), '\xe2')),
+        14u)
         << line;
     cut_rows += line.find("Item n") != std::string::npos;
   }
