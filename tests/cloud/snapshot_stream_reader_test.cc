@@ -463,9 +463,11 @@ TEST(snapshot_stream_reader, tags_passed_a_block_at_a_time_read_as_tags_passed_o
       "<item><snapshotId x=\"a>b\">s</snapshotId><volumeId y='/>'>v</volumeId>"
       "<startTime>2026-01-02T03:04:05Z</startTime></item>",
       "<item><snapshotId>s</snapshotId>" + rest + "<tagSet/><x></x/></item>",
-      "<item><snapshotId>s</snapshotId>" + rest + "<description>a < b</description></item>",
+      // Bad inside the member only (its tags still balance), so that the
+      // error compared does not race one the rest of the reply would give.
       "<item><snapshotId>s</snapshotId><volumeId<x>v</volumeId>" + rest + "</item>",
-      "<item><snapshotId>s</snapshotId>" + rest + "<a><b></a></item>",
+      "<item><snapshotId>s</snapshotId>" + rest + "<a></b></item>",
+      "<item><snapshotId>s</snapshotId>" + rest + "<description>a &lt b</description></item>",
       "<item><snapshotId>s</snapshotId>" + rest + "</item></item>",
   };
   // How much the parser had been handed when it failed ("of N") depends on
