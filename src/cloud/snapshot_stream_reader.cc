@@ -2,15 +2,22 @@
 
 #include <expat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -90,6 +97,7 @@ struct document {
   std::exception_ptr failure;
   std::size_t fed = 0;
   bool batch = false;
+  std::size_t expected_records = 0;  // room made for a batch's records up front
 
   explicit document(bool is_batch = false) : batch(is_batch) { start(); }
   ~document() { stop(); }
@@ -220,7 +228,7 @@ struct document {
   void start_element(std::string_view raw) {
     std::string_view name = local_name(raw);
     if (open.empty() && batch) {
-      page.response.Snapshots.emplace();
+      page.response.Snapshots.emplace().reserve(expected_records);
       open.push_back(role::snapshot_set);
       return;
     }
@@ -527,9 +535,16 @@ class plain_scan {
 // The snapshots of one batch of list members, read by the plain scanner
 // where it can and by expat where it cannot.
 std::vector<snapshot> read_batch(const std::string& text, bool plain) {
+  // A snapshot of EC2's takes some 600 bytes of the reply, rarely less than
+  // half that: room for that many saves the batch's records being moved
+  // again and again as their vector grows. A batch made long by one huge
+  // member does not get room for thousands.
+  const std::size_t expected_records = std::min<std::size_t>(text.size() / 300, 4096);
   auto d = std::make_unique<document>(true);
+  d->expected_records = expected_records;
   if (!plain || !plain_scan::read(*d, text)) {
     d = std::make_unique<document>(true);
+    d->expected_records = expected_records;
     d->parse(text.data(), text.size(), true);
   }
   if (!d->page.response.Snapshots) return {};
@@ -568,16 +583,27 @@ class batch_pool {
     more_.notify_one();
   }
 
+  // An emptied batch text whose memory a worker is done with, or an empty
+  // string. Taking these back saves the thread that receives the reply a
+  // fresh allocation, and its page faults, for every batch.
+  std::string spare_text() {
+    std::lock_guard lock(m_);
+    if (spare_.empty()) return {};
+    std::string text = std::move(spare_.back());
+    spare_.pop_back();
+    return text;
+  }
+
   // The first failure in document order among the batches read so far.
   void rethrow_failure() {
     std::lock_guard lock(m_);
     if (failed_) std::rethrow_exception(failed_);
   }
 
-  // Records in the list so far.
-  std::size_t records() {
+  // Records in the list so far, and the bytes of the batches they came from.
+  std::pair<std::size_t, std::size_t> records() {
     std::lock_guard order(list_m_);
-    return list_.size();
+    return {list_.size(), listed_bytes_};
   }
 
   void reserve(std::size_t records) {
@@ -606,6 +632,7 @@ class batch_pool {
   struct result {
     std::vector<snapshot> snapshots;
     std::exception_ptr failure;
+    std::size_t bytes = 0;  // of the batch's text
     bool done = false;
   };
 
@@ -622,15 +649,18 @@ class batch_pool {
       room_.notify_one();
       result r;
       r.done = true;
+      r.bytes = j.text.size();
       try {
         r.snapshots = read_batch(j.text, plain_);
       } catch (...) {
         r.failure = std::current_exception();
       }
+      j.text.clear();
       {
         std::lock_guard lock(m_);
         results_[j.index] = std::move(r);
         ++finished_;
+        if (spare_.size() < max_workers_) spare_.push_back(std::move(j.text));
       }
       done_.notify_all();
       // While another worker moves records onto the list, this one goes on
@@ -662,6 +692,7 @@ class batch_pool {
           return;
         }
         next = std::move(r.snapshots);
+        listed_bytes_ += r.bytes;
         ++taken_;
       }
       if (list_.empty() && list_.capacity() < next.size()) {
@@ -676,12 +707,14 @@ class batch_pool {
   std::mutex m_;
   std::condition_variable more_, room_, done_;
   std::deque<job> queue_;
-  std::deque<result> results_;  // a deque: growing it moves no element
+  std::vector<std::string> spare_;  // emptied batch texts, their memory kept
+  std::deque<result> results_;      // a deque: growing it moves no element
   std::size_t finished_ = 0;
   std::size_t taken_ = 0;
   std::exception_ptr failed_;
   std::mutex list_m_;  // held while records join the list; taken before m_
   std::vector<snapshot> list_;
+  std::size_t listed_bytes_ = 0;  // of the batches whose records are in list_
   bool closing_ = false;
   bool plain_;
   unsigned max_workers_;
@@ -690,7 +723,7 @@ class batch_pool {
 
 unsigned worker_count() {
   unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 4u);
+  return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 6u);
 }
 
 }  // namespace
@@ -718,6 +751,9 @@ struct snapshot_stream_reader::state {
   };
 
   state(std::size_t batch_size, bool plain_first) : batch_bytes(batch_size), plain(plain_first) {}
+  ~state() { stop_lexer(); }
+  state(const state&) = delete;
+  state& operator=(const state&) = delete;
 
   std::size_t batch_bytes;
   bool plain;
@@ -780,6 +816,7 @@ struct snapshot_stream_reader::state {
 
   std::string& batch_text() {
     if (batch.empty()) {
+      if (pool) batch = pool->spare_text();
       // No batch is longer than the body: a small page does not take a
       // whole batch's memory.
       std::size_t room = std::min<std::size_t>(batch_bytes, std::size_t{1} << 20) + 4096;
@@ -812,10 +849,12 @@ struct snapshot_stream_reader::state {
     pool->rethrow_failure();
     // Records per byte so far, times the length of the body, and a little
     // more: one allocation for the whole list.
-    const std::size_t records = sized ? 0 : pool->records();
-    if (!sized && expected_bytes > seen_bytes && records > 0) {
+    // Per byte of the batches read, not of the body so far: the lexing can
+    // be well ahead of the reading.
+    const auto [records, bytes] = sized ? std::pair<std::size_t, std::size_t>{} : pool->records();
+    if (!sized && expected_bytes > seen_bytes && records > 0 && bytes > 0) {
       sized = true;
-      const double per_byte = static_cast<double>(records) / static_cast<double>(seen_bytes);
+      const double per_byte = static_cast<double>(records) / static_cast<double>(bytes);
       pool->reserve(
           static_cast<std::size_t>(per_byte * static_cast<double>(expected_bytes) * 1.02) + 64);
     }
@@ -843,12 +882,151 @@ struct snapshot_stream_reader::state {
     token.clear();
   }
 
+  // Once the list has begun, in a body long enough for several batches, the
+  // lexing moves to a thread of its own: the thread that feeds the reader
+  // (libcurl's, for a reply) then only copies each piece, and goes back to
+  // receiving the next while the last is lexed. A listing arrives about as
+  // fast as one thread can lex it; both on one thread make the sender wait.
+  // From then on a failure of the reply is thrown by a later feed() or by
+  // finish(), the same failure the lexing would have thrown itself.
   void feed(const char* p, std::size_t n) {
+    if (lexer) return hand_to_lexer(p, n);
+    lex_piece(p, n);
+    if (!whole && in_set && !lexer_refused &&
+        std::max<std::uint64_t>(expected_bytes, seen_bytes) >=
+            lexer_after_batches * std::max<std::size_t>(batch_bytes, 1))
+      start_lexer();
+  }
+
+  void lex_piece(const char* p, std::size_t n) {
     seen_bytes += n;
     if (whole) return skeleton.parse(p, n, false);
     lt_at = nullptr;
     split(p, p + n);
     flush_run();
+  }
+
+  static constexpr std::uint64_t lexer_after_batches = 4;
+  // Pieces copied but not yet lexed, at most: a lexer that falls behind
+  // holds up the sender instead of the body piling up in memory.
+  static constexpr std::size_t lexer_queue_bytes = 2 << 20;
+
+  struct lexing_thread {
+    std::mutex m;
+    std::condition_variable more, room;
+    std::deque<std::string> pieces;
+    std::vector<std::string> spare;  // lexed pieces, their memory kept for the next copies
+    std::size_t queued_bytes = 0;
+    bool closing = false;  // every piece is in
+    bool abandon = false;
+    std::atomic<bool> idle{false};  // waiting for a piece
+    std::exception_ptr failure;
+    std::thread thread;
+  };
+  std::unique_ptr<lexing_thread> lexer;
+  bool lexer_refused = false;
+  std::string gathered;  // what the next piece for the lexer holds so far
+  static constexpr std::size_t lexer_piece_bytes = 256 << 10;
+
+  void start_lexer() {
+    lexer = std::make_unique<lexing_thread>();
+    try {
+      lexer->thread = std::thread([this] { lex_queued(); });
+    } catch (const std::system_error&) {
+      lexer.reset();  // no thread to be had: the lexing stays on this one
+      lexer_refused = true;
+    }
+  }
+
+  void lex_queued() {
+    lexing_thread& t = *lexer;
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock lock(t.m);
+        if (t.pieces.empty()) t.idle.store(true, std::memory_order_relaxed);
+        t.more.wait(lock, [&] { return t.abandon || t.closing || !t.pieces.empty(); });
+        t.idle.store(false, std::memory_order_relaxed);
+        if (t.abandon || t.pieces.empty()) return;
+        piece = std::move(t.pieces.front());
+        t.pieces.pop_front();
+        t.queued_bytes -= piece.size();
+      }
+      t.room.notify_one();
+      try {
+        lex_piece(piece.data(), piece.size());
+      } catch (...) {
+        std::lock_guard lock(t.m);
+        t.failure = std::current_exception();
+        t.pieces.clear();
+        t.room.notify_one();
+        return;
+      }
+      piece.clear();
+      std::lock_guard lock(t.m);
+      if (t.spare.size() < 4) t.spare.push_back(std::move(piece));
+    }
+  }
+
+  // The pieces libcurl hands over are often a few dozen kilobytes: they are
+  // gathered into larger ones, so that the two threads meet once per
+  // quarter megabyte instead of at every piece, unless the lexer is waiting
+  // for work.
+  void hand_to_lexer(const char* p, std::size_t n) {
+    lexing_thread& t = *lexer;
+    if (gathered.capacity() < lexer_piece_bytes) gathered.reserve(lexer_piece_bytes);
+    gathered.append(p, n);
+    if (gathered.size() >= lexer_piece_bytes || t.idle.load(std::memory_order_relaxed))
+      pass_gathered();
+  }
+
+  void pass_gathered() {
+    lexing_thread& t = *lexer;
+    std::string next;
+    {
+      std::unique_lock lock(t.m);
+      t.room.wait(lock, [&] { return t.failure || t.queued_bytes < lexer_queue_bytes; });
+      if (t.failure) std::rethrow_exception(t.failure);
+      if (gathered.empty()) return;
+      if (!t.spare.empty()) {
+        next = std::move(t.spare.back());
+        t.spare.pop_back();
+      }
+      t.queued_bytes += gathered.size();
+      t.pieces.push_back(std::move(gathered));
+    }
+    t.more.notify_one();
+    gathered = std::move(next);
+  }
+
+  // Waits until every piece is lexed; throws what the lexing threw.
+  void drain_lexer() {
+    if (!lexer) return;
+    try {
+      pass_gathered();
+    } catch (...) {
+      // The lexer failed: its failure is thrown below, once it has ended.
+    }
+    {
+      std::lock_guard lock(lexer->m);
+      lexer->closing = true;
+    }
+    lexer->more.notify_one();
+    lexer->thread.join();
+    const std::exception_ptr failure = lexer->failure;
+    lexer.reset();
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  void stop_lexer() {
+    if (!lexer) return;
+    {
+      std::lock_guard lock(lexer->m);
+      lexer->abandon = true;
+    }
+    lexer->more.notify_one();
+    lexer->thread.join();
+    lexer.reset();
   }
 
   // Hands the rest of the body to the skeleton's parser alone.
@@ -904,26 +1082,96 @@ struct snapshot_stream_reader::state {
   const char* through_plain_members(const char* p, const char* end) {
     const char* from = p;
     for (;;) {
-      const char* lt = static_cast<const char*>(std::memchr(p, '<', end - p));
-      if (!lt || end - lt < 2) break;
-      const char c = lt[1];
-      const char* q = lt + 2;
-      if (c == '/') {
-        if (depth <= 2) break;
-        while (q < end && *q != '>') ++q;
-        if (q == end) break;
-        --depth;
-      } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
-        if (depth < 3) break;
-        while (q < end && *q != '>' && *q != '"' && *q != '\'') ++q;
-        if (q == end || *q != '>') break;
-        if (q[-1] != '/') ++depth;
-      } else {
-        break;
-      }
-      p = q + 1;
+      p = through_tags_by_block(p, end);
+      const char* next = past_plain_tag(p, end);
+      if (!next) break;
+      p = next;
     }
     emit(true, from, p - from);
+    return p;
+  }
+
+  // One step of through_plain_members: past the next tag, or nullptr when
+  // that tag is to be left to the modes.
+  const char* past_plain_tag(const char* p, const char* end) {
+    const char* lt = static_cast<const char*>(std::memchr(p, '<', end - p));
+    if (!lt || end - lt < 2) return nullptr;
+    const char c = lt[1];
+    const char* q = lt + 2;
+    if (c == '/') {
+      if (depth <= 2) return nullptr;
+      while (q < end && *q != '>') ++q;
+      if (q == end) return nullptr;
+      --depth;
+    } else if (name_start_byte(c)) {
+      if (depth < 3) return nullptr;
+      while (q < end && *q != '>' && *q != '"' && *q != '\'') ++q;
+      if (q == end || *q != '>') return nullptr;
+      if (q[-1] != '/') ++depth;
+    } else {
+      return nullptr;
+    }
+    return q + 1;
+  }
+
+  static bool name_start_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  }
+
+  // The same steps over 64 bytes at a time: the '<', '>' and quotes of a
+  // block are found at once, and each tag that lies inside the block is
+  // passed by bit arithmetic instead of byte by byte. Returns at the '<' of
+  // the first tag that does not lie inside its block or that past_plain_tag
+  // would not pass (text only before it), or with less than a block left.
+  // A member of the list is some 25 tags in 600 bytes; at the rate a
+  // listing arrives, this is the difference between the thread that
+  // receives it keeping up or not.
+  const char* through_tags_by_block(const char* p, const char* end) {
+#if defined(__SSE2__)
+    constexpr std::ptrdiff_t block = 64;
+    while (end - p >= block) {
+      std::uint64_t lt = 0;
+      std::uint64_t gt = 0;
+      std::uint64_t quote = 0;
+      for (int k = 0; k < 4; ++k) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const auto mask = [&](char c) {
+          return static_cast<std::uint64_t>(static_cast<unsigned>(
+                     _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)))))
+                 << (16 * k);
+        };
+        lt |= mask('<');
+        gt |= mask('>');
+        quote |= mask('"') | mask('\'');
+      }
+      while (lt) {
+        const int i = __builtin_ctzll(lt);
+        // The byte after '<' and the tag's first '>' from the byte after
+        // that, as past_plain_tag reads them.
+        if (i > block - 3) return p + i;
+        const std::uint64_t after_name_start = ~std::uint64_t{0} << (i + 2);
+        const std::uint64_t closing = gt & after_name_start;
+        if (!closing) return p + i;
+        const int j = __builtin_ctzll(closing);
+        const char c = p[i + 1];
+        if (c == '/') {
+          if (depth <= 2) return p + i;
+          --depth;
+        } else if (name_start_byte(c)) {
+          if (depth < 3) return p + i;
+          if (quote & after_name_start & ((std::uint64_t{1} << j) - 1)) return p + i;
+          if (p[j - 1] != '/') ++depth;
+        } else {
+          return p + i;
+        }
+        // A '<' inside the tag is part of it, as past_plain_tag takes it.
+        lt = j == block - 1 ? 0 : lt & (~std::uint64_t{0} << (j + 1));
+      }
+      p += block;
+    }
+#else
+    (void)end;
+#endif
     return p;
   }
 
@@ -1095,6 +1343,7 @@ struct snapshot_stream_reader::state {
   static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
   describe_snapshots_page finish() {
+    drain_lexer();
     // A body cut off inside the list leaves the list unclosed: the
     // skeleton's parser reports it.
     if (!whole) flush_batch(true);
@@ -1127,7 +1376,7 @@ void snapshot_stream_reader::feed(std::string_view piece) {
 
 void snapshot_stream_reader::expect_size(std::uint64_t body_bytes) {
   // A hint only: a length far beyond any reply is not trusted with memory.
-  if (body_bytes <= (std::uint64_t{1} << 32)) state_->expected_bytes = body_bytes;
+  if (body_bytes <= (std::uint64_t{1} << 32) && !state_->lexer) state_->expected_bytes = body_bytes;
 }
 
 describe_snapshots_page snapshot_stream_reader::finish() { return state_->finish(); }

@@ -5,8 +5,11 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -52,6 +55,77 @@ int digits(std::string_view text, std::size_t pos, std::size_t count) {
   return n;
 }
 
+// How many parts a pass over `n` items is split into: one per thread, up
+// to four, none smaller than `least`. Right after a long listing arrives
+// the machine's other cores are idle, and the listing was written by the
+// reader's threads anyway, so no one core has it in its cache.
+std::size_t parts_for(std::size_t n, std::size_t least) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(1, std::min<std::size_t>({4, cores, n / least}));
+}
+
+// body(begin, end, part) over [0, n) in `parts` consecutive ranges, the
+// first on the calling thread. A failure is rethrown once all have ended:
+// that of the earliest range, which a single pass would have met first.
+template <typename Body>
+void in_parts(std::size_t n, std::size_t parts, Body&& body) {
+  if (parts <= 1) return body(std::size_t{0}, n, std::size_t{0});
+  std::vector<std::exception_ptr> failures(parts);
+  const auto run = [&](std::size_t k) {
+    try {
+      body(n * k / parts, n * (k + 1) / parts, k);
+    } catch (...) {
+      failures[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(parts - 1);
+  std::size_t started = 1;
+  try {
+    for (; started < parts; ++started) threads.emplace_back(run, started);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the calling thread takes the rest.
+  }
+  run(0);
+  for (std::size_t k = started; k < parts; ++k) run(k);
+  for (auto& t : threads) t.join();
+  for (const auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+}
+
+constexpr std::size_t least_per_part = 4096;
+
+// Volumes numbered in the order they first occur. An instance has a
+// handful: a short list searched from the front beats hashing every
+// snapshot's volume ID; the map takes over past a few.
+class volume_numbers {
+ public:
+  std::uint32_t number_of(std::string_view volume) {
+    if (by_name_.empty()) {
+      for (std::size_t v = 0; v < in_order_.size(); ++v)
+        if (in_order_[v] == volume) return static_cast<std::uint32_t>(v);
+      if (in_order_.size() == few_volumes)
+        for (std::size_t v = 0; v < in_order_.size(); ++v)
+          by_name_.emplace(in_order_[v], static_cast<std::uint32_t>(v));
+    }
+    if (!by_name_.empty()) {
+      const auto [at, added] =
+          by_name_.try_emplace(volume, static_cast<std::uint32_t>(in_order_.size()));
+      if (added) in_order_.push_back(volume);
+      return at->second;
+    }
+    in_order_.push_back(volume);
+    return static_cast<std::uint32_t>(in_order_.size() - 1);
+  }
+  // Every volume numbered so far, by number.
+  const std::vector<std::string_view>& in_order() const { return in_order_; }
+
+ private:
+  static constexpr std::size_t few_volumes = 16;
+  std::vector<std::string_view> in_order_;
+  std::unordered_map<std::string_view, std::uint32_t> by_name_;
+};
+
 }  // namespace
 
 std::string restore_point_key(cloud::timestamp start) {
@@ -67,41 +141,54 @@ std::vector<restore_point> group_restore_points(const std::vector<cloud::snapsho
     std::uint32_t volume;
     std::uint32_t index;
   };
-  std::vector<placed> order;
-  order.reserve(listing.size());
-  // Volumes are numbered in the order they first occur. An instance has a
-  // handful: a short list searched from the front beats hashing every
-  // snapshot's volume ID; the map takes over past a few.
-  constexpr std::size_t few_volumes = 16;
-  std::vector<std::string_view> first_volumes;
-  std::unordered_map<std::string_view, std::uint32_t> volume_number;
-  const auto number_of = [&](std::string_view volume) -> std::uint32_t {
-    if (volume_number.empty()) {
-      for (std::size_t v = 0; v < first_volumes.size(); ++v)
-        if (first_volumes[v] == volume) return static_cast<std::uint32_t>(v);
-      if (first_volumes.size() < few_volumes) {
-        first_volumes.push_back(volume);
-        return static_cast<std::uint32_t>(first_volumes.size() - 1);
+  // The listing is read in parts on several threads, each numbering the
+  // volumes it meets; the numbers are then made those of one pass.
+  const std::size_t parts = parts_for(listing.size(), least_per_part);
+  std::vector<placed> order(listing.size());
+  std::vector<volume_numbers> part_volumes(parts);
+  // Whether each part is in time order, either way.
+  std::vector<std::uint8_t> part_oldest_first(parts, 1), part_newest_first(parts, 1);
+  in_parts(listing.size(), parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
+    volume_numbers& volumes = part_volumes[part];
+    bool oldest_first = true;
+    bool newest_first = true;
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& s = listing[i];
+      const auto hour = std::chrono::floor<std::chrono::hours>(s.StartTime);
+      if (i > begin) {
+        oldest_first = oldest_first && order[i - 1].hour <= hour;
+        newest_first = newest_first && order[i - 1].hour >= hour;
       }
-      for (std::size_t v = 0; v < first_volumes.size(); ++v)
-        volume_number.emplace(first_volumes[v], static_cast<std::uint32_t>(v));
+      order[i] = {hour, volumes.number_of(s.VolumeId), static_cast<std::uint32_t>(i)};
     }
-    return volume_number.try_emplace(volume, static_cast<std::uint32_t>(volume_number.size()))
-        .first->second;
-  };
+    part_oldest_first[part] = oldest_first;
+    part_newest_first[part] = newest_first;
+  });
   bool oldest_first = true;
   bool newest_first = true;
-  for (std::size_t i = 0; i < listing.size(); ++i) {
-    const auto& s = listing[i];
-    const auto hour = std::chrono::floor<std::chrono::hours>(s.StartTime);
-    if (i > 0) {
-      oldest_first = oldest_first && order.back().hour <= hour;
-      newest_first = newest_first && order.back().hour >= hour;
+  volume_numbers all_volumes;
+  for (std::size_t part = 0; part < parts; ++part) {
+    oldest_first = oldest_first && part_oldest_first[part];
+    newest_first = newest_first && part_newest_first[part];
+    const std::size_t begin = listing.size() * part / parts;
+    if (part > 0 && begin < listing.size()) {
+      oldest_first = oldest_first && order[begin - 1].hour <= order[begin].hour;
+      newest_first = newest_first && order[begin - 1].hour >= order[begin].hour;
     }
-    order.push_back({hour, number_of(s.VolumeId), static_cast<std::uint32_t>(i)});
+    // A part's numbers in the order of the whole listing: the parts follow
+    // each other, and each numbered its volumes as it first met them.
+    std::vector<std::uint32_t> renumbered;
+    bool same = true;
+    for (const std::string_view volume : part_volumes[part].in_order()) {
+      renumbered.push_back(all_volumes.number_of(volume));
+      same = same && renumbered.back() == renumbered.size() - 1;
+    }
+    if (!same) {
+      const std::size_t end = listing.size() * (part + 1) / parts;
+      for (std::size_t i = begin; i < end; ++i) order[i].volume = renumbered[order[i].volume];
+    }
   }
-  const std::size_t volume_count =
-      volume_number.empty() ? first_volumes.size() : volume_number.size();
+  const std::size_t volume_count = all_volumes.in_order().size();
 
   // Newest hour first; within an hour the service's order is kept (the
   // place breaks ties, which makes the sort stable). A listing already in
@@ -124,32 +211,39 @@ std::vector<restore_point> group_restore_points(const std::vector<cloud::snapsho
     });
   }
 
-  std::size_t hours = order.empty() ? 0 : 1;
-  for (std::size_t n = 1; n < order.size(); ++n) hours += order[n].hour != order[n - 1].hour;
+  // Where each point begins in `order`; the points are then filled in
+  // parts, each on its own.
+  std::vector<std::size_t> point_starts;
+  for (std::size_t n = 0; n < order.size(); ++n)
+    if (n == 0 || order[n].hour != order[n - 1].hour) point_starts.push_back(n);
+  point_starts.push_back(order.size());
+  const std::size_t hours = point_starts.size() - 1;
 
-  constexpr std::size_t no_slot = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> slot_of_volume(volume_count, no_slot);
-  std::vector<std::uint32_t> volumes_in_point;
-  std::vector<restore_point> points;
-  points.reserve(hours);
-  for (std::size_t n = 0; n < order.size(); ++n) {
-    const placed& p = order[n];
-    if (n == 0 || p.hour != order[n - 1].hour) {
-      for (const std::uint32_t v : volumes_in_point) slot_of_volume[v] = no_slot;
-      volumes_in_point.clear();
-      points.push_back({format_key(p.hour), {}});
-      points.back().snapshots.reserve(std::min<std::size_t>(volume_count, 4));
-    }
-    auto& snapshots = points.back().snapshots;
-    std::size_t& slot = slot_of_volume[p.volume];
-    if (slot == no_slot) {
-      slot = snapshots.size();
-      snapshots.push_back(p.index);
-      volumes_in_point.push_back(p.volume);
-    } else {
-      snapshots[slot] = p.index;
-    }
-  }
+  std::vector<restore_point> points(hours);
+  in_parts(hours, parts_for(hours, least_per_part / 2),
+           [&](std::size_t first, std::size_t last, std::size_t) {
+             constexpr std::size_t no_slot = static_cast<std::size_t>(-1);
+             std::vector<std::size_t> slot_of_volume(volume_count, no_slot);
+             std::vector<std::uint32_t> volumes_in_point;
+             for (std::size_t h = first; h < last; ++h) {
+               restore_point& point = points[h];
+               point.key = format_key(order[point_starts[h]].hour);
+               point.snapshots.reserve(std::min<std::size_t>(volume_count, 4));
+               for (std::size_t n = point_starts[h]; n < point_starts[h + 1]; ++n) {
+                 const placed& p = order[n];
+                 std::size_t& slot = slot_of_volume[p.volume];
+                 if (slot == no_slot) {
+                   slot = point.snapshots.size();
+                   point.snapshots.push_back(p.index);
+                   volumes_in_point.push_back(p.volume);
+                 } else {
+                   point.snapshots[slot] = p.index;
+                 }
+               }
+               for (const std::uint32_t v : volumes_in_point) slot_of_volume[v] = no_slot;
+               volumes_in_point.clear();
+             }
+           });
   return points;
 }
 
@@ -185,19 +279,21 @@ std::string restore_point_date(std::string_view key) {
 }
 
 std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& points) {
-  std::vector<ui::choice> menu;
-  menu.reserve(points.size());
-  char number[24];
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    std::string label;
-    label.reserve(48);  // "50000) September 30, 2026 | 23:00:00 UTC" and a little more
-    const auto written = std::to_chars(number, number + sizeof number, i + 1);
-    label.append(number, written.ptr);
-    label += ") ";
-    append_date(label, points[i].key);
-    label += " UTC";
-    menu.push_back({points[i].key, std::move(label)});
-  }
+  std::vector<ui::choice> menu(points.size());
+  in_parts(points.size(), parts_for(points.size(), least_per_part / 2),
+           [&](std::size_t first, std::size_t last, std::size_t) {
+             char number[24];
+             for (std::size_t i = first; i < last; ++i) {
+               std::string label;
+               label.reserve(48);  // "50000) September 30, 2026 | 23:00:00 UTC" and a little more
+               const auto written = std::to_chars(number, number + sizeof number, i + 1);
+               label.append(number, written.ptr);
+               label += ") ";
+               append_date(label, points[i].key);
+               label += " UTC";
+               menu[i] = {points[i].key, std::move(label)};
+             }
+           });
   return menu;
 }
 
@@ -208,13 +304,21 @@ std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& poi
   // points visit the snapshots newest first, all over a listing that can
   // be tens of megabytes.
   std::vector<std::uint8_t> not_completed(listing.size());
-  for (std::size_t i = 0; i < listing.size(); ++i)
-    not_completed[i] = listing[i].State != "completed";  // no state: not completed
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    std::size_t pending = 0;
-    for (const std::size_t index : points[i].snapshots) pending += not_completed.at(index);
-    if (pending > 0) menu[i].label += fmt::format(" ({} snapshot(s) still being taken)", pending);
-  }
+  in_parts(listing.size(), parts_for(listing.size(), least_per_part),
+           [&](std::size_t begin, std::size_t end, std::size_t) {
+             for (std::size_t i = begin; i < end; ++i)
+               not_completed[i] = listing[i].State != "completed";  // no state: not completed
+           });
+  in_parts(points.size(), parts_for(points.size(), least_per_part),
+           [&](std::size_t first, std::size_t last, std::size_t) {
+             for (std::size_t i = first; i < last; ++i) {
+               std::size_t pending = 0;
+               for (const std::size_t index : points[i].snapshots)
+                 pending += not_completed.at(index);
+               if (pending > 0)
+                 menu[i].label += fmt::format(" ({} snapshot(s) still being taken)", pending);
+             }
+           });
   return menu;
 }
 

@@ -17,5 +17,10 @@ namespace ui::detail {
 void render_rows(std::string& out, const std::vector<choice>& choices, const fuzzy_index& index,
                  const std::vector<std::size_t>& matches, std::size_t top, std::size_t rows,
                  std::size_t cursor, int room, bool color);
+// The same while the index is not at hand (nullptr): the rows shown are
+// measured themselves.
+void render_rows(std::string& out, const std::vector<choice>& choices, const fuzzy_index* index,
+                 const std::vector<std::size_t>& matches, std::size_t top, std::size_t rows,
+                 std::size_t cursor, int room, bool color);
 
 }  // namespace ui::detail

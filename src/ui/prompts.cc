@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <numeric>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -297,17 +302,71 @@ void pop_last_code_point(std::string& text) {
   }
 }
 
+// The matching index of a list prompt's labels. A long list's is built on
+// a thread of its own while the first rows are drawn: the first screen
+// needs only the widths of the rows it shows, and the index only the first
+// key typed into the filter, which waits for it then.
+class label_index {
+ public:
+  explicit label_index(const std::vector<choice>& choices) : labels_(label_views(choices)) {
+    if (labels_.size() < built_aside_from) {
+      index_.emplace(labels_);
+      return;
+    }
+    try {
+      builder_ = std::thread([this] {
+        try {
+          index_.emplace(labels_);
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      index_.emplace(labels_);  // no thread to be had: built here
+    }
+  }
+  ~label_index() {
+    if (builder_.joinable()) builder_.join();
+  }
+  label_index(const label_index&) = delete;
+  label_index& operator=(const label_index&) = delete;
+
+  // The index once built, or nullptr while it is being built.
+  const fuzzy_index* if_ready() const { return builder_.joinable() ? nullptr : &*index_; }
+
+  const fuzzy_index& get() {
+    if (builder_.joinable()) {
+      builder_.join();
+      if (failure_) std::rethrow_exception(failure_);
+    }
+    return *index_;
+  }
+
+  std::size_t size() const { return labels_.size(); }
+
+ private:
+  static constexpr std::size_t built_aside_from = 4096;
+
+  static std::vector<std::string_view> label_views(const std::vector<choice>& choices) {
+    std::vector<std::string_view> labels;
+    labels.reserve(choices.size());
+    for (const choice& c : choices) labels.emplace_back(c.label);
+    return labels;
+  }
+
+  std::vector<std::string_view> labels_;
+  std::optional<fuzzy_index> index_;
+  std::exception_ptr failure_;
+  std::thread builder_;  // last: started once the rest is in place
+};
+
 // The list prompt on screen: question, filter line and the visible rows.
 // Drawn in place below the current output; the cursor rests on the filter
 // line after each drawing.
 class list_screen {
  public:
   list_screen(std::string_view message, const std::vector<choice>& choices, key_reader& keys)
-      : message_(message),
-        choices_(choices),
-        keys_(keys),
-        index_(label_views(choices)),
-        narrowing_(index_) {
+      : message_(message), choices_(choices), keys_(keys), index_(choices) {
     refilter();
   }
 
@@ -335,13 +394,6 @@ class list_screen {
 
  private:
   static constexpr std::string_view filter_prefix = "  > ";
-
-  static std::vector<std::string_view> label_views(const std::vector<choice>& choices) {
-    std::vector<std::string_view> labels;
-    labels.reserve(choices.size());
-    for (const choice& c : choices) labels.emplace_back(c.label);
-    return labels;
-  }
 
   const std::vector<std::size_t>& matches() const { return *matches_; }
 
@@ -408,7 +460,17 @@ class list_screen {
   }
 
   void refilter() {
-    matches_ = &narrowing_.filter(filter_, [this] { keys_.check_for_interrupt(); });
+    if (filter_.empty() && !narrowing_) {
+      // Every label in order, as the filter gives for an empty query.
+      if (everything_.size() != index_.size()) {
+        everything_.resize(index_.size());
+        std::iota(everything_.begin(), everything_.end(), std::size_t{0});
+      }
+      matches_ = &everything_;
+    } else {
+      if (!narrowing_) narrowing_.emplace(index_.get());
+      matches_ = &narrowing_->filter(filter_, [this] { keys_.check_for_interrupt(); });
+    }
     filter_dirty_ = false;
     cursor_ = 0;
     top_ = 0;
@@ -456,7 +518,7 @@ class list_screen {
                             : "  No item matches the filter",
                    refused_ ? "31" : "2");
     }
-    detail::render_rows(out, choices_, index_, shown, top_, rows, cursor_, room,
+    detail::render_rows(out, choices_, index_.if_ready(), shown, top_, rows, cursor_, room,
                         detail::color_enabled());
     const std::size_t lines_below = shown.empty() ? 1 : std::min(rows, shown.size() - top_);
     out += fmt::format("\x1b[{}A\r", lines_below);
@@ -477,8 +539,9 @@ class list_screen {
   std::string message_;
   const std::vector<choice>& choices_;
   key_reader& keys_;
-  fuzzy_index index_;
-  fuzzy_narrowing narrowing_;
+  label_index index_;
+  std::optional<fuzzy_narrowing> narrowing_;
+  std::vector<std::size_t> everything_;
   std::string filter_;
   bool filter_dirty_ = false;
   const std::vector<std::size_t>* matches_ = nullptr;
@@ -593,12 +656,19 @@ namespace detail {
 void render_rows(std::string& out, const std::vector<choice>& choices, const fuzzy_index& index,
                  const std::vector<std::size_t>& matches, std::size_t top, std::size_t rows,
                  std::size_t cursor, int room, bool color) {
+  render_rows(out, choices, &index, matches, top, rows, cursor, room, color);
+}
+
+void render_rows(std::string& out, const std::vector<choice>& choices, const fuzzy_index* index,
+                 const std::vector<std::size_t>& matches, std::size_t top, std::size_t rows,
+                 std::size_t cursor, int room, bool color) {
   // Only the rows on screen are drawn, whatever the length of the list.
   for (std::size_t row = top; row < top + rows && row < matches.size(); ++row) {
     out += "\r\n";
     const std::size_t item = matches[row];
     const std::string& full = choices[item].label;
-    const std::string label = index.width(item) <= room - 2 ? full : cut_for_screen(full, room - 2);
+    const int width = index ? index->width(item) : display_width(full);
+    const std::string label = width <= room - 2 ? full : cut_for_screen(full, room - 2);
     if (row == cursor)
       out += style(std::string(glyphs().marker) + " " + label, "1;36", color);
     else

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <deque>
 #include <functional>
 #include <string>
@@ -439,6 +440,65 @@ TEST(snapshot_stream_reader, plain_batches_read_as_expat_reads_them) {
             << members << "\\nin pieces of " << size << ", batches of " << batch;
       }
     }
+  }
+}
+
+TEST(snapshot_stream_reader, tags_passed_a_block_at_a_time_read_as_tags_passed_one_by_one) {
+  // Inside a member the lexer passes the tags of 64 bytes at a time when
+  // the piece holds that many; pieces of one byte never do. Each member
+  // below is shifted through every place in a block, so that each of its
+  // tags starts, ends and is cut off at every offset, and read both ways:
+  // a tag counted wrongly moves the end of a member, which moves a batch
+  // boundary or the end of the list, and changes the records or the error.
+  const std::string rest = "<volumeId>v</volumeId><startTime>2026-01-02T03:04:05Z</startTime>";
+  const std::string long_name(70, 'n');
+  const std::string members[] = {
+      samples::snapshot_item("snap-1", "vol-1") + samples::snapshot_item("snap-2", "vol-2"),
+      "<item><snapshotId>s</snapshotId>" + rest +
+          "<tagSet><item><key>k</key><value/></item><item><key/><value>x</value></item>"
+          "</tagSet><future><a><b/><c></c><d\n/></a></future></item>",
+      "<item><snapshotId>s</snapshotId>" + rest + "<description>a/>b > c</description></item>",
+      "<item><snapshotId>s</snapshotId>" + rest + "<" + long_name + ">x</" + long_name + "><" +
+          long_name + "/></item>",
+      "<item><snapshotId x=\"a>b\">s</snapshotId><volumeId y='/>'>v</volumeId>"
+      "<startTime>2026-01-02T03:04:05Z</startTime></item>",
+      "<item><snapshotId>s</snapshotId>" + rest + "<tagSet/><x></x/></item>",
+      // Bad inside the member only (its tags still balance), so that the
+      // error compared does not race one the rest of the reply would give.
+      "<item><snapshotId>s</snapshotId><volumeId<x>v</volumeId>" + rest + "</item>",
+      "<item><snapshotId>s</snapshotId>" + rest + "<a></b></item>",
+      "<item><snapshotId>s</snapshotId>" + rest + "<description>a &lt b</description></item>",
+      "<item><snapshotId>s</snapshotId>" + rest + "</item></item>",
+  };
+  // How much the parser had been handed when it failed ("of N") depends on
+  // the pieces; where it failed does not.
+  const auto read = [](const std::string& body, std::size_t piece, std::size_t batch) {
+    std::string out =
+        outcome(body, piece, batch, snapshot_stream_reader::batch_reading::plain_first);
+    const std::size_t of = out.find(" of ");
+    if (out.starts_with("error:") && of != std::string::npos) {
+      std::size_t digits = of + 4;
+      while (digits < out.size() && std::isdigit(static_cast<unsigned char>(out[digits]))) ++digits;
+      out.erase(of, digits - of);
+    }
+    return out;
+  };
+  for (const std::string& member : members) {
+    for (std::size_t shift = 0; shift < 64; ++shift) {
+      const std::string body = samples::snapshots_page(
+          std::string(shift, ' ') + member + member + member, "<nextToken>t</nextToken>");
+      for (std::size_t batch : batch_sizes) {
+        ASSERT_EQ(read(body, body.size(), batch), read(body, 1, batch))
+            << member << "\nshifted by " << shift << ", batches of " << batch;
+      }
+    }
+  }
+  // The well-formed members above are read, not refused.
+  for (std::size_t m = 0; m < 5; ++m) {
+    const std::string body = samples::snapshots_page(members[m], "");
+    EXPECT_THAT(outcome(body, body.size(), 100, snapshot_stream_reader::batch_reading::plain_first),
+                Not(HasSubstr("error")))
+        << members[m];
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <locale>
+#include <map>
 #include <random>
 
 #include <fmt/format.h>
@@ -320,6 +321,94 @@ TEST(group_restore_points, whatever_the_order_of_the_listing_and_the_number_of_v
                                                << (listing == &oldest_first   ? "oldest first"
                                                    : listing == &newest_first ? "newest first"
                                                                               : "shuffled");
+    }
+  }
+}
+
+// The same grouping through a map of hours: linear enough for the long
+// listings that are read in parts on several threads.
+std::vector<std::pair<std::string, std::vector<std::string>>> grouped_by_hour(
+    const std::vector<cloud::snapshot>& listing) {
+  std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>,
+           std::greater<>>
+      hours;
+  for (const auto& s : listing) {
+    auto& [volumes, chosen] = hours[restore_point_key(s.StartTime)];
+    const auto at = std::find(volumes.begin(), volumes.end(), s.VolumeId);
+    if (at == volumes.end()) {
+      volumes.push_back(s.VolumeId);
+      chosen.push_back(s.SnapshotId);
+    } else {
+      chosen[static_cast<std::size_t>(at - volumes.begin())] = s.SnapshotId;
+    }
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (auto& [hour, entry] : hours) out.emplace_back(hour, std::move(entry.second));
+  return out;
+}
+
+TEST(group_restore_points, a_listing_long_enough_to_be_read_in_parts) {
+  // Long enough that the listing, the points and the labels are each done
+  // in parts on several threads: the volumes first met in another order
+  // and a volume met only late must keep the numbering of one pass, a
+  // listing out of order only where one part meets the next must be sorted,
+  // and the labels and counts must be those of one pass.
+  for (const int volumes : {1, 3, 17, 40}) {
+    const int hours = 24'000 / volumes + 1;
+    std::vector<cloud::snapshot> oldest_first;
+    int n = 0;
+    for (int hour = 0; hour < hours; ++hour) {
+      const bool second_half = hour >= hours / 2;
+      const int present = second_half ? volumes : std::max(1, volumes - 1);
+      for (int k = 0; k < present; ++k) {
+        const int v = second_half ? present - 1 - k : k;
+        const int copies = (hour + v) % 7 == 0 ? 2 : 1;
+        for (int c = 0; c < copies; ++c) {
+          const std::int64_t t = 1'700'000'000 + std::int64_t{hour} * 3600 + v * 13 + c;
+          cloud::snapshot s =
+              snap(fmt::format("snap-{}", n++), fmt::format("vol-{}", v), "2026-01-01T00:00:00Z");
+          s.StartTime = cloud::timestamp(std::chrono::seconds(t));
+          if (n % 997 == 0) s.State = "pending";
+          oldest_first.push_back(std::move(s));
+        }
+      }
+    }
+    std::vector<cloud::snapshot> newest_first(oldest_first.rbegin(), oldest_first.rend());
+    // In order on either side of where one part meets the next (for two,
+    // three or four parts), but not across it.
+    std::vector<std::vector<cloud::snapshot>> out_of_order_at_a_seam;
+    for (const std::size_t parts : {2, 3, 4}) {
+      std::vector<cloud::snapshot> listing = oldest_first;
+      const std::size_t seam = listing.size() / parts;
+      listing[seam - 1].StartTime = listing[seam].StartTime + std::chrono::hours(1);
+      out_of_order_at_a_seam.push_back(std::move(listing));
+    }
+    std::vector<cloud::snapshot> shuffled = oldest_first;
+    std::mt19937 random(static_cast<unsigned>(volumes));
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    std::vector<std::pair<const std::vector<cloud::snapshot>*, std::string>> listings = {
+        {&oldest_first, "oldest first"}, {&newest_first, "newest first"}, {&shuffled, "shuffled"}};
+    for (const auto& l : out_of_order_at_a_seam)
+      listings.emplace_back(&l, "out of order at a seam");
+    for (const auto& [listing, order] : listings) {
+      const auto points = group_restore_points(*listing);
+      std::vector<std::pair<std::string, std::vector<std::string>>> got;
+      for (const auto& p : points) got.emplace_back(p.key, snapshot_ids(p, *listing));
+      ASSERT_EQ(got, grouped_by_hour(*listing)) << volumes << " volumes, " << order;
+
+      const auto menu = restore_point_menu(points, *listing);
+      ASSERT_EQ(menu.size(), points.size());
+      for (std::size_t i = 0; i < points.size(); ++i) {
+        std::size_t pending = 0;
+        for (const std::size_t index : points[i].snapshots)
+          pending += (*listing)[index].State != "completed";
+        std::string label =
+            std::to_string(i + 1) + ") " + restore_point_date(points[i].key) + " UTC";
+        if (pending > 0)
+          label += " (" + std::to_string(pending) + " snapshot(s) still being taken)";
+        ASSERT_EQ(menu[i].label, label) << volumes << " volumes, " << order;
+        ASSERT_EQ(menu[i].value, points[i].key);
+      }
     }
   }
 }

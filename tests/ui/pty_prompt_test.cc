@@ -1,6 +1,8 @@
 // Drives ui_prompt_demo (a list prompt inside the open empty status line,
 // then a countdown, with the exit confirmation on Ctrl-C) through a real
 // pseudo-terminal, keystroke by keystroke.
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -277,6 +279,30 @@ TEST(pty_list_prompt, labels_are_cut_to_the_terminal_width) {
   session.write("long");
   session.write(keys::enter);
   ASSERT_TRUE(session.wait_for("Chosen: vol-long"));
+  EXPECT_EQ(session.wait_exit(), 0);
+}
+
+// A long list is drawn before its matching index is ready: the rows on the
+// first screen are measured on their own, and are cut to the width all the
+// same; the filter then waits for the index and finds the row.
+TEST(pty_list_prompt, a_long_list_is_cut_to_the_width_before_its_index_is_ready) {
+  pty_session session(demo_command({"--items", "50000"}), demo_environment(), 14, 12);
+  ASSERT_TRUE(session.wait_for(std::string("\u2026"), std::chrono::milliseconds(60000)))
+      << session.text();
+  session.settle();
+  std::size_t cut_rows = 0;
+  for (const std::string& line : session.screen()) {
+    EXPECT_LE(
+        line.size() - 2 * static_cast<std::size_t>(std::count(line.begin(), line.end(), '\xe2')),
+        14u)
+        << line;
+    cut_rows += line.find("Item n") != std::string::npos;
+  }
+  EXPECT_GE(cut_rows, 5u) << session.screen_text();
+  session.write("49999");
+  session.write(keys::enter);
+  ASSERT_TRUE(session.wait_for("Chosen: item-49999", std::chrono::milliseconds(60000)))
+      << session.text();
   EXPECT_EQ(session.wait_exit(), 0);
 }
 
