@@ -1253,8 +1253,11 @@ struct snapshot_stream_reader::state {
     } else if (std::string_view("--").substr(0, token.size()) != token &&
                std::string_view("[CDATA[").substr(0, token.size()) != token) {
       // A DOCTYPE or worse: not worth splitting. Before the root
-      // nothing has gone to a batch; later it is malformed anyway and
-      // the skeleton's parser says so.
+      // nothing has gone to a batch; later it is malformed anyway. Inside
+      // the list the "<!" went to the batch under way, not to the
+      // skeleton: that batch is read now, so that its parser says so,
+      // instead of being left behind when the rest goes to the skeleton.
+      if (token_to_batch) flush_batch(true);
       read_whole_from(p, end);
       return end;
     }

@@ -224,6 +224,20 @@ TEST(snapshot_stream_reader, a_reply_that_cannot_be_one_fails_with_the_call_name
       {samples::snapshots_page(
            "<item><snapshotId>snap-2</snapshotId><volumeId>vol-2</volumeId></item>", ""),
        "the DescribeSnapshots reply has no startTime for an item"},
+      // Markup after "<!" that is neither a comment nor a CDATA section has
+      // no place inside the list: the member or the list around it that
+      // holds it is refused, not dropped from a reply read as well-formed.
+      {samples::snapshots_page(samples::snapshot_item("snap-1", "vol-1") +
+                                   "<item><snapshotId>snap-2</snapshotId><![CDATAx>"
+                                   "</item>",
+                               ""),
+       "not a readable XML document"},
+      {samples::snapshots_page(samples::snapshot_item("snap-1", "vol-1") +
+                                   "<item><snapshotId>snap-2</snapshotId><!DOCTYPE x>",
+                               ""),
+       "not a readable XML document"},
+      {samples::snapshots_page(samples::snapshot_item("snap-1", "vol-1") + "<!ELEMENT x>", ""),
+       "not a readable XML document"},
       // Self-closing items are items too, whichever way the tag is closed.
       {samples::snapshots_page(samples::snapshot_item("snap-1", "vol-1") + "<item\n/>", ""),
        "the DescribeSnapshots reply has no snapshotId for an item"},
