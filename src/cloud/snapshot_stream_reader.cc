@@ -847,10 +847,9 @@ struct snapshot_stream_reader::state {
     pool->submit(std::move(batch));
     batch = std::string();
     pool->rethrow_failure();
-    // Records per byte so far, times the length of the body, and a little
-    // more: one allocation for the whole list.
-    // Per byte of the batches read, not of the body so far: the lexing can
-    // be well ahead of the reading.
+    // Records per byte of the batches read so far (not of the body lexed,
+    // which can be well ahead of the reading), times the length of the body,
+    // and a little more: one allocation for the whole list.
     const auto [records, bytes] = sized ? std::pair<std::size_t, std::size_t>{} : pool->records();
     if (!sized && expected_bytes > seen_bytes && records > 0 && bytes > 0) {
       sized = true;

@@ -653,12 +653,6 @@ std::string prompt_text(std::string_view message, bool secret) {
 
 namespace detail {
 
-void render_rows(std::string& out, const std::vector<choice>& choices, const fuzzy_index& index,
-                 const std::vector<std::size_t>& matches, std::size_t top, std::size_t rows,
-                 std::size_t cursor, int room, bool color) {
-  render_rows(out, choices, &index, matches, top, rows, cursor, room, color);
-}
-
 void render_rows(std::string& out, const std::vector<choice>& choices, const fuzzy_index* index,
                  const std::vector<std::size_t>& matches, std::size_t top, std::size_t rows,
                  std::size_t cursor, int room, bool color) {
