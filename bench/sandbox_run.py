@@ -146,12 +146,26 @@ class Tool:
                 self.status = status
         return self.status
 
+    def _own_peak_rss_kb(self):
+        """The high-water mark of the tool's own memory. The rusage of the
+        child is no good here: it keeps the larger resident set of the
+        forked copy of this process from before the exec."""
+        try:
+            with open("/proc/%d/status" % self.pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return None
+
     def kill(self):
         if self.status is None:
             try:
+                peak = self._own_peak_rss_kb()
                 os.kill(self.pid, signal.SIGKILL)
                 _, self.status, usage = os.wait4(self.pid, 0)
-                self.peak_rss_kb = usage.ru_maxrss
+                self.peak_rss_kb = peak if peak is not None else usage.ru_maxrss
             except ChildProcessError:
                 pass
         os.close(self.fd)

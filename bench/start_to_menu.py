@@ -16,6 +16,7 @@ largest resident set up to the menu.
 Prints one JSON line with --json.
 """
 import argparse
+import gc
 import json
 import os
 import statistics
@@ -31,6 +32,11 @@ def measure(build_dir, snapshots, runs):
     sandbox = sandbox_run.Sandbox(build_dir, world)
     try:
         form = sandbox_run.describe_snapshots_form(world)
+        # The tool is started by forking this process: with the world of
+        # 100,000 snapshots still held (about 140 MB), copying its page
+        # tables alone added some 6 ms to every start -> menu.
+        del world
+        gc.collect()
         # Alternated, so that both see the same load on a busy machine.
         sends = []
         first_bytes = []
