@@ -1119,16 +1119,19 @@ struct snapshot_stream_reader::state {
 
   // The same steps over 64 bytes at a time: the '<', '>' and quotes of a
   // block are found at once, and each tag that lies inside the block is
-  // passed by bit arithmetic instead of byte by byte. Returns at the '<' of
-  // the first tag that does not lie inside its block or that past_plain_tag
-  // would not pass (text only before it), or with less than a block left.
-  // A member of the list is some 25 tags in 600 bytes; at the rate a
-  // listing arrives, this is the difference between the thread that
-  // receives it keeping up or not.
+  // passed by bit arithmetic instead of byte by byte. A tag that the block
+  // cuts off begins the next block (blocks overlap, then) instead of going
+  // to the byte-wise steps: at some 25 tags in a 600-byte member, one block
+  // in three or so ends inside a tag. Returns at the '<' of the first tag
+  // that past_plain_tag would not pass or that is too long for a block
+  // (text only before it), or with less than a block left. At the rate a
+  // listing arrives, this is the difference between the thread that lexes
+  // it keeping up or not.
   const char* through_tags_by_block(const char* p, const char* end) {
 #if defined(__SSE2__)
     constexpr std::ptrdiff_t block = 64;
     while (end - p >= block) {
+      const char* next = p + block;
       std::uint64_t lt = 0;
       std::uint64_t gt = 0;
       std::uint64_t quote = 0;
@@ -1147,10 +1150,14 @@ struct snapshot_stream_reader::state {
         const int i = __builtin_ctzll(lt);
         // The byte after '<' and the tag's first '>' from the byte after
         // that, as past_plain_tag reads them.
-        if (i > block - 3) return p + i;
-        const std::uint64_t after_name_start = ~std::uint64_t{0} << (i + 2);
+        const std::uint64_t after_name_start =
+            i > block - 3 ? 0 : ~std::uint64_t{0} << (i + 2);
         const std::uint64_t closing = gt & after_name_start;
-        if (!closing) return p + i;
+        if (!closing) {
+          if (i == 0) return p;
+          next = p + i;
+          break;
+        }
         const int j = __builtin_ctzll(closing);
         const char c = p[i + 1];
         if (c == '/') {
@@ -1166,7 +1173,7 @@ struct snapshot_stream_reader::state {
         // A '<' inside the tag is part of it, as past_plain_tag takes it.
         lt = j == block - 1 ? 0 : lt & (~std::uint64_t{0} << (j + 1));
       }
-      p += block;
+      p = next;
     }
 #else
     (void)end;

@@ -474,6 +474,9 @@ TEST(snapshot_stream_reader, tags_passed_a_block_at_a_time_read_as_tags_passed_o
       "<item><snapshotId>s</snapshotId>" + rest + "<description>a/>b > c</description></item>",
       "<item><snapshotId>s</snapshotId>" + rest + "<" + long_name + ">x</" + long_name + "><" +
           long_name + "/></item>",
+      // A start tag longer than a block without an end tag as long.
+      "<item><snapshotId>s</snapshotId>" + rest + "<a" + std::string(70, ' ') +
+          "><b>x</b></a ><c" + std::string(61, ' ') + "/></item>",
       "<item><snapshotId x=\"a>b\">s</snapshotId><volumeId y='/>'>v</volumeId>"
       "<startTime>2026-01-02T03:04:05Z</startTime></item>",
       "<item><snapshotId>s</snapshotId>" + rest + "<tagSet/><x></x/></item>",
@@ -508,7 +511,7 @@ TEST(snapshot_stream_reader, tags_passed_a_block_at_a_time_read_as_tags_passed_o
     }
   }
   // The well-formed members above are read, not refused.
-  for (std::size_t m = 0; m < 5; ++m) {
+  for (std::size_t m = 0; m < 6; ++m) {
     const std::string body = samples::snapshots_page(members[m], "");
     EXPECT_THAT(outcome(body, body.size(), 100, snapshot_stream_reader::batch_reading::plain_first),
                 Not(HasSubstr("error")))
