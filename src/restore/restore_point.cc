@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <stdexcept>
 #include <string_view>
@@ -100,6 +101,10 @@ constexpr std::size_t least_per_part = 4096;
 // snapshot's volume ID; the map takes over past a few.
 class volume_numbers {
  public:
+  // `keep_names`: the names are copied, for volumes whose names do not
+  // outlive the numbering.
+  explicit volume_numbers(bool keep_names = false) : keep_names_(keep_names) {}
+
   std::uint32_t number_of(std::string_view volume) {
     if (by_name_.empty()) {
       for (std::size_t v = 0; v < in_order_.size(); ++v)
@@ -109,19 +114,28 @@ class volume_numbers {
           by_name_.emplace(in_order_[v], static_cast<std::uint32_t>(v));
     }
     if (!by_name_.empty()) {
-      const auto [at, added] =
-          by_name_.try_emplace(volume, static_cast<std::uint32_t>(in_order_.size()));
-      if (added) in_order_.push_back(volume);
-      return at->second;
+      const auto found = by_name_.find(volume);
+      if (found != by_name_.end()) return found->second;
+      const std::string_view name = kept(volume);
+      by_name_.emplace(name, static_cast<std::uint32_t>(in_order_.size()));
+      in_order_.push_back(name);
+      return static_cast<std::uint32_t>(in_order_.size() - 1);
     }
-    in_order_.push_back(volume);
+    in_order_.push_back(kept(volume));
     return static_cast<std::uint32_t>(in_order_.size() - 1);
   }
   // Every volume numbered so far, by number.
   const std::vector<std::string_view>& in_order() const { return in_order_; }
 
  private:
+  std::string_view kept(std::string_view volume) {
+    if (!keep_names_) return volume;
+    return names_.emplace_back(volume);  // a deque: adding moves no name
+  }
+
   static constexpr std::size_t few_volumes = 16;
+  bool keep_names_;
+  std::deque<std::string> names_;
   std::vector<std::string_view> in_order_;
   std::unordered_map<std::string_view, std::uint32_t> by_name_;
 };
@@ -319,6 +333,144 @@ std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& poi
                  menu[i].label += fmt::format(" ({} snapshot(s) still being taken)", pending);
              }
            });
+  return menu;
+}
+
+struct restore_point_builder::state {
+  std::size_t seen = 0;  // snapshots of the listing shown so far
+  bool usable = true;    // false: the points are grouped from the listing
+  int direction = 0;     // of the hours so far: 1 rising, -1 falling, 0 one hour
+  volume_numbers volumes{true};
+
+  // The point of the hour under way.
+  bool open = false;
+  hours_since_epoch hour{};
+  restore_point point;
+  std::vector<std::uint8_t> not_completed;  // of point.snapshots
+  std::vector<std::size_t> slot_of_volume;  // in point.snapshots, or no_slot
+  std::vector<std::uint32_t> volumes_in_point;
+
+  // The points before it, in the listing's order, and their labels without
+  // the number, which depends on where the point ends up.
+  std::vector<restore_point> points;
+  std::vector<ui::choice> menu;
+  std::string label;  // written here first, then copied at its size
+  bool menu_ready = false;
+
+  static constexpr std::size_t no_slot = static_cast<std::size_t>(-1);
+  // "50000) ": room for the number, so that putting it in moves the label
+  // within its memory.
+  static constexpr std::size_t number_room = 8;
+
+  void add(std::size_t index, const cloud::snapshot& s) {
+    const auto h = std::chrono::floor<std::chrono::hours>(s.StartTime);
+    if (open && h != hour) {
+      const int way = h > hour ? 1 : -1;
+      if (direction == 0) direction = way;
+      if (way != direction) {
+        usable = false;
+        return;
+      }
+      close();
+    }
+    if (!open) {
+      open = true;
+      hour = h;
+    }
+    const std::uint32_t volume = volumes.number_of(s.VolumeId);
+    if (volume >= slot_of_volume.size()) slot_of_volume.resize(volume + 1, no_slot);
+    std::size_t& slot = slot_of_volume[volume];
+    const bool pending = s.State != "completed";  // no state: not completed
+    if (slot == no_slot) {
+      slot = point.snapshots.size();
+      point.snapshots.push_back(index);
+      not_completed.push_back(pending);
+      volumes_in_point.push_back(volume);
+    } else {
+      point.snapshots[slot] = index;
+      not_completed[slot] = pending;
+    }
+  }
+
+  void close() {
+    point.key = format_key(hour);
+    label = ") ";
+    append_date(label, point.key);
+    label += " UTC";
+    std::size_t pending = 0;
+    for (const std::uint8_t n : not_completed) pending += n;
+    if (pending > 0) label += fmt::format(" ({} snapshot(s) still being taken)", pending);
+    ui::choice& c = menu.emplace_back();
+    c.value = point.key;
+    c.label.reserve(label.size() + number_room);
+    c.label = label;
+    points.push_back(std::move(point));
+    point = {};
+    for (const std::uint32_t v : volumes_in_point) slot_of_volume[v] = no_slot;
+    volumes_in_point.clear();
+    not_completed.clear();
+    open = false;
+  }
+};
+
+restore_point_builder::restore_point_builder() : state_(std::make_unique<state>()) {}
+restore_point_builder::~restore_point_builder() = default;
+
+void restore_point_builder::appended(std::size_t first,
+                                     std::span<const cloud::snapshot> records) noexcept {
+  state& st = *state_;
+  try {
+    if (first != st.seen) {
+      // The listing read again from the start (a retried request, or the
+      // next listing), or from another place, which is not worth following.
+      if (first == 0)
+        st = state();
+      else
+        st.usable = false;
+    }
+    st.seen = first + records.size();
+    for (std::size_t i = 0; i < records.size() && st.usable; ++i) st.add(first + i, records[i]);
+  } catch (...) {
+    // A key that makes no label, or no memory: the listing itself is
+    // grouped afterwards, and fails there as it would have.
+    st.usable = false;
+  }
+}
+
+std::vector<restore_point> restore_point_builder::points(
+    const std::vector<cloud::snapshot>& listing) {
+  state& st = *state_;
+  st.menu_ready = false;
+  if (st.usable && st.seen == listing.size()) {
+    try {
+      if (st.open) st.close();
+      // Oldest first: the hours are taken from the back.
+      if (st.direction > 0) {
+        std::reverse(st.points.begin(), st.points.end());
+        std::reverse(st.menu.begin(), st.menu.end());
+      }
+      st.menu_ready = true;
+      st.usable = false;  // once
+      return std::move(st.points);
+    } catch (...) {
+      // Fall through to the listing's own grouping, which fails as it would.
+    }
+  }
+  st.usable = false;
+  return group_restore_points(listing);
+}
+
+std::vector<ui::choice> restore_point_builder::menu(const std::vector<restore_point>& points,
+                                                    const std::vector<cloud::snapshot>& listing) {
+  state& st = *state_;
+  if (!st.menu_ready || st.menu.size() != points.size()) return restore_point_menu(points, listing);
+  st.menu_ready = false;
+  std::vector<ui::choice> menu = std::move(st.menu);
+  char number[24];
+  for (std::size_t i = 0; i < menu.size(); ++i) {
+    const auto written = std::to_chars(number, number + sizeof number, i + 1);
+    menu[i].label.insert(0, number, static_cast<std::size_t>(written.ptr - number));
+  }
   return menu;
 }
 
