@@ -4,9 +4,11 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -336,7 +338,27 @@ std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& poi
   return menu;
 }
 
+// Placing the snapshots into points is cheap and runs on whichever reader
+// thread shows the next range; making the keys, labels and their memory is
+// not, and runs on a thread of the builder's own (the first range is made
+// at once: a short listing costs no thread), so that the reader's workers
+// do not queue behind it.
 struct restore_point_builder::state {
+  // Points placed but not yet made: their hour, their snapshots (a range of
+  // `indexes`) and how many of those are not completed.
+  struct placed_point {
+    hours_since_epoch hour;
+    std::size_t begin, end;
+    std::size_t pending;
+  };
+  struct placed_points {
+    std::vector<placed_point> points;
+    std::vector<std::size_t> indexes;
+    bool empty() const { return points.empty(); }
+  };
+
+  ~state() { stop_maker(); }
+
   std::size_t seen = 0;  // snapshots of the listing shown so far
   bool usable = true;    // false: the points are grouped from the listing
   int direction = 0;     // of the hours so far: 1 rising, -1 falling, 0 one hour
@@ -345,17 +367,27 @@ struct restore_point_builder::state {
   // The point of the hour under way.
   bool open = false;
   hours_since_epoch hour{};
-  restore_point point;
-  std::vector<std::uint8_t> not_completed;  // of point.snapshots
-  std::vector<std::size_t> slot_of_volume;  // in point.snapshots, or no_slot
+  std::vector<std::size_t> snapshots;
+  std::vector<std::uint8_t> not_completed;  // of `snapshots`
+  std::vector<std::size_t> slot_of_volume;  // in `snapshots`, or no_slot
   std::vector<std::uint32_t> volumes_in_point;
+  placed_points placed;  // closed during the range under way
+  bool made_one = false;  // a range's points were made on the placing thread
 
-  // The points before it, in the listing's order, and their labels without
-  // the number, which depends on where the point ends up.
+  // Made points in the listing's order, and their labels without the
+  // number, which depends on where the point ends up. Written by the maker
+  // while it runs.
   std::vector<restore_point> points;
   std::vector<ui::choice> menu;
-  std::string label;  // written here first, then copied at its size
+  std::string label;    // written here first, then copied at its size
+  bool failed = false;  // a point could not be made
   bool menu_ready = false;
+
+  std::mutex m;
+  std::condition_variable more;
+  std::deque<placed_points> queue;
+  bool closing = false;
+  std::thread maker;
 
   static constexpr std::size_t no_slot = static_cast<std::size_t>(-1);
   // "50000) ": room for the number, so that putting it in moves the label
@@ -382,34 +414,137 @@ struct restore_point_builder::state {
     std::size_t& slot = slot_of_volume[volume];
     const bool pending = s.State != "completed";  // no state: not completed
     if (slot == no_slot) {
-      slot = point.snapshots.size();
-      point.snapshots.push_back(index);
+      slot = snapshots.size();
+      snapshots.push_back(index);
       not_completed.push_back(pending);
       volumes_in_point.push_back(volume);
     } else {
-      point.snapshots[slot] = index;
+      snapshots[slot] = index;
       not_completed[slot] = pending;
     }
   }
 
   void close() {
-    point.key = format_key(hour);
-    label = ") ";
-    append_date(label, point.key);
-    label += " UTC";
     std::size_t pending = 0;
     for (const std::uint8_t n : not_completed) pending += n;
-    if (pending > 0) label += fmt::format(" ({} snapshot(s) still being taken)", pending);
-    ui::choice& c = menu.emplace_back();
-    c.value = point.key;
-    c.label.reserve(label.size() + number_room);
-    c.label = label;
-    points.push_back(std::move(point));
-    point = {};
+    const std::size_t begin = placed.indexes.size();
+    placed.indexes.insert(placed.indexes.end(), snapshots.begin(), snapshots.end());
+    placed.points.push_back({hour, begin, placed.indexes.size(), pending});
     for (const std::uint32_t v : volumes_in_point) slot_of_volume[v] = no_slot;
     volumes_in_point.clear();
+    snapshots.clear();
     not_completed.clear();
     open = false;
+  }
+
+  // The points closed so far go to be made.
+  void hand_on() {
+    if (placed.empty()) return;
+    if (!made_one) {
+      made_one = true;
+      make(placed);
+      placed = {};
+      return;
+    }
+    {
+      std::lock_guard lock(m);
+      queue.push_back(std::move(placed));
+    }
+    placed = {};
+    if (!maker.joinable()) {
+      try {
+        maker = std::thread([this] { make_queued(); });
+      } catch (const std::system_error&) {
+        make_queued_here();
+        return;
+      }
+    }
+    more.notify_one();
+  }
+
+  void make_queued() {
+    for (;;) {
+      placed_points next;
+      {
+        std::unique_lock lock(m);
+        more.wait(lock, [&] { return closing || !queue.empty(); });
+        if (queue.empty()) return;
+        next = std::move(queue.front());
+        queue.pop_front();
+      }
+      make(next);
+    }
+  }
+
+  // No thread to be had: the placing thread makes what waits itself.
+  void make_queued_here() {
+    std::deque<placed_points> waiting;
+    {
+      std::lock_guard lock(m);
+      waiting.swap(queue);
+    }
+    for (const auto& p : waiting) make(p);
+  }
+
+  // Every point handed on is made once this returns.
+  void stop_maker() {
+    if (!maker.joinable()) return;
+    {
+      std::lock_guard lock(m);
+      closing = true;
+    }
+    more.notify_one();
+    maker.join();
+  }
+
+  // Newest first (an oldest-first listing's hours are taken from the
+  // back), and each label numbered where it ends up: one pass, in parts,
+  // each part swapping the pairs of its share of the front half.
+  void put_in_place() {
+    const std::size_t n = points.size();
+    const bool reversed = direction > 0;
+    const auto number = [&](std::size_t i) {
+      char digits[24];
+      const auto written = std::to_chars(digits, digits + sizeof digits, i + 1);
+      menu[i].label.insert(0, digits, static_cast<std::size_t>(written.ptr - digits));
+    };
+    const std::size_t pairs = reversed ? n / 2 : n;
+    in_parts(pairs, parts_for(pairs, least_per_part / 2),
+             [&](std::size_t first, std::size_t last, std::size_t) {
+               for (std::size_t i = first; i < last; ++i) {
+                 if (reversed) {
+                   std::swap(points[i], points[n - 1 - i]);
+                   std::swap(menu[i], menu[n - 1 - i]);
+                   number(n - 1 - i);
+                 }
+                 number(i);
+               }
+             });
+    if (reversed && n % 2 == 1) number(n / 2);
+  }
+
+  void make(const placed_points& batch) noexcept {
+    if (failed) return;
+    try {
+      for (const placed_point& p : batch.points) {
+        restore_point& point = points.emplace_back();
+        point.key = format_key(p.hour);
+        point.snapshots.assign(batch.indexes.begin() + static_cast<std::ptrdiff_t>(p.begin),
+                               batch.indexes.begin() + static_cast<std::ptrdiff_t>(p.end));
+        label = ") ";
+        append_date(label, point.key);
+        label += " UTC";
+        if (p.pending > 0) label += fmt::format(" ({} snapshot(s) still being taken)", p.pending);
+        ui::choice& c = menu.emplace_back();
+        c.value = point.key;
+        c.label.reserve(label.size() + number_room);
+        c.label = label;
+      }
+    } catch (...) {
+      // A key that makes no label, or no memory: the listing itself is
+      // grouped afterwards, and fails there as it would have.
+      failed = true;
+    }
   }
 };
 
@@ -418,22 +553,22 @@ restore_point_builder::~restore_point_builder() = default;
 
 void restore_point_builder::appended(std::size_t first,
                                      std::span<const cloud::snapshot> records) noexcept {
-  state& st = *state_;
   try {
-    if (first != st.seen) {
+    if (first != state_->seen) {
       // The listing read again from the start (a retried request, or the
       // next listing), or from another place, which is not worth following.
       if (first == 0)
-        st = state();
+        state_ = std::make_unique<state>();
       else
-        st.usable = false;
+        state_->usable = false;
     }
+    state& st = *state_;
     st.seen = first + records.size();
     for (std::size_t i = 0; i < records.size() && st.usable; ++i) st.add(first + i, records[i]);
+    if (st.usable) st.hand_on();
   } catch (...) {
-    // A key that makes no label, or no memory: the listing itself is
-    // grouped afterwards, and fails there as it would have.
-    st.usable = false;
+    // No memory: the listing itself is grouped afterwards.
+    if (state_) state_->usable = false;
   }
 }
 
@@ -444,18 +579,20 @@ std::vector<restore_point> restore_point_builder::points(
   if (st.usable && st.seen == listing.size()) {
     try {
       if (st.open) st.close();
-      // Oldest first: the hours are taken from the back.
-      if (st.direction > 0) {
-        std::reverse(st.points.begin(), st.points.end());
-        std::reverse(st.menu.begin(), st.menu.end());
+      st.stop_maker();
+      st.make_queued_here();
+      st.make(st.placed);
+      if (!st.failed) {
+        st.put_in_place();
+        st.menu_ready = true;
+        st.usable = false;  // once
+        return std::move(st.points);
       }
-      st.menu_ready = true;
-      st.usable = false;  // once
-      return std::move(st.points);
     } catch (...) {
-      // Fall through to the listing's own grouping, which fails as it would.
+      // Grouped from the listing below, which fails as it would.
     }
   }
+  st.stop_maker();
   st.usable = false;
   return group_restore_points(listing);
 }
@@ -465,13 +602,7 @@ std::vector<ui::choice> restore_point_builder::menu(const std::vector<restore_po
   state& st = *state_;
   if (!st.menu_ready || st.menu.size() != points.size()) return restore_point_menu(points, listing);
   st.menu_ready = false;
-  std::vector<ui::choice> menu = std::move(st.menu);
-  char number[24];
-  for (std::size_t i = 0; i < menu.size(); ++i) {
-    const auto written = std::to_chars(number, number + sizeof number, i + 1);
-    menu[i].label.insert(0, number, static_cast<std::size_t>(written.ptr - number));
-  }
-  return menu;
+  return std::move(st.menu);
 }
 
 }  // namespace restore
