@@ -567,16 +567,23 @@ TEST(restore_point_builder, a_listing_seen_in_part_or_out_of_order_is_grouped_fr
 }
 
 TEST(restore_point_builder, a_key_that_makes_no_label_fails_the_menu_as_before) {
-  // A start after the year 9999 has a key but no date for its label.
-  auto listing = hourly_runs(2, 3);
-  listing.back().StartTime = cloud::timestamp(std::chrono::sys_days{std::chrono::year{10000} /
-                                                                    1 / 1});
-  restore_point_builder builder;
-  show(builder, listing, 2);
-  const auto points = builder.points(listing);
-  EXPECT_EQ(keys(points), keys(group_restore_points(listing)));
-  EXPECT_THROW(restore_point_menu(points, listing), std::invalid_argument);
-  EXPECT_THROW(builder.menu(points, listing), std::invalid_argument);
+  // A start after the year 9999 has a key but no date for its label: in
+  // the last hour, made once the listing is read, or in an hour before it,
+  // made while it is read.
+  for (const int late_hours : {1, 2}) {
+    auto listing = hourly_runs(2, 30);
+    for (int h = 0; h < late_hours; ++h)
+      listing.push_back(snap("snap-late-" + std::to_string(h), "vol-0", "2026-01-01T00:00:00Z"));
+    for (int h = 0; h < late_hours; ++h)
+      listing[listing.size() - late_hours + h].StartTime = cloud::timestamp(
+          std::chrono::sys_days{std::chrono::year{10000} / 1 / 1} + std::chrono::hours{h});
+    restore_point_builder builder;
+    show(builder, listing, 2);
+    const auto points = builder.points(listing);
+    EXPECT_EQ(keys(points), keys(group_restore_points(listing))) << late_hours;
+    EXPECT_THROW(restore_point_menu(points, listing), std::invalid_argument) << late_hours;
+    EXPECT_THROW(builder.menu(points, listing), std::invalid_argument) << late_hours;
+  }
 }
 
 // ---- The phase -------------------------------------------------------------
