@@ -16,6 +16,7 @@
 
 #include "cloud/xml.h"
 #include "fake_ec2.h"
+#include "restore/dry_run.h"
 #include "restore/phases.h"
 #include "restore/restore_point.h"
 #include "ui_script.h"
@@ -611,6 +612,33 @@ std::vector<cloud::snapshot> three_days_two_volumes() {
           snap("snap-b2", "vol-b", "2026-03-04T02:00:11Z", 100),
           snap("snap-a3", "vol-a", "2026-03-05T02:00:10Z", 8),
           snap("snap-b3", "vol-b", "2026-03-05T02:00:11Z", 100)};
+}
+
+// The dry run learns from a listing which volume each snapshot was taken
+// of, to check an attachment of the new volume with it: read with an
+// observer as well as without.
+TEST(dry_run_listing, read_with_an_observer_it_learns_the_volume_of_each_snapshot) {
+  for (const bool observed : {false, true}) {
+    fake_ec2 ec2;
+    ec2.describe_snapshots_op.always(snapshot_store(three_days_two_volumes()));
+    dry_run_ec2 dry(ec2, std::nullopt);
+    restore_point_builder builder;
+    const auto listing = observed ? dry.describe_snapshots_observed({}, builder)
+                                  : dry.describe_snapshots({});
+    ASSERT_EQ(listing.Snapshots.value().size(), 6u);
+    cloud::create_volume_request create;
+    create.SnapshotId = "snap-b2";
+    create.AvailabilityZone = "eu-west-1b";
+    cloud::attach_volume_request attach;
+    attach.VolumeId = dry.create_volume(create).VolumeId;
+    attach.InstanceId = "i-0abc";
+    attach.Device = "/dev/sdf";
+    dry.attach_volume(attach);
+    ASSERT_FALSE(dry.checks().empty());
+    EXPECT_EQ(dry.checks().back().operation, "AttachVolume");
+    EXPECT_THAT(dry.checks().back().note, ::testing::HasSubstr("checked with vol-b"))
+        << (observed ? "observed" : "plain");
+  }
 }
 
 class selection : public ::testing::Test {
