@@ -154,7 +154,7 @@ void hourly_listing_to_menu_after_read(benchmark::State& state) {
     points = menu.size();
     benchmark::DoNotOptimize(menu);
     state.PauseTiming();
-    // Freeing is no part of it: the tool shows the menu first.
+    // Freeing is not counted: the tool shows the menu first.
     grouped = {};
     menu = {};
     builder.reset();

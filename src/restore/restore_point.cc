@@ -499,7 +499,7 @@ struct restore_point_builder::state {
 
   // Newest first (an oldest-first listing's hours are taken from the
   // back), and each label numbered where it ends up: one pass, in parts,
-  // each part swapping the pairs of its share of the front half.
+  // each thread swapping the pairs of its share of the front half.
   void put_in_place() {
     const std::size_t n = points.size();
     const bool reversed = direction > 0;

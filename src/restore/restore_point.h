@@ -51,7 +51,7 @@ std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& poi
 // order, either way, is a run of hours one after the other, and each hour's
 // point, key and label are made as soon as the next hour begins, so that
 // after the last snapshot there is little left to do. A listing out of
-// order, one the observer saw only part of, or anything else unusual is
+// order, one the observer did not see whole, or anything else unusual is
 // grouped from the listing itself afterwards. The results are exactly
 // those of group_restore_points and restore_point_menu.
 class restore_point_builder final : public cloud::snapshot_listing_observer {

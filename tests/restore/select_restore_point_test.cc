@@ -546,7 +546,7 @@ TEST(restore_point_builder, a_listing_seen_in_part_or_out_of_order_is_grouped_fr
 
   restore_point_builder half;
   show(half, std::vector<cloud::snapshot>(listing.begin(), listing.begin() + 9), 2);
-  expect_grouped_slowly(half, listing, "the first part seen");
+  expect_grouped_slowly(half, listing, "the first snapshots seen");
 
   restore_point_builder gap;
   gap.appended(0, std::span<const cloud::snapshot>(listing).first(4));
