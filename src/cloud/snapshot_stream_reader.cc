@@ -558,7 +558,10 @@ class batch_pool {
  public:
   // Up to `threads` workers, started as batches wait for one: a small
   // reply costs one thread.
-  batch_pool(unsigned threads, bool plain) : plain_(plain), max_workers_(threads) {}
+  // `observer`, when given, is shown each batch's records as they join the
+  // list.
+  batch_pool(unsigned threads, bool plain, snapshot_listing_observer* observer)
+      : plain_(plain), max_workers_(threads), observer_(observer) {}
   ~batch_pool() {
     {
       std::lock_guard lock(m_);
@@ -695,12 +698,17 @@ class batch_pool {
         listed_bytes_ += r.bytes;
         ++taken_;
       }
+      const std::size_t first = list_.size();
       if (list_.empty() && list_.capacity() < next.size()) {
         list_ = std::move(next);
       } else {
         list_.insert(list_.end(), std::make_move_iterator(next.begin()),
                      std::make_move_iterator(next.end()));
       }
+      // Still under list_m_: the observer sees the ranges one at a time and
+      // in order, while the records are in this thread's cache.
+      if (observer_)
+        observer_->appended(first, std::span<const snapshot>(list_).subspan(first));
     }
   }
 
@@ -718,6 +726,7 @@ class batch_pool {
   bool closing_ = false;
   bool plain_;
   unsigned max_workers_;
+  snapshot_listing_observer* observer_;
   std::vector<std::thread> workers_;
 };
 
@@ -759,6 +768,7 @@ struct snapshot_stream_reader::state {
   bool plain;
   document skeleton;
   std::unique_ptr<batch_pool> pool;
+  snapshot_listing_observer* observer = nullptr;  // shown the pool's batches
   std::optional<std::vector<snapshot>> sole_batch;  // the whole list, when one batch held it
   std::exception_ptr sole_failure;
   bool whole = false;  // no splitting: every byte to the skeleton
@@ -843,7 +853,7 @@ struct snapshot_stream_reader::state {
       batch = std::string();
       return;
     }
-    if (!pool) pool = std::make_unique<batch_pool>(worker_count(), plain);
+    if (!pool) pool = std::make_unique<batch_pool>(worker_count(), plain, observer);
     pool->submit(std::move(batch));
     batch = std::string();
     pool->rethrow_failure();
@@ -1388,10 +1398,27 @@ void snapshot_stream_reader::expect_size(std::uint64_t body_bytes) {
   if (body_bytes <= (std::uint64_t{1} << 32) && !state_->lexer) state_->expected_bytes = body_bytes;
 }
 
-describe_snapshots_page snapshot_stream_reader::finish() { return state_->finish(); }
+describe_snapshots_page snapshot_stream_reader::finish() {
+  describe_snapshots_page page = state_->finish();
+  // What no batch worker showed: a list of one batch, or a body read whole.
+  if (observer_.to && page.response.Snapshots && observer_.seen < page.response.Snapshots->size())
+    observer_.appended(observer_.seen,
+                       std::span<const snapshot>(*page.response.Snapshots).subspan(observer_.seen));
+  return page;
+}
 
 void snapshot_stream_reader::reset() {
   state_ = std::make_unique<state>(batch_bytes_, reading_ == batch_reading::plain_first);
+  if (!observer_.to) return;
+  state_->observer = &observer_;
+  observer_.appended(0, {});
+}
+
+void snapshot_stream_reader::observe(snapshot_listing_observer& observer, std::size_t first) {
+  observer_.to = &observer;
+  observer_.first_in_listing = first;
+  observer_.seen = 0;
+  state_->observer = &observer_;
 }
 
 describe_snapshots_page read_describe_snapshots(std::string_view body) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string_view>
 
+#include "cloud/ec2_api.h"
 #include "cloud/ec2_wire.h"
 
 namespace cloud::wire {
@@ -58,10 +59,30 @@ class snapshot_stream_reader {
   // Forgets everything fed so far, for a retried request.
   void reset();
 
+  // Shows `observer` the snapshots as they join the list, in document
+  // order, on the threads that read them: those of a long list batch by
+  // batch while the body arrives, the rest by finish(). The reply's first
+  // snapshot is number `first` of the whole listing (earlier pages hold
+  // the others); reset() shows it the restart at `first`. Set before the
+  // first feed().
+  void observe(snapshot_listing_observer& observer, std::size_t first);
+
  private:
   struct state;
+  // Passes on what the reader shows, numbered in the whole listing, and
+  // keeps count of it, so that finish() shows the rest.
+  struct counting_observer final : snapshot_listing_observer {
+    void appended(std::size_t first, std::span<const snapshot> records) noexcept override {
+      to->appended(first_in_listing + first, records);
+      seen = first + records.size();
+    }
+    snapshot_listing_observer* to = nullptr;
+    std::size_t first_in_listing = 0;
+    std::size_t seen = 0;  // of this reply
+  };
   std::size_t batch_bytes_;
   batch_reading reading_;
+  counting_observer observer_;
   std::unique_ptr<state> state_;
 };
 

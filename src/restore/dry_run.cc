@@ -140,9 +140,20 @@ cloud::describe_instances_response dry_run_ec2::describe_instances(
 cloud::describe_snapshots_response dry_run_ec2::describe_snapshots(
     const cloud::describe_snapshots_request& r) {
   auto reply = inner().describe_snapshots(r);
+  note_volumes(reply);
+  return reply;
+}
+
+cloud::describe_snapshots_response dry_run_ec2::describe_snapshots_observed(
+    const cloud::describe_snapshots_request& r, cloud::snapshot_listing_observer& observer) {
+  auto reply = inner().describe_snapshots_observed(r, observer);
+  note_volumes(reply);
+  return reply;
+}
+
+void dry_run_ec2::note_volumes(const cloud::describe_snapshots_response& reply) {
   if (reply.Snapshots)
     for (const auto& s : *reply.Snapshots) snapshot_volume_[s.SnapshotId] = s.VolumeId;
-  return reply;
 }
 
 cloud::run_instances_response dry_run_ec2::run_instances(const cloud::run_instances_request& r) {

@@ -37,6 +37,8 @@ class dry_run_ec2 final : public cloud::ec2_forwarding {
       const cloud::describe_instances_request&) override;
   cloud::describe_snapshots_response describe_snapshots(
       const cloud::describe_snapshots_request&) override;
+  cloud::describe_snapshots_response describe_snapshots_observed(
+      const cloud::describe_snapshots_request&, cloud::snapshot_listing_observer&) override;
   cloud::run_instances_response run_instances(const cloud::run_instances_request&) override;
   cloud::create_volume_response create_volume(const cloud::create_volume_request&) override;
   void stop_instances(const cloud::stop_instances_request&) override;
@@ -52,6 +54,8 @@ class dry_run_ec2 final : public cloud::ec2_forwarding {
   // The real instance a request about `id` is checked with; "" when none.
   std::string real_instance(const std::string& id, std::string& note) const;
   std::string real_volume(const std::string& id, std::string& note) const;
+  // The volume of each snapshot listed, for the volumes a creation would make.
+  void note_volumes(const cloud::describe_snapshots_response& reply);
   // Sends one call with DryRun set and records the verdict.
   template <typename Send>
   void check(std::string operation, std::string subject, std::string note, Send&& send);

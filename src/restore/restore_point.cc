@@ -4,8 +4,11 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -100,6 +103,10 @@ constexpr std::size_t least_per_part = 4096;
 // snapshot's volume ID; the map takes over past a few.
 class volume_numbers {
  public:
+  // `keep_names`: the names are copied, for volumes whose names do not
+  // outlive the numbering.
+  explicit volume_numbers(bool keep_names = false) : keep_names_(keep_names) {}
+
   std::uint32_t number_of(std::string_view volume) {
     if (by_name_.empty()) {
       for (std::size_t v = 0; v < in_order_.size(); ++v)
@@ -109,19 +116,28 @@ class volume_numbers {
           by_name_.emplace(in_order_[v], static_cast<std::uint32_t>(v));
     }
     if (!by_name_.empty()) {
-      const auto [at, added] =
-          by_name_.try_emplace(volume, static_cast<std::uint32_t>(in_order_.size()));
-      if (added) in_order_.push_back(volume);
-      return at->second;
+      const auto found = by_name_.find(volume);
+      if (found != by_name_.end()) return found->second;
+      const std::string_view name = kept(volume);
+      by_name_.emplace(name, static_cast<std::uint32_t>(in_order_.size()));
+      in_order_.push_back(name);
+      return static_cast<std::uint32_t>(in_order_.size() - 1);
     }
-    in_order_.push_back(volume);
+    in_order_.push_back(kept(volume));
     return static_cast<std::uint32_t>(in_order_.size() - 1);
   }
   // Every volume numbered so far, by number.
   const std::vector<std::string_view>& in_order() const { return in_order_; }
 
  private:
+  std::string_view kept(std::string_view volume) {
+    if (!keep_names_) return volume;
+    return names_.emplace_back(volume);  // a deque: adding moves no name
+  }
+
   static constexpr std::size_t few_volumes = 16;
+  bool keep_names_;
+  std::deque<std::string> names_;
   std::vector<std::string_view> in_order_;
   std::unordered_map<std::string_view, std::uint32_t> by_name_;
 };
@@ -320,6 +336,273 @@ std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& poi
              }
            });
   return menu;
+}
+
+// Placing the snapshots into points is cheap and runs on whichever reader
+// thread shows the next range; making the keys, labels and their memory is
+// not, and runs on a thread of the builder's own (the first range is made
+// at once: a short listing costs no thread), so that the reader's workers
+// do not queue behind it.
+struct restore_point_builder::state {
+  // Points placed but not yet made: their hour, their snapshots (a range of
+  // `indexes`) and how many of those are not completed.
+  struct placed_point {
+    hours_since_epoch hour;
+    std::size_t begin, end;
+    std::size_t pending;
+  };
+  struct placed_points {
+    std::vector<placed_point> points;
+    std::vector<std::size_t> indexes;
+    bool empty() const { return points.empty(); }
+  };
+
+  ~state() { stop_maker(); }
+
+  std::size_t seen = 0;  // snapshots of the listing shown so far
+  bool usable = true;    // false: the points are grouped from the listing
+  int direction = 0;     // of the hours so far: 1 rising, -1 falling, 0 one hour
+  volume_numbers volumes{true};
+
+  // The point of the hour under way.
+  bool open = false;
+  hours_since_epoch hour{};
+  std::vector<std::size_t> snapshots;
+  std::vector<std::uint8_t> not_completed;  // of `snapshots`
+  std::vector<std::size_t> slot_of_volume;  // in `snapshots`, or no_slot
+  std::vector<std::uint32_t> volumes_in_point;
+  placed_points placed;  // closed during the range under way
+  bool made_one = false;  // a range's points were made on the placing thread
+
+  // Made points in the listing's order, and their labels without the
+  // number, which depends on where the point ends up. Written by the maker
+  // while it runs.
+  std::vector<restore_point> points;
+  std::vector<ui::choice> menu;
+  std::string label;    // written here first, then copied at its size
+  bool failed = false;  // a point could not be made
+  bool menu_ready = false;
+
+  std::mutex m;
+  std::condition_variable more;
+  std::deque<placed_points> queue;
+  bool closing = false;
+  std::thread maker;
+
+  static constexpr std::size_t no_slot = static_cast<std::size_t>(-1);
+  // "50000) ": room for the number, so that putting it in moves the label
+  // within its memory.
+  static constexpr std::size_t number_room = 8;
+
+  void add(std::size_t index, const cloud::snapshot& s) {
+    const auto h = std::chrono::floor<std::chrono::hours>(s.StartTime);
+    if (open && h != hour) {
+      const int way = h > hour ? 1 : -1;
+      if (direction == 0) direction = way;
+      if (way != direction) {
+        usable = false;
+        return;
+      }
+      close();
+    }
+    if (!open) {
+      open = true;
+      hour = h;
+    }
+    const std::uint32_t volume = volumes.number_of(s.VolumeId);
+    if (volume >= slot_of_volume.size()) slot_of_volume.resize(volume + 1, no_slot);
+    std::size_t& slot = slot_of_volume[volume];
+    const bool pending = s.State != "completed";  // no state: not completed
+    if (slot == no_slot) {
+      slot = snapshots.size();
+      snapshots.push_back(index);
+      not_completed.push_back(pending);
+      volumes_in_point.push_back(volume);
+    } else {
+      snapshots[slot] = index;
+      not_completed[slot] = pending;
+    }
+  }
+
+  void close() {
+    std::size_t pending = 0;
+    for (const std::uint8_t n : not_completed) pending += n;
+    const std::size_t begin = placed.indexes.size();
+    placed.indexes.insert(placed.indexes.end(), snapshots.begin(), snapshots.end());
+    placed.points.push_back({hour, begin, placed.indexes.size(), pending});
+    for (const std::uint32_t v : volumes_in_point) slot_of_volume[v] = no_slot;
+    volumes_in_point.clear();
+    snapshots.clear();
+    not_completed.clear();
+    open = false;
+  }
+
+  // The points closed so far go to be made.
+  void hand_on() {
+    if (placed.empty()) return;
+    if (!made_one) {
+      made_one = true;
+      make(placed);
+      placed = {};
+      return;
+    }
+    {
+      std::lock_guard lock(m);
+      queue.push_back(std::move(placed));
+    }
+    placed = {};
+    if (!maker.joinable()) {
+      try {
+        maker = std::thread([this] { make_queued(); });
+      } catch (const std::system_error&) {
+        make_queued_here();
+        return;
+      }
+    }
+    more.notify_one();
+  }
+
+  void make_queued() {
+    for (;;) {
+      placed_points next;
+      {
+        std::unique_lock lock(m);
+        more.wait(lock, [&] { return closing || !queue.empty(); });
+        if (queue.empty()) return;
+        next = std::move(queue.front());
+        queue.pop_front();
+      }
+      make(next);
+    }
+  }
+
+  // No thread to be had: the placing thread makes what waits itself.
+  void make_queued_here() {
+    std::deque<placed_points> waiting;
+    {
+      std::lock_guard lock(m);
+      waiting.swap(queue);
+    }
+    for (const auto& p : waiting) make(p);
+  }
+
+  // Every point handed on is made once this returns.
+  void stop_maker() {
+    if (!maker.joinable()) return;
+    {
+      std::lock_guard lock(m);
+      closing = true;
+    }
+    more.notify_one();
+    maker.join();
+  }
+
+  // Newest first (an oldest-first listing's hours are taken from the
+  // back), and each label numbered where it ends up: one pass, in parts,
+  // each thread swapping the pairs of its share of the front half.
+  void put_in_place() {
+    const std::size_t n = points.size();
+    const bool reversed = direction > 0;
+    const auto number = [&](std::size_t i) {
+      char digits[24];
+      const auto written = std::to_chars(digits, digits + sizeof digits, i + 1);
+      menu[i].label.insert(0, digits, static_cast<std::size_t>(written.ptr - digits));
+    };
+    const std::size_t pairs = reversed ? n / 2 : n;
+    in_parts(pairs, parts_for(pairs, least_per_part / 2),
+             [&](std::size_t first, std::size_t last, std::size_t) {
+               for (std::size_t i = first; i < last; ++i) {
+                 if (reversed) {
+                   std::swap(points[i], points[n - 1 - i]);
+                   std::swap(menu[i], menu[n - 1 - i]);
+                   number(n - 1 - i);
+                 }
+                 number(i);
+               }
+             });
+    if (reversed && n % 2 == 1) number(n / 2);
+  }
+
+  void make(const placed_points& batch) noexcept {
+    if (failed) return;
+    try {
+      for (const placed_point& p : batch.points) {
+        restore_point& point = points.emplace_back();
+        point.key = format_key(p.hour);
+        point.snapshots.assign(batch.indexes.begin() + static_cast<std::ptrdiff_t>(p.begin),
+                               batch.indexes.begin() + static_cast<std::ptrdiff_t>(p.end));
+        label = ") ";
+        append_date(label, point.key);
+        label += " UTC";
+        if (p.pending > 0) label += fmt::format(" ({} snapshot(s) still being taken)", p.pending);
+        ui::choice& c = menu.emplace_back();
+        c.value = point.key;
+        c.label.reserve(label.size() + number_room);
+        c.label = label;
+      }
+    } catch (...) {
+      // A key that makes no label, or no memory: the listing itself is
+      // grouped afterwards, and fails there as it would have.
+      failed = true;
+    }
+  }
+};
+
+restore_point_builder::restore_point_builder() : state_(std::make_unique<state>()) {}
+restore_point_builder::~restore_point_builder() = default;
+
+void restore_point_builder::appended(std::size_t first,
+                                     std::span<const cloud::snapshot> records) noexcept {
+  try {
+    if (first != state_->seen) {
+      // The listing read again from the start (a retried request, or the
+      // next listing), or from another place, which is not worth following.
+      if (first == 0)
+        state_ = std::make_unique<state>();
+      else
+        state_->usable = false;
+    }
+    state& st = *state_;
+    st.seen = first + records.size();
+    for (std::size_t i = 0; i < records.size() && st.usable; ++i) st.add(first + i, records[i]);
+    if (st.usable) st.hand_on();
+  } catch (...) {
+    // No memory: the listing itself is grouped afterwards.
+    if (state_) state_->usable = false;
+  }
+}
+
+std::vector<restore_point> restore_point_builder::points(
+    const std::vector<cloud::snapshot>& listing) {
+  state& st = *state_;
+  st.menu_ready = false;
+  if (st.usable && st.seen == listing.size()) {
+    try {
+      if (st.open) st.close();
+      st.stop_maker();
+      st.make_queued_here();
+      st.make(st.placed);
+      if (!st.failed) {
+        st.put_in_place();
+        st.menu_ready = true;
+        st.usable = false;  // once
+        return std::move(st.points);
+      }
+    } catch (...) {
+      // Grouped from the listing below, which fails as it would.
+    }
+  }
+  st.stop_maker();
+  st.usable = false;
+  return group_restore_points(listing);
+}
+
+std::vector<ui::choice> restore_point_builder::menu(const std::vector<restore_point>& points,
+                                                    const std::vector<cloud::snapshot>& listing) {
+  state& st = *state_;
+  if (!st.menu_ready || st.menu.size() != points.size()) return restore_point_menu(points, listing);
+  st.menu_ready = false;
+  return std::move(st.menu);
 }
 
 }  // namespace restore

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cloud/ec2_api.h"
 #include "cloud/ec2_types.h"
 #include "ui/prompts.h"
 
@@ -42,5 +45,33 @@ std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& poi
 // stay the keys.
 std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& points,
                                            const std::vector<cloud::snapshot>& listing);
+
+// The points and their menu made while the listing is read, as its
+// observer (cloud::ec2_api::describe_snapshots_observed): a listing in time
+// order, either way, is a run of hours one after the other, and each hour's
+// point, key and label are made as soon as the next hour begins, so that
+// after the last snapshot there is little left to do. A listing out of
+// order, one the observer did not see whole, or anything else unusual is
+// grouped from the listing itself afterwards. The results are exactly
+// those of group_restore_points and restore_point_menu.
+class restore_point_builder final : public cloud::snapshot_listing_observer {
+ public:
+  restore_point_builder();
+  ~restore_point_builder() override;
+  restore_point_builder(const restore_point_builder&) = delete;
+  restore_point_builder& operator=(const restore_point_builder&) = delete;
+
+  void appended(std::size_t first, std::span<const cloud::snapshot> records) noexcept override;
+
+  // group_restore_points(listing), once the listing has been read.
+  std::vector<restore_point> points(const std::vector<cloud::snapshot>& listing);
+  // restore_point_menu(points, listing) for the points points() returned.
+  std::vector<ui::choice> menu(const std::vector<restore_point>& points,
+                               const std::vector<cloud::snapshot>& listing);
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
 
 }  // namespace restore

@@ -34,10 +34,10 @@ std::optional<std::string> normalize_restore_point_key(const std::string& text) 
 }
 
 std::string choose_restore_point(const std::vector<restore_point>& points,
-                                 const std::vector<cloud::snapshot>& listing,
+                                 const std::function<std::vector<ui::choice>()>& menu,
                                  const prompt_answers& answers) {
   const auto& wanted = answers.restore_point;
-  if (!wanted) return ui::prompt_user_for_snapshot_time(restore_point_menu(points, listing));
+  if (!wanted) return ui::prompt_user_for_snapshot_time(menu());
   if (points.empty()) throw std::runtime_error("There is no restore point to choose from");
   if (*wanted == "latest") return points.front().key;
   for (const auto& p : points)

@@ -4,6 +4,7 @@
 // answer here is not asked; one without is asked on the terminal as ever.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,8 +34,9 @@ std::optional<std::string> normalize_restore_point_key(const std::string& text);
 // The chosen restore point's key: the answer when there is one (an answer
 // that names no restore point ends the attempt with one ERROR line naming
 // the nearest ones, status 1), else the operator's choice from the menu.
+// `menu` makes the menu of `points`, only when it is shown.
 std::string choose_restore_point(const std::vector<restore_point>& points,
-                                 const std::vector<cloud::snapshot>& listing,
+                                 const std::function<std::vector<ui::choice>()>& menu,
                                  const prompt_answers& answers);
 
 // The two root questions, answered or asked. `root_volume_choices` are the

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <numeric>
 #include <optional>
@@ -283,6 +285,34 @@ std::string question_line(std::string_view message) {
 // typed while the snapshots load must not pick the first restore point.
 void discard_typed_ahead() { ::tcflush(STDIN_FILENO, TCIFLUSH); }
 
+// Whether `text` is printable ASCII only, eight bytes at a time: nearly
+// every label is, and looking at each byte of tens of thousands of them
+// delays the first screen. What is not may still be safe text.
+bool printable_ascii(std::string_view text) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & highs) return false;
+    // With no high bit set: a byte below 0x20, or a byte 0x7F (zero once
+    // XORed with 0x7F), sets the high bit of its lane.
+    const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+    const std::uint64_t del = word ^ (ones * 0x7F);
+    if (below_space | ((del - ones) & ~del & highs)) return false;
+  }
+  for (; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte >= 0x7F) return false;
+  }
+  return true;
+}
+
+bool is_safe_label(std::string_view label) {
+  return printable_ascii(label) || is_safe_text(label);
+}
+
 // Labels name tags and IDs from the service: they are matched and shown in
 // their escaped form; the values stay as they are.
 std::vector<choice> with_safe_labels(const std::vector<choice>& choices) {
@@ -290,7 +320,7 @@ std::vector<choice> with_safe_labels(const std::vector<choice>& choices) {
   // are escaped, which saves a second string per row of a long list.
   std::vector<choice> out = choices;
   for (choice& c : out)
-    if (!is_safe_text(c.label)) c.label = safe_text(c.label);
+    if (!is_safe_label(c.label)) c.label = safe_text(c.label);
   return out;
 }
 
@@ -302,27 +332,28 @@ void pop_last_code_point(std::string& text) {
   }
 }
 
-// The matching index of a list prompt's labels. A long list's is built on
-// a thread of its own while the first rows are drawn: the first screen
-// needs only the widths of the rows it shows, and the index only the first
-// key typed into the filter, which waits for it then.
+// The labels as they are shown and matched (escaped where they need it)
+// and their matching index. A long list's are made on a thread of their
+// own while the first rows are drawn: the first screen needs only the rows
+// it shows, each escaped on its own, and the index only the first key typed
+// into the filter, which waits for it then.
 class label_index {
  public:
-  explicit label_index(const std::vector<choice>& choices) : labels_(label_views(choices)) {
-    if (labels_.size() < built_aside_from) {
-      index_.emplace(labels_);
+  explicit label_index(const std::vector<choice>& choices) : choices_(choices) {
+    if (choices_.size() < built_aside_from) {
+      build();
       return;
     }
     try {
       builder_ = std::thread([this] {
         try {
-          index_.emplace(labels_);
+          build();
         } catch (...) {
           failure_ = std::current_exception();
         }
       });
     } catch (const std::system_error&) {
-      index_.emplace(labels_);  // no thread to be had: built here
+      build();  // no thread to be had: built here
     }
   }
   ~label_index() {
@@ -333,6 +364,10 @@ class label_index {
 
   // The index once built, or nullptr while it is being built.
   const fuzzy_index* if_ready() const { return builder_.joinable() ? nullptr : &*index_; }
+  // The choices with their labels as shown, with the index, or nullptr.
+  const std::vector<choice>* shown_if_ready() const {
+    return builder_.joinable() ? nullptr : shown_;
+  }
 
   const fuzzy_index& get() {
     if (builder_.joinable()) {
@@ -342,18 +377,26 @@ class label_index {
     return *index_;
   }
 
-  std::size_t size() const { return labels_.size(); }
+  std::size_t size() const { return choices_.size(); }
 
  private:
   static constexpr std::size_t built_aside_from = 4096;
 
-  static std::vector<std::string_view> label_views(const std::vector<choice>& choices) {
-    std::vector<std::string_view> labels;
-    labels.reserve(choices.size());
-    for (const choice& c : choices) labels.emplace_back(c.label);
-    return labels;
+  void build() {
+    // A long list of safe labels (the usual case) is shown as it is, not
+    // copied.
+    const bool all_safe = std::all_of(choices_.begin(), choices_.end(),
+                                      [](const choice& c) { return is_safe_label(c.label); });
+    if (!all_safe) escaped_ = with_safe_labels(choices_);
+    shown_ = all_safe ? &choices_ : &escaped_;
+    labels_.reserve(shown_->size());
+    for (const choice& c : *shown_) labels_.emplace_back(c.label);
+    index_.emplace(labels_);
   }
 
+  const std::vector<choice>& choices_;
+  std::vector<choice> escaped_;
+  const std::vector<choice>* shown_ = nullptr;
   std::vector<std::string_view> labels_;
   std::optional<fuzzy_index> index_;
   std::exception_ptr failure_;
@@ -407,7 +450,7 @@ class list_screen {
         changed = true;
         if (!matches().empty() && !choices_[matches()[cursor_]].value.empty()) {
           const choice& chosen = choices_[matches()[cursor_]];
-          finish(chosen.label);
+          finish(safe_text(chosen.label));
           return chosen.value;
         }
         refused_ = true;
@@ -518,8 +561,22 @@ class list_screen {
                             : "  No item matches the filter",
                    refused_ ? "31" : "2");
     }
-    detail::render_rows(out, choices_, index_.if_ready(), shown, top_, rows, cursor_, room,
-                        detail::color_enabled());
+    if (const std::vector<choice>* labels = index_.shown_if_ready()) {
+      detail::render_rows(out, *labels, index_.if_ready(), shown, top_, rows, cursor_, room,
+                          detail::color_enabled());
+    } else {
+      // Before the labels are all looked at: the rows shown, each escaped
+      // on its own.
+      std::vector<choice> on_screen;
+      std::vector<std::size_t> places;
+      for (std::size_t row = top_; row < top_ + rows && row < shown.size(); ++row) {
+        const std::string& label = choices_[shown[row]].label;
+        places.push_back(on_screen.size());
+        on_screen.push_back({{}, is_safe_label(label) ? label : safe_text(label)});
+      }
+      detail::render_rows(out, on_screen, nullptr, places, 0, places.size(), cursor_ - top_, room,
+                          detail::color_enabled());
+    }
     const std::size_t lines_below = shown.empty() ? 1 : std::min(rows, shown.size() - top_);
     out += fmt::format("\x1b[{}A\r", lines_below);
     const int column = display_width(filter_prefix) + display_width(filter_text);
@@ -564,12 +621,7 @@ std::string prompt_list(std::string_view message, const std::vector<choice>& cho
   input_mode mode(input_mode::raw_keys, message);
   discard_typed_ahead();
   key_reader keys(message);
-  // A long list of safe labels (the usual case) is shown as it is, not
-  // copied.
-  const bool all_safe = std::all_of(choices.begin(), choices.end(),
-                                    [](const choice& c) { return is_safe_text(c.label); });
-  const std::vector<choice> escaped = all_safe ? std::vector<choice>() : with_safe_labels(choices);
-  list_screen list(safe_text(message), all_safe ? choices : escaped, keys);
+  list_screen list(safe_text(message), choices, keys);
   return list.run();
 }
 

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <deque>
 #include <functional>
+#include <span>
 #include <string>
 #include <type_traits>
 
@@ -570,6 +571,82 @@ TEST(snapshot_stream_reader, reset_forgets_what_an_abandoned_attempt_delivered) 
   EXPECT_EQ(page.response.Snapshots->front().SnapshotId, "snap-new");
 }
 
+// What an observer of a listing ends up with: the snapshot IDs at their
+// places, what was shown again replacing what was shown before. No lock:
+// the reader must show it one range at a time, each before the next, which
+// the ThreadSanitizer build checks.
+struct observed_listing final : snapshot_listing_observer {
+  void appended(std::size_t first, std::span<const snapshot> records) noexcept override {
+    ids.resize(first);
+    for (const snapshot& s : records) ids.push_back(s.SnapshotId);
+    ++calls;
+  }
+  std::vector<std::string> ids;
+  std::size_t calls = 0;
+};
+
+std::vector<std::string> ids_after(std::size_t first, const wire::describe_snapshots_page& page) {
+  std::vector<std::string> out(first);
+  for (const auto& s : page.response.Snapshots.value()) out.push_back(s.SnapshotId);
+  return out;
+}
+
+TEST(snapshot_stream_reader, an_observer_is_shown_every_record_once_in_order) {
+  std::string items;
+  for (int i = 0; i < 3000; ++i)
+    items += samples::snapshot_item("snap-" + std::to_string(i), "vol-" + std::to_string(i % 3));
+  const std::string body = samples::snapshots_page(items, "");
+  // Batches read by the workers (one member each, or a few dozen), a
+  // list of one batch, and a body read whole by one parser.
+  const std::string whole = "<!DOCTYPE DescribeSnapshotsResponse>" + body;
+  struct reading {
+    const std::string* body;
+    std::size_t batch;
+    bool in_parts;
+  };
+  for (const reading r : {reading{&body, 1, true}, reading{&body, 4096, true},
+                          reading{&body, std::size_t{1} << 24, false},
+                          reading{&whole, 4096, false}}) {
+    for (const std::size_t first : {std::size_t{0}, std::size_t{5}}) {
+      observed_listing observer;
+      snapshot_stream_reader reader(r.batch);
+      reader.observe(observer, first);
+      reader.expect_size(r.body->size());
+      for (std::size_t at = 0; at < r.body->size(); at += 16 * 1024)
+        reader.feed(r.body->substr(at, 16 * 1024));
+      const auto page = reader.finish();
+      ASSERT_EQ(page.response.Snapshots.value().size(), 3000u);
+      EXPECT_EQ(observer.ids, ids_after(first, page)) << r.batch << " " << first;
+      if (r.in_parts)
+        EXPECT_GT(observer.calls, 10u) << r.batch;
+      else
+        EXPECT_EQ(observer.calls, 1u) << r.batch;
+    }
+  }
+}
+
+TEST(snapshot_stream_reader, reset_shows_the_observer_the_restart) {
+  std::string old_items, new_items;
+  for (int i = 0; i < 2000; ++i) {
+    old_items += samples::snapshot_item("snap-old-" + std::to_string(i), "vol-1");
+    if (i < 1500) new_items += samples::snapshot_item("snap-new-" + std::to_string(i), "vol-2");
+  }
+  const std::string abandoned = samples::snapshots_page(old_items, "");
+  const std::string body = samples::snapshots_page(new_items, "");
+  for (const std::size_t batch : {std::size_t{1000}, std::size_t{1} << 24}) {
+    observed_listing observer;
+    snapshot_stream_reader reader(batch);
+    reader.observe(observer, 7);
+    reader.feed(abandoned.substr(0, abandoned.size() * 3 / 4));
+    reader.reset();
+    // Whatever the abandoned attempt showed is void before the next begins.
+    EXPECT_EQ(observer.ids, std::vector<std::string>(7)) << batch;
+    reader.feed(body);
+    const auto page = reader.finish();
+    EXPECT_EQ(observer.ids, ids_after(7, page)) << batch;
+  }
+}
+
 // A transport that streams like the libcurl one: each step hands its pieces
 // to on_body (or returns the body whole when asked to), then may fail.
 struct streaming_transport : http_transport {
@@ -644,6 +721,33 @@ TEST_F(streamed_client_test, pages_arrive_in_pieces_and_a_broken_attempt_leaves_
   EXPECT_TRUE(transport->saw_hook);
   EXPECT_EQ(transport->sent, 3);
   EXPECT_THAT(ids(all), ElementsAre("snap-1", "snap-2", "snap-3"));
+}
+
+TEST_F(streamed_client_test, an_observer_sees_the_pages_one_after_the_other_and_retries_replace) {
+  auto ec2 = client();
+  std::string items;
+  std::vector<std::string> expected = {"snap-1", "snap-2"};
+  for (int i = 0; i < 3000; ++i) {
+    items += samples::snapshot_item("snap-p2-" + std::to_string(i), "vol-1");
+    expected.push_back("snap-p2-" + std::to_string(i));
+  }
+  const std::string page1 = samples::snapshots_page(
+      samples::snapshot_item("snap-1", "vol-1") + samples::snapshot_item("snap-2", "vol-1"),
+      "<nextToken>t2</nextToken>");
+  const std::string page2 = samples::snapshots_page(items, "");
+  // The second page, long enough for several batches, breaks off after
+  // some of them have been read; the retry reads it again.
+  transport->script = {
+      {cut(page1, 13), nullptr, false},
+      {cut(page2.substr(0, page2.size() * 2 / 3), 4096),
+       std::make_exception_ptr(transport_error("connection reset")), false},
+      {cut(page2, 16 * 1024), nullptr, false},
+  };
+  observed_listing observer;
+  const auto all = ec2->describe_snapshots_observed({}, observer);
+  EXPECT_EQ(transport->sent, 3);
+  EXPECT_EQ(ids(all), expected);
+  EXPECT_EQ(observer.ids, expected);
 }
 
 TEST_F(streamed_client_test, a_body_returned_whole_is_read_the_same) {

@@ -10,11 +10,13 @@
 #include <locale>
 #include <map>
 #include <random>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "cloud/xml.h"
 #include "fake_ec2.h"
+#include "restore/dry_run.h"
 #include "restore/phases.h"
 #include "restore/restore_point.h"
 #include "ui_script.h"
@@ -417,6 +419,174 @@ TEST(group_restore_points, an_empty_listing_has_no_points) {
   EXPECT_THAT(group_restore_points({}), IsEmpty());
 }
 
+// ---- Points made while the listing is read ---------------------------------
+
+// Shows `builder` the snapshots [from, end) of `listing`, `range` at a time.
+void show(restore_point_builder& builder, const std::vector<cloud::snapshot>& listing,
+          std::size_t range, std::size_t from = 0) {
+  const std::span<const cloud::snapshot> all(listing);
+  for (std::size_t at = from; at < all.size(); at += range)
+    builder.appended(at, all.subspan(at, std::min(range, all.size() - at)));
+}
+
+// The builder's points and menu for `listing` against the slow grouping and
+// labels spelled out from it.
+void expect_grouped_slowly(restore_point_builder& builder,
+                           const std::vector<cloud::snapshot>& listing, const std::string& how) {
+  const auto points = builder.points(listing);
+  std::vector<std::pair<std::string, std::vector<std::string>>> got;
+  for (const auto& p : points) got.emplace_back(p.key, snapshot_ids(p, listing));
+  const auto expected = grouped_slowly(listing);
+  ASSERT_EQ(got, expected) << how;
+  std::map<std::string, bool> completed;
+  for (const auto& s : listing) completed[s.SnapshotId] = s.State == "completed";
+  const auto menu = builder.menu(points, listing);
+  ASSERT_EQ(menu.size(), expected.size()) << how;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& [key, ids] = expected[i];
+    const auto pending = std::count_if(ids.begin(), ids.end(),
+                                       [&](const std::string& id) { return !completed[id]; });
+    std::string label = std::to_string(i + 1) + ") " + restore_point_date(key) + " UTC";
+    if (pending > 0) label += " (" + std::to_string(pending) + " snapshot(s) still being taken)";
+    ASSERT_EQ(menu[i].label, label) << how;
+    ASSERT_EQ(menu[i].value, key) << how;
+  }
+}
+
+// Hourly runs of `volumes` volumes oldest first, some volumes twice in an
+// hour, some snapshots not completed (one without a state at all).
+std::vector<cloud::snapshot> hourly_runs(int volumes, int hours) {
+  std::vector<cloud::snapshot> listing;
+  int n = 0;
+  for (int hour = 0; hour < hours; ++hour) {
+    for (int v = 0; v < volumes; ++v) {
+      const int copies = (hour + v) % 5 == 0 ? 2 : 1;
+      for (int c = 0; c < copies; ++c) {
+        const std::string start = fmt::format("2026-03-{:02}T{:02}:{:02}:{:02}Z", 1 + hour / 24,
+                                              hour % 24, (v * 7 + c * 31) % 60, n % 60);
+        cloud::snapshot s =
+            snap(fmt::format("snap-{}", n++), fmt::format("vol-{}", (v * 11) % volumes), start);
+        if (n % 7 == 0) s.State = "pending";
+        if (n % 23 == 0) s.State.reset();
+        listing.push_back(std::move(s));
+      }
+    }
+  }
+  return listing;
+}
+
+TEST(restore_point_builder, gives_the_slow_grouping_whatever_the_order_volumes_and_ranges) {
+  // In time order either way the points are made as the listing arrives,
+  // with hours split across ranges; shuffled, the listing is grouped
+  // afterwards. A single hour, and volumes named as short as fit in a
+  // string's own room or longer, go the same ways.
+  for (const int volumes : {1, 2, 16, 17, 40}) {
+    for (const int hours : {1, 30}) {
+      std::vector<cloud::snapshot> oldest_first = hourly_runs(volumes, hours);
+      std::vector<cloud::snapshot> newest_first(oldest_first.rbegin(), oldest_first.rend());
+      std::vector<cloud::snapshot> shuffled = oldest_first;
+      std::mt19937 random(static_cast<unsigned>(volumes));
+      std::shuffle(shuffled.begin(), shuffled.end(), random);
+      std::vector<cloud::snapshot> long_names = oldest_first;
+      for (auto& s : long_names) s.VolumeId += "-0123456789abcdef";
+      for (const auto& [listing, order] :
+           {std::pair{&oldest_first, "oldest first"}, std::pair{&newest_first, "newest first"},
+            std::pair{&shuffled, "shuffled"}, std::pair{&long_names, "long volume names"}}) {
+        for (const std::size_t range : {std::size_t{1}, std::size_t{2}, std::size_t{5},
+                                        std::size_t{64}, listing->size()}) {
+          restore_point_builder builder;
+          show(builder, *listing, range);
+          expect_grouped_slowly(builder, *listing,
+                                fmt::format("{} volumes, {} hours, {}, ranges of {}", volumes,
+                                            hours, order, range));
+        }
+      }
+    }
+  }
+}
+
+TEST(restore_point_builder, counts_only_the_last_reading_of_what_was_read_again) {
+  const auto listing = hourly_runs(3, 20);
+  const std::size_t half = listing.size() / 2;
+  // An attempt abandoned halfway with other snapshots, then the listing
+  // read again from its start: a restart shown on its own, or the first
+  // range of the new reading.
+  for (const bool restart_alone : {true, false}) {
+    restore_point_builder builder;
+    const auto other = hourly_runs(2, 5);
+    show(builder, std::vector<cloud::snapshot>(other.begin(), other.begin() + 7), 3);
+    if (restart_alone) builder.appended(0, {});
+    show(builder, listing, 4);
+    expect_grouped_slowly(builder, listing,
+                          restart_alone ? "restart shown alone" : "restart with the records");
+  }
+  // A later page read again after it had been read halfway, with other
+  // snapshots than the first time.
+  std::vector<cloud::snapshot> again = listing;
+  for (std::size_t i = half; i < again.size(); ++i) {
+    again[i].SnapshotId += "-again";
+    if (i % 3 == 0) again[i].State = "pending";
+  }
+  restore_point_builder builder;
+  show(builder, listing, 4);
+  builder.appended(half, {});
+  show(builder, again, 4, half);
+  expect_grouped_slowly(builder, again, "a later page read again");
+  // The next listing (another filter) after one that was read whole.
+  restore_point_builder next;
+  show(next, hourly_runs(2, 9), 5);
+  show(next, listing, 5);
+  expect_grouped_slowly(next, listing, "the next listing");
+}
+
+TEST(restore_point_builder, a_listing_seen_in_part_or_out_of_order_is_grouped_from_itself) {
+  const auto listing = hourly_runs(2, 12);
+  restore_point_builder unseen;
+  expect_grouped_slowly(unseen, listing, "nothing seen");
+
+  restore_point_builder half;
+  show(half, std::vector<cloud::snapshot>(listing.begin(), listing.begin() + 9), 2);
+  expect_grouped_slowly(half, listing, "the first snapshots seen");
+
+  restore_point_builder gap;
+  gap.appended(0, std::span<const cloud::snapshot>(listing).first(4));
+  show(gap, listing, 3, 6);
+  expect_grouped_slowly(gap, listing, "a gap");
+
+  // Oldest first but for one hour that comes back later, or an hour
+  // listed again after the next.
+  std::vector<cloud::snapshot> back = listing;
+  back.push_back(snap("snap-late", "vol-0", "2026-03-01T03:30:00Z"));
+  restore_point_builder late;
+  show(late, back, 3);
+  expect_grouped_slowly(late, back, "an hour that comes back");
+  std::vector<cloud::snapshot> turn = listing;
+  std::reverse(turn.begin() + static_cast<std::ptrdiff_t>(turn.size() / 2), turn.end());
+  restore_point_builder turned;
+  show(turned, turn, 3);
+  expect_grouped_slowly(turned, turn, "rising, then falling");
+}
+
+TEST(restore_point_builder, a_key_that_makes_no_label_fails_the_menu_as_before) {
+  // A start after the year 9999 has a key but no date for its label: in
+  // the last hour, made once the listing is read, or in an hour before it,
+  // made while it is read.
+  for (const int late_hours : {1, 2}) {
+    auto listing = hourly_runs(2, 30);
+    for (int h = 0; h < late_hours; ++h)
+      listing.push_back(snap("snap-late-" + std::to_string(h), "vol-0", "2026-01-01T00:00:00Z"));
+    for (int h = 0; h < late_hours; ++h)
+      listing[listing.size() - late_hours + h].StartTime = cloud::timestamp(
+          std::chrono::sys_days{std::chrono::year{10000} / 1 / 1} + std::chrono::hours{h});
+    restore_point_builder builder;
+    show(builder, listing, 2);
+    const auto points = builder.points(listing);
+    EXPECT_EQ(keys(points), keys(group_restore_points(listing))) << late_hours;
+    EXPECT_THROW(restore_point_menu(points, listing), std::invalid_argument) << late_hours;
+    EXPECT_THROW(builder.menu(points, listing), std::invalid_argument) << late_hours;
+  }
+}
+
 // ---- The phase -------------------------------------------------------------
 
 volumes_data found_plan(std::vector<std::string> volume_ids) {
@@ -442,6 +612,33 @@ std::vector<cloud::snapshot> three_days_two_volumes() {
           snap("snap-b2", "vol-b", "2026-03-04T02:00:11Z", 100),
           snap("snap-a3", "vol-a", "2026-03-05T02:00:10Z", 8),
           snap("snap-b3", "vol-b", "2026-03-05T02:00:11Z", 100)};
+}
+
+// The dry run learns from a listing which volume each snapshot was taken
+// of, to check an attachment of the new volume with it: read with an
+// observer as well as without.
+TEST(dry_run_listing, read_with_an_observer_it_learns_the_volume_of_each_snapshot) {
+  for (const bool observed : {false, true}) {
+    fake_ec2 ec2;
+    ec2.describe_snapshots_op.always(snapshot_store(three_days_two_volumes()));
+    dry_run_ec2 dry(ec2, std::nullopt);
+    restore_point_builder builder;
+    const auto listing = observed ? dry.describe_snapshots_observed({}, builder)
+                                  : dry.describe_snapshots({});
+    ASSERT_EQ(listing.Snapshots.value().size(), 6u);
+    cloud::create_volume_request create;
+    create.SnapshotId = "snap-b2";
+    create.AvailabilityZone = "eu-west-1b";
+    cloud::attach_volume_request attach;
+    attach.VolumeId = dry.create_volume(create).VolumeId;
+    attach.InstanceId = "i-0abc";
+    attach.Device = "/dev/sdf";
+    dry.attach_volume(attach);
+    ASSERT_FALSE(dry.checks().empty());
+    EXPECT_EQ(dry.checks().back().operation, "AttachVolume");
+    EXPECT_THAT(dry.checks().back().note, ::testing::HasSubstr("checked with vol-b"))
+        << (observed ? "observed" : "plain");
+  }
 }
 
 class selection : public ::testing::Test {

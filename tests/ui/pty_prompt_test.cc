@@ -306,6 +306,28 @@ TEST(pty_list_prompt, a_long_list_is_cut_to_the_width_before_its_index_is_ready)
   EXPECT_EQ(session.wait_exit(), 0);
 }
 
+// Labels with escape sequences in them are shown escaped: in a short list,
+// and in a long one, whose first screen is drawn before the labels are all
+// looked at; the line left after the choice shows the label escaped too.
+TEST(pty_list_prompt, labels_with_escape_sequences_are_shown_escaped_in_any_length_of_list) {
+  for (const std::string items : {"50", "50000"}) {
+    SCOPED_TRACE(items + " items");
+    pty_session session(demo_command({"--items", items, "--unsafe-labels"}), demo_environment(),
+                        80, 12);
+    ASSERT_TRUE(session.wait_for("Item \\x1b[7mnumber\\x1b[0m 1", std::chrono::milliseconds(60000)))
+        << session.text();
+    session.write(items == "50" ? "49" : "49999");
+    session.write(keys::enter);
+    const std::string chosen = "item-" + std::string(items == "50" ? "49" : "49999");
+    ASSERT_TRUE(session.wait_for("Chosen: " + chosen, std::chrono::milliseconds(60000)))
+        << session.text();
+    EXPECT_THAT(session.output(),
+                HasSubstr("Item \\x1b[7mnumber\\x1b[0m " + chosen.substr(5)));
+    EXPECT_THAT(session.output(), Not(HasSubstr("\x1b[7mnumber")));
+    EXPECT_EQ(session.wait_exit(), 0);
+  }
+}
+
 TEST(pty_text_prompt, secret_answer_is_not_echoed) {
   pty_session session(demo_command({"--ask-code"}), demo_environment());
   ASSERT_TRUE(session.wait_for(std::string(question)));

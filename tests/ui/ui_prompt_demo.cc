@@ -3,7 +3,8 @@
 // then N plain one-second waits with a log line before each (as a state
 // poll's), with the exit confirmation on Ctrl-C and a fresh attempt on "no".
 //
-//   ui_prompt_demo [--items N] [--countdown N] [--polls N] [--step-ms M] [--ask-code] [--debug]
+//   ui_prompt_demo [--items N [--unsafe-labels]] [--countdown N] [--polls N] [--step-ms M]
+//                  [--ask-code] [--debug]
 
 #include <sys/resource.h>
 #include <cstdlib>
@@ -18,6 +19,7 @@ namespace {
 
 struct demo_options {
   int items = 0;  // 0: the fixed volume list
+  bool unsafe = false;  // item labels with escape sequences in them
   int countdown = 3;
   int polls = 0;
   int step_ms = 10;
@@ -35,16 +37,18 @@ demo_options parse(int argc, char** argv) {
     if (arg == "--polls") options.polls = value();
     if (arg == "--step-ms") options.step_ms = value();
     if (arg == "--ask-code") options.ask_code = true;
+    if (arg == "--unsafe-labels") options.unsafe = true;
     if (arg == "--debug") options.debug = true;
   }
   return options;
 }
 
-std::vector<ui::choice> volume_choices(int items) {
+std::vector<ui::choice> volume_choices(int items, bool unsafe) {
   if (items > 0) {
     std::vector<ui::choice> many;
+    const std::string number = unsafe ? "\x1b[7mnumber\x1b[0m " : "number ";
     for (int i = 1; i <= items; ++i)
-      many.push_back({"item-" + std::to_string(i), "Item number " + std::to_string(i)});
+      many.push_back({"item-" + std::to_string(i), "Item " + number + std::to_string(i)});
     return many;
   }
   return {
@@ -60,7 +64,8 @@ void attempt(const demo_options& options) {
   std::string chosen;
   ui::run_task_with_spinner("", [&] {
     LOG_INFO("{}", "Planning volumes [root] {braces}");
-    chosen = ui::prompt_user_for_root_volume("Choose root volume:", volume_choices(options.items));
+    chosen = ui::prompt_user_for_root_volume("Choose root volume:",
+                                             volume_choices(options.items, options.unsafe));
   });
   LOG_INFO("Chosen: {}", chosen);
   if (options.ask_code) {
