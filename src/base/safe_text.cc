@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace base {
 namespace {
@@ -47,6 +48,23 @@ bool is_control(std::uint32_t code_point) {
   return code_point < 0x20 || code_point == 0x7F || (code_point >= 0x80 && code_point <= 0x9F);
 }
 
+// Whether the eight bytes at `p` are all printable ASCII: nearly every
+// text from the service is, and tens of thousands of menu labels are
+// looked at before the first screen. With no high bit set, a byte below
+// 0x20 sets the high bit of its lane in the first test, and 0x7F (zero
+// once XORed with 0x7F) in the second; both are exact about whether any
+// lane does.
+bool printable_ascii_word(const char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if (word & highs) return false;
+  const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+  const std::uint64_t del = word ^ (ones * 0x7F);
+  return (below_space | ((del - ones) & ~del & highs)) == 0;
+}
+
 void append_escape(std::string& out, const char* prefix, unsigned value) {
   static constexpr char digits[] = "0123456789abcdef";
   out += prefix;
@@ -58,6 +76,10 @@ void append_escape(std::string& out, const char* prefix, unsigned value) {
 
 bool is_safe_text(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    if (i + 8 <= text.size() && printable_ascii_word(text.data() + i)) {
+      i += 8;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x20 && byte < 0x7F) {  // printable ASCII, the bulk of any label
       ++i;

@@ -286,6 +286,22 @@ void append_date(std::string& out, std::string_view key) {
   out += key.substr(11);
 }
 
+// What follows the number in the label of the point with `key`: ") {date}
+// UTC". The number goes first, but where a point ends up in the menu, and
+// so its number, is not always known when its label is made.
+void append_label_after_number(std::string& out, std::string_view key) {
+  out += ") ";
+  append_date(out, key);
+  out += " UTC";
+}
+
+// A snapshot with no state counts as not completed.
+bool still_being_taken(const cloud::snapshot& s) { return s.State != "completed"; }
+
+void append_pending(std::string& label, std::size_t pending) {
+  if (pending > 0) label += fmt::format(" ({} snapshot(s) still being taken)", pending);
+}
+
 }  // namespace
 
 std::string restore_point_date(std::string_view key) {
@@ -304,9 +320,7 @@ std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& poi
                label.reserve(48);  // "50000) September 30, 2026 | 23:00:00 UTC" and a little more
                const auto written = std::to_chars(number, number + sizeof number, i + 1);
                label.append(number, written.ptr);
-               label += ") ";
-               append_date(label, points[i].key);
-               label += " UTC";
+               append_label_after_number(label, points[i].key);
                menu[i] = {points[i].key, std::move(label)};
              }
            });
@@ -323,7 +337,7 @@ std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& poi
   in_parts(listing.size(), parts_for(listing.size(), least_per_part),
            [&](std::size_t begin, std::size_t end, std::size_t) {
              for (std::size_t i = begin; i < end; ++i)
-               not_completed[i] = listing[i].State != "completed";  // no state: not completed
+               not_completed[i] = still_being_taken(listing[i]);
            });
   in_parts(points.size(), parts_for(points.size(), least_per_part),
            [&](std::size_t first, std::size_t last, std::size_t) {
@@ -331,8 +345,7 @@ std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& poi
                std::size_t pending = 0;
                for (const std::size_t index : points[i].snapshots)
                  pending += not_completed.at(index);
-               if (pending > 0)
-                 menu[i].label += fmt::format(" ({} snapshot(s) still being taken)", pending);
+               append_pending(menu[i].label, pending);
              }
            });
   return menu;
@@ -412,7 +425,7 @@ struct restore_point_builder::state {
     const std::uint32_t volume = volumes.number_of(s.VolumeId);
     if (volume >= slot_of_volume.size()) slot_of_volume.resize(volume + 1, no_slot);
     std::size_t& slot = slot_of_volume[volume];
-    const bool pending = s.State != "completed";  // no state: not completed
+    const bool pending = still_being_taken(s);
     if (slot == no_slot) {
       slot = snapshots.size();
       snapshots.push_back(index);
@@ -531,10 +544,9 @@ struct restore_point_builder::state {
         point.key = format_key(p.hour);
         point.snapshots.assign(batch.indexes.begin() + static_cast<std::ptrdiff_t>(p.begin),
                                batch.indexes.begin() + static_cast<std::ptrdiff_t>(p.end));
-        label = ") ";
-        append_date(label, point.key);
-        label += " UTC";
-        if (p.pending > 0) label += fmt::format(" ({} snapshot(s) still being taken)", p.pending);
+        label.clear();
+        append_label_after_number(label, point.key);
+        append_pending(label, p.pending);
         ui::choice& c = menu.emplace_back();
         c.value = point.key;
         c.label.reserve(label.size() + number_room);

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <exception>
 #include <numeric>
 #include <optional>
@@ -285,34 +283,6 @@ std::string question_line(std::string_view message) {
 // typed while the snapshots load must not pick the first restore point.
 void discard_typed_ahead() { ::tcflush(STDIN_FILENO, TCIFLUSH); }
 
-// Whether `text` is printable ASCII only, eight bytes at a time: nearly
-// every label is, and looking at each byte of tens of thousands of them
-// delays the first screen. What is not may still be safe text.
-bool printable_ascii(std::string_view text) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if (word & highs) return false;
-    // With no high bit set: a byte below 0x20, or a byte 0x7F (zero once
-    // XORed with 0x7F), sets the high bit of its lane.
-    const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
-    const std::uint64_t del = word ^ (ones * 0x7F);
-    if (below_space | ((del - ones) & ~del & highs)) return false;
-  }
-  for (; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte >= 0x7F) return false;
-  }
-  return true;
-}
-
-bool is_safe_label(std::string_view label) {
-  return printable_ascii(label) || is_safe_text(label);
-}
-
 // Labels name tags and IDs from the service: they are matched and shown in
 // their escaped form; the values stay as they are.
 std::vector<choice> with_safe_labels(const std::vector<choice>& choices) {
@@ -320,7 +290,7 @@ std::vector<choice> with_safe_labels(const std::vector<choice>& choices) {
   // are escaped, which saves a second string per row of a long list.
   std::vector<choice> out = choices;
   for (choice& c : out)
-    if (!is_safe_label(c.label)) c.label = safe_text(c.label);
+    if (!is_safe_text(c.label)) c.label = safe_text(c.label);
   return out;
 }
 
@@ -386,7 +356,7 @@ class label_index {
     // A long list of safe labels (the usual case) is shown as it is, not
     // copied.
     const bool all_safe = std::all_of(choices_.begin(), choices_.end(),
-                                      [](const choice& c) { return is_safe_label(c.label); });
+                                      [](const choice& c) { return is_safe_text(c.label); });
     if (!all_safe) escaped_ = with_safe_labels(choices_);
     shown_ = all_safe ? &choices_ : &escaped_;
     labels_.reserve(shown_->size());
@@ -572,7 +542,7 @@ class list_screen {
       for (std::size_t row = top_; row < top_ + rows && row < shown.size(); ++row) {
         const std::string& label = choices_[shown[row]].label;
         places.push_back(on_screen.size());
-        on_screen.push_back({{}, is_safe_label(label) ? label : safe_text(label)});
+        on_screen.push_back({{}, is_safe_text(label) ? label : safe_text(label)});
       }
       detail::render_rows(out, on_screen, nullptr, places, 0, places.size(), cursor_ - top_, room,
                           detail::color_enabled());

@@ -51,3 +51,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<safe_text_case>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// Printable ASCII is passed eight bytes at a time: a byte that is not, at
+// any place in a word or in the tail after the last whole word, must still
+// be found.
+TEST(safe_text, a_byte_to_escape_is_found_at_any_place_among_printable_ascii) {
+  const std::string to_escape[] = {std::string(1, '\0'), "\x1f", "\x7f", "\x80", "\xc2\x9b"};
+  for (std::size_t length = 1; length <= 24; ++length)
+    for (std::size_t at = 0; at < length; ++at)
+      for (const std::string& bad : to_escape) {
+        std::string text(length, ' ');
+        for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('!' + (i * 7) % 94);
+        text.replace(at, 1, bad);
+        EXPECT_FALSE(ui::is_safe_text(text)) << "length " << length << ", at " << at;
+      }
+  // The edges of printable ASCII, in every lane, are safe.
+  for (std::size_t length = 1; length <= 24; ++length) {
+    EXPECT_TRUE(ui::is_safe_text(std::string(length, ' '))) << length;
+    EXPECT_TRUE(ui::is_safe_text(std::string(length, '~'))) << length;
+  }
+}
+
+}  // namespace
