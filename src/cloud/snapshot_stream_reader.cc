@@ -574,6 +574,8 @@ class batch_pool {
   batch_pool(const batch_pool&) = delete;
   batch_pool& operator=(const batch_pool&) = delete;
 
+  unsigned most_workers() const { return max_workers_; }
+
   // Queues a batch; waits while too many are waiting already, so that a
   // fast sender cannot pile the whole body up in memory.
   void submit(std::string text) {
@@ -617,6 +619,14 @@ class batch_pool {
   // Waits for every batch; their snapshots in document order. The first
   // failure in document order is thrown.
   std::vector<snapshot> take_all() {
+    {
+      // No batch comes after these: each worker ends once the queue is
+      // empty, while the last batches are read, instead of being woken and
+      // joined one by one after them.
+      std::lock_guard lock(m_);
+      closing_ = true;
+    }
+    more_.notify_all();
     {
       std::unique_lock lock(m_);
       done_.wait(lock, [&] { return finished_ == results_.size(); });
@@ -786,6 +796,8 @@ struct snapshot_stream_reader::state {
   std::string batch;
   std::uint64_t expected_bytes = 0;
   std::uint64_t seen_bytes = 0;
+  std::uint64_t lexed_before_piece = 0;  // of the body, before the piece being lexed
+  const char* piece_begin = nullptr;
   bool sized = false;
 
   // Consecutive bytes of the piece bound for one place are passed on
@@ -837,9 +849,26 @@ struct snapshot_stream_reader::state {
     return batch;
   }
 
+  // Near the end of a body of known length that the workers read (one
+  // longer than a batch), the batches shrink, so that the workers share its
+  // last stretch: a whole batch still to be read after the last byte would
+  // hold up the list by the time one worker needs for it. A reply of one
+  // batch stays one.
+  static constexpr std::size_t least_tail_batch_bytes = 16 * 1024;
+
+  std::size_t batch_target() const {
+    // Where the lexing is: the markup that ends a batch begins at lt_at.
+    const std::uint64_t at =
+        lexed_before_piece + (lt_at ? static_cast<std::uint64_t>(lt_at - piece_begin) : 0);
+    if (!pool || expected_bytes <= at) return batch_bytes;
+    const std::uint64_t share = (expected_bytes - at) / pool->most_workers();
+    return static_cast<std::size_t>(std::min<std::uint64_t>(
+        batch_bytes, std::max<std::uint64_t>(share, least_tail_batch_bytes)));
+  }
+
   void flush_batch(bool last) {
     flush_run();
-    if (batch.empty() || (!last && batch.size() - batch_open.size() < batch_bytes)) return;
+    if (batch.empty() || (!last && batch.size() - batch_open.size() < batch_target())) return;
     batch.append(batch_close);
     if (last && !pool) {
       // A reply of one batch (most pages) is read here: a worker would
@@ -908,6 +937,8 @@ struct snapshot_stream_reader::state {
   }
 
   void lex_piece(const char* p, std::size_t n) {
+    lexed_before_piece = seen_bytes;
+    piece_begin = p;
     seen_bytes += n;
     if (whole) return skeleton.parse(p, n, false);
     lt_at = nullptr;

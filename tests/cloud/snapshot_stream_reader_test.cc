@@ -580,9 +580,11 @@ struct observed_listing final : snapshot_listing_observer {
     ids.resize(first);
     for (const snapshot& s : records) ids.push_back(s.SnapshotId);
     ++calls;
+    ranges.push_back(records.size());
   }
   std::vector<std::string> ids;
   std::size_t calls = 0;
+  std::vector<std::size_t> ranges;  // records shown at each call
 };
 
 std::vector<std::string> ids_after(std::size_t first, const wire::describe_snapshots_page& page) {
@@ -621,6 +623,37 @@ TEST(snapshot_stream_reader, an_observer_is_shown_every_record_once_in_order) {
         EXPECT_GT(observer.calls, 10u) << r.batch;
       else
         EXPECT_EQ(observer.calls, 1u) << r.batch;
+    }
+  }
+}
+
+TEST(snapshot_stream_reader, the_last_stretch_of_a_long_body_is_read_in_small_batches) {
+  // Each range the observer is shown is one batch. With the body's length
+  // known, the batches near its end are shared out among the workers: what
+  // is left to read once the last byte is in is a small batch, not a whole
+  // one. Without the length, every batch but the last is whole.
+  std::string items;
+  for (int i = 0; i < 12000; ++i)
+    items += samples::snapshot_item("snap-" + std::to_string(i), "vol-" + std::to_string(i % 3));
+  const std::string body = samples::snapshots_page(items, "");
+  ASSERT_GT(body.size(), 8 * snapshot_stream_reader::default_batch_bytes);
+  for (const bool sized : {true, false}) {
+    observed_listing observer;
+    snapshot_stream_reader reader;
+    reader.observe(observer, 0);
+    if (sized) reader.expect_size(body.size());
+    for (std::size_t at = 0; at < body.size(); at += 16 * 1024)
+      reader.feed(body.substr(at, 16 * 1024));
+    const auto page = reader.finish();
+    ASSERT_EQ(observer.ids, ids_after(0, page));
+    ASSERT_GE(observer.ranges.size(), 3u);
+    const std::size_t whole_batch = observer.ranges.front();
+    const std::size_t before_last = observer.ranges[observer.ranges.size() - 2];
+    if (sized) {
+      EXPECT_LT(before_last * 8, whole_batch) << sized;
+      EXPECT_LT(observer.ranges.back() * 8, whole_batch) << sized;
+    } else {
+      EXPECT_GT(before_last * 2, whole_batch);
     }
   }
 }
