@@ -63,19 +63,26 @@ class Sandbox:
         with open(self.log) as f:
             return [json.loads(line) for line in f if line.strip()]
 
-    def signed_fetch_seconds(self, form):
+    def signed_fetch_seconds(self, form, after=None):
         """Seconds curl takes to fetch the reply to `form` and throw it away:
-        the time the sandbox needs to answer and send the body. Returns
-        (seconds to the last byte, seconds to the first byte, bytes)."""
+        the time the sandbox needs to answer and send the body. With `after`,
+        that request goes first and `form` follows on the same kept-alive
+        connection, as the tool's calls do. Returns (seconds to the last
+        byte, seconds to the first byte, bytes) of the reply to `form`."""
+        signing = ["-s", "--aws-sigv4", "aws:amz:%s:ec2" % REGION,
+                   "--user", ACCESS_KEY + ":" + SECRET_KEY,
+                   "-H", "Content-Type: application/x-www-form-urlencoded; charset=utf-8",
+                   "-o", "/dev/null"]
+        first = signing + ["--data-binary", after, self.url + "/", "--next"] if after else []
         out = subprocess.run(
-            ["curl", "-s", "-o", "/dev/null", "-w",
-             "%{http_code} %{time_total} %{size_download} %{time_starttransfer}",
-             "--aws-sigv4", "aws:amz:%s:ec2" % REGION, "--user", ACCESS_KEY + ":" + SECRET_KEY,
-             "-H", "Content-Type: application/x-www-form-urlencoded; charset=utf-8",
-             "--data-binary", form, self.url + "/"],
+            ["curl"] + first + signing +
+            ["-w", "%{http_code} %{time_total} %{size_download} %{time_starttransfer} "
+             "%{num_connects}", "--data-binary", form, self.url + "/"],
             capture_output=True, text=True, check=True).stdout.split()
         if out[0] != "200":
             raise RuntimeError("the sandbox answered HTTP %s" % out[0])
+        if after and out[4] != "0":
+            raise RuntimeError("curl did not keep the connection for the second request")
         return float(out[1]), float(out[3]), int(out[2])
 
     def stop(self):
@@ -222,6 +229,11 @@ def hourly_snapshots(world, count, instance_id="i-0be4c000000000001"):
                      {"Key": "dlm:managed", "Value": "true"}]})
     world["snapshots"] = out
     return world
+
+
+def describe_instances_form(instance_id):
+    """The DescribeInstances request the tool sends first."""
+    return "Action=DescribeInstances&InstanceId.1=%s&Version=2016-11-15" % instance_id
 
 
 def describe_snapshots_form(world):

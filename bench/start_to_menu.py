@@ -8,7 +8,13 @@ The send time is what a plain HTTP client (curl) needs to fetch the same
 signed DescribeSnapshots request from the same sandbox and throw the body
 away: from sending the request to the last byte of the body. The sandbox
 writes the list as it sends it, so this is the sandbox serializing and the
-loopback carrying the bytes, not a reply built beforehand. Start -> menu is
+loopback carrying the bytes, not a reply built beforehand.
+
+curl sends the listing as the tool does: after DescribeInstances, on the
+same kept-alive connection. On this loopback a connection that has just
+carried a small reply takes the same body some 7 ms longer than a new one
+(curl and a bare libcurl client alike, whatever their buffer sizes), so the
+send on a connection of its own is measured too and its ratio shown beside. Start -> menu is
 from starting the tool in a pseudo-terminal until the restore point menu is
 on its screen. Both are the median of R runs (alternated), with the best
 beside it; the ratio is of the medians. The tool's peak memory is its
@@ -32,6 +38,7 @@ def measure(build_dir, snapshots, runs):
     sandbox = sandbox_run.Sandbox(build_dir, world)
     try:
         form = sandbox_run.describe_snapshots_form(world)
+        before = sandbox_run.describe_instances_form(instance)
         # The tool is started by forking this process: with the world of
         # 100,000 snapshots still held (about 140 MB), copying its page
         # tables alone added some 6 ms to every start -> menu.
@@ -39,14 +46,16 @@ def measure(build_dir, snapshots, runs):
         gc.collect()
         # Alternated, so that both see the same load on a busy machine.
         sends = []
+        fresh_sends = []
         first_bytes = []
         size = 0
         menus = []
         peaks = []
         for _ in range(runs):
-            seconds, first, size = sandbox.signed_fetch_seconds(form)
+            seconds, first, size = sandbox.signed_fetch_seconds(form, after=before)
             sends.append(seconds)
             first_bytes.append(first)
+            fresh_sends.append(sandbox.signed_fetch_seconds(form)[0])
             tool = sandbox_run.Tool(build_dir, ["-i", instance, "-r", sandbox_run.REGION],
                                     sandbox.environment())
             try:
@@ -61,10 +70,12 @@ def measure(build_dir, snapshots, runs):
     finally:
         sandbox.stop()
     send = statistics.median(sends)
+    fresh = statistics.median(fresh_sends)
     menu = statistics.median(menus)
     return {"snapshots": snapshots, "body_MB": size / 1e6, "runs": runs,
             "send_s": send, "first_byte_s": statistics.median(first_bytes),
             "start_to_menu_s": menu, "ratio": menu / send,
+            "send_new_connection_s": fresh, "ratio_new_connection": menu / fresh,
             "send_best_s": min(sends), "start_to_menu_best_s": min(menus),
             "tool_peak_MB": statistics.median(peaks),
             "send_runs": sends, "menu_runs": menus}
@@ -83,11 +94,13 @@ def main():
         return
     print("DescribeSnapshots of %d snapshots (%.1f MB), median of %d (best):" %
           (r["snapshots"], r["body_MB"], a.runs))
-    print("  sandbox send time (curl, body discarded): %6.2f s (%.2f s)  first byte after %.2f s" %
+    print("  sandbox send time (curl, body discarded): %6.3f s (%.3f s)  first byte after %.3f s" %
           (r["send_s"], r["send_best_s"], r["first_byte_s"]))
-    print("  tool start -> menu on screen:             %6.2f s (%.2f s)" %
+    print("    on a connection of its own:             %6.3f s" % r["send_new_connection_s"])
+    print("  tool start -> menu on screen:             %6.3f s (%.3f s)" %
           (r["start_to_menu_s"], r["start_to_menu_best_s"]))
-    print("  ratio of the medians:                     %6.2f x" % r["ratio"])
+    print("  ratio of the medians:                     %6.2f x  (%.2f x the send on a connection"
+          " of its own)" % (r["ratio"], r["ratio_new_connection"]))
     print("  tool peak memory up to the menu:          %6.0f MB" % r["tool_peak_MB"])
 
 
