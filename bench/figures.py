@@ -47,9 +47,12 @@ def main():
     menu = run_json("start_to_menu.py", a.build_dir)
     rows.append(("start -> menu, %d snapshots (%.1f MB), median of %d"
                  % (menu["snapshots"], menu["body_MB"], menu["runs"]),
-                 "%.2f s = %.2f x send, peak %.0f MB"
+                 "%.3f s = %.2f x send, peak %.0f MB"
                  % (menu["start_to_menu_s"], menu["ratio"], menu["tool_peak_MB"]),
-                 "sandbox send %.2f s (first byte %.2f s)" % (menu["send_s"], menu["first_byte_s"])))
+                 "sandbox send %.3f s after DescribeInstances (first byte %.3f s); "
+                 "%.3f s on a connection of its own (%.2f x)"
+                 % (menu["send_s"], menu["first_byte_s"], menu["send_new_connection_s"],
+                    menu["ratio_new_connection"])))
     if not a.skip_downtime:
         down = run_json("downtime.py", a.build_dir)
         t = down["transitions_s"]

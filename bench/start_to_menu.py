@@ -85,7 +85,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build_dir")
     parser.add_argument("--snapshots", type=int, default=100_000)
-    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--runs", type=int, default=31)
     parser.add_argument("--json", action="store_true")
     a = parser.parse_args()
     r = measure(a.build_dir, a.snapshots, a.runs)
