@@ -588,6 +588,7 @@ std::vector<restore_point> restore_point_builder::points(
     const std::vector<cloud::snapshot>& listing) {
   state& st = *state_;
   st.menu_ready = false;
+  made_while_listed_ = false;
   if (st.usable && st.seen == listing.size()) {
     try {
       if (st.open) st.close();
@@ -598,6 +599,7 @@ std::vector<restore_point> restore_point_builder::points(
         st.put_in_place();
         st.menu_ready = true;
         st.usable = false;  // once
+        made_while_listed_ = true;
         return std::move(st.points);
       }
     } catch (...) {

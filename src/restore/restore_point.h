@@ -68,10 +68,15 @@ class restore_point_builder final : public cloud::snapshot_listing_observer {
   // restore_point_menu(points, listing) for the points points() returned.
   std::vector<ui::choice> menu(const std::vector<restore_point>& points,
                                const std::vector<cloud::snapshot>& listing);
+  // Whether the last points() were those made while the listing arrived,
+  // not grouped from it afterwards: the results are the same either way,
+  // only the time after the last byte tells them apart.
+  bool made_while_listed() const { return made_while_listed_; }
 
  private:
   struct state;
   std::unique_ptr<state> state_;
+  bool made_while_listed_ = false;
 };
 
 }  // namespace restore

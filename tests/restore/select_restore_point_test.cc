@@ -496,9 +496,12 @@ TEST(restore_point_builder, gives_the_slow_grouping_whatever_the_order_volumes_a
                                         std::size_t{64}, listing->size()}) {
           restore_point_builder builder;
           show(builder, *listing, range);
-          expect_grouped_slowly(builder, *listing,
-                                fmt::format("{} volumes, {} hours, {}, ranges of {}", volumes,
-                                            hours, order, range));
+          const std::string how = fmt::format("{} volumes, {} hours, {}, ranges of {}", volumes,
+                                              hours, order, range);
+          expect_grouped_slowly(builder, *listing, how);
+          // Only a listing out of time order is left to the grouping (one
+          // hour is in order however it is shuffled).
+          EXPECT_EQ(builder.made_while_listed(), listing != &shuffled || hours == 1) << how;
         }
       }
     }
@@ -519,6 +522,7 @@ TEST(restore_point_builder, counts_only_the_last_reading_of_what_was_read_again)
     show(builder, listing, 4);
     expect_grouped_slowly(builder, listing,
                           restart_alone ? "restart shown alone" : "restart with the records");
+    EXPECT_TRUE(builder.made_while_listed()) << restart_alone;
   }
   // A later page read again after it had been read halfway, with other
   // snapshots than the first time.
@@ -532,11 +536,13 @@ TEST(restore_point_builder, counts_only_the_last_reading_of_what_was_read_again)
   builder.appended(half, {});
   show(builder, again, 4, half);
   expect_grouped_slowly(builder, again, "a later page read again");
+  EXPECT_FALSE(builder.made_while_listed());
   // The next listing (another filter) after one that was read whole.
   restore_point_builder next;
   show(next, hourly_runs(2, 9), 5);
   show(next, listing, 5);
   expect_grouped_slowly(next, listing, "the next listing");
+  EXPECT_TRUE(next.made_while_listed());
 }
 
 TEST(restore_point_builder, a_listing_seen_in_part_or_out_of_order_is_grouped_from_itself) {
@@ -565,6 +571,8 @@ TEST(restore_point_builder, a_listing_seen_in_part_or_out_of_order_is_grouped_fr
   restore_point_builder turned;
   show(turned, turn, 3);
   expect_grouped_slowly(turned, turn, "rising, then falling");
+  for (const restore_point_builder* b : {&unseen, &half, &gap, &late, &turned})
+    EXPECT_FALSE(b->made_while_listed());
 }
 
 TEST(restore_point_builder, a_key_that_makes_no_label_fails_the_menu_as_before) {
