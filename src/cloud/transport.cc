@@ -75,49 +75,78 @@ class curl_transport final : public http_transport {
     ex.self = this;
     ex.check = &check;
     configure(request, ex);
-
-    struct header_guard {
-      curl_slist* list;
-      ~header_guard() { curl_slist_free_all(list); }
-    } headers{nullptr};
-    for (const auto& [name, value] : request.headers) {
-      // "Name;" is libcurl's way of sending a header with an empty value.
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      headers.list = curl_slist_append(headers.list, line.c_str());
-    }
-    // No "Expect: 100-continue" round trip for larger bodies, and no default
-    // content type other than the one the caller signed.
-    headers.list = curl_slist_append(headers.list, "Expect:");
+    const curl_headers headers(request.headers);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.list);
+    const CURLcode result = perform(ex, check);
+    return outcome(request, ex, result);
+  }
 
+ private:
+  struct exchange {
+    curl_transport* self = nullptr;
+    http_response response;
+    const std::function<void()>* check = nullptr;
+    std::exception_ptr interrupt;
+    bool too_large = false;
+    int header_blocks_out = 0;
+    char error[CURL_ERROR_SIZE] = {};
+    const std::function<void(std::string_view)>* sink = nullptr;
+    const std::function<void(std::uint64_t)>* sink_length = nullptr;
+    int sink_status = 0;  // 0 until the first piece of the body: then 1 (stream) or -1 (keep)
+    std::exception_ptr sink_failure;
+    std::size_t received = 0;  // body bytes so far, kept or streamed
+  };
+
+  // The request's headers as libcurl takes them, for as long as the
+  // transfer lasts.
+  struct curl_headers {
+    explicit curl_headers(const header_list& headers) {
+      for (const auto& [name, value] : headers) {
+        // "Name;" is libcurl's way of sending a header with an empty value.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        list = curl_slist_append(list, line.c_str());
+      }
+      // No "Expect: 100-continue" round trip for larger bodies, and no
+      // default content type other than the one the caller signed.
+      list = curl_slist_append(list, "Expect:");
+    }
+    ~curl_headers() { curl_slist_free_all(list); }
+    curl_headers(const curl_headers&) = delete;
+    curl_headers& operator=(const curl_headers&) = delete;
+    curl_slist* list = nullptr;
+  };
+
+  // Runs the transfer to its end, looking for an interrupt between waits
+  // for the socket; libcurl's result for it.
+  CURLcode perform(exchange& ex, const std::function<void()>& check) {
     curl_multi_add_handle(multi_, easy_);
     struct attach_guard {
       CURLM* multi;
       CURL* easy;
       ~attach_guard() { curl_multi_remove_handle(multi, easy); }
     } attached{multi_, easy_};
-
-    CURLcode result = CURLE_OK;
-    bool done = false;
-    while (!done) {
+    for (;;) {
       int running = 0;
       CURLMcode mc = perform_with_signals_blocked(multi_, &running);
       if (ex.interrupt) std::rethrow_exception(ex.interrupt);
-      if (mc != CURLM_OK)
-        throw transport_error(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
+      if (mc != CURLM_OK) throw multi_failure(mc);
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
-          result = msg->data.result;
-          done = true;
-        }
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) return msg->data.result;
       }
-      if (done) break;
       if (check) check();
       mc = curl_multi_poll(multi_, nullptr, 0, poll_interval_ms, nullptr);
-      if (mc != CURLM_OK)
-        throw transport_error(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
+      if (mc != CURLM_OK) throw multi_failure(mc);
     }
+  }
+
+  static transport_error multi_failure(CURLMcode mc) {
+    return transport_error(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
+  }
+
+  // The response, or what ended the transfer, thrown: an interrupt, a
+  // reply over the limit, what the body's reader threw, libcurl's error.
+  http_response outcome(const http_request& request, exchange& ex, CURLcode result) {
     if (ex.interrupt) std::rethrow_exception(ex.interrupt);
     if (ex.too_large) {
       throw reply_too_large("the reply from " + request.url + " is longer than the limit of " +
@@ -136,22 +165,6 @@ class curl_transport final : public http_transport {
     ex.response.sends = std::max(1, ex.header_blocks_out);
     return std::move(ex.response);
   }
-
- private:
-  struct exchange {
-    curl_transport* self = nullptr;
-    http_response response;
-    const std::function<void()>* check = nullptr;
-    std::exception_ptr interrupt;
-    bool too_large = false;
-    int header_blocks_out = 0;
-    char error[CURL_ERROR_SIZE] = {};
-    const std::function<void(std::string_view)>* sink = nullptr;
-    const std::function<void(std::uint64_t)>* sink_length = nullptr;
-    int sink_status = 0;  // 0 until the first piece of the body: then 1 (stream) or -1 (keep)
-    std::exception_ptr sink_failure;
-    std::size_t received = 0;  // body bytes so far, kept or streamed
-  };
 
   void configure(const http_request& request, exchange& ex) {
     curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
