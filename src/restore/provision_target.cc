@@ -159,12 +159,13 @@ target_instance launch_target(cloud::ec2_api& ec2, const cli_args& args,
   double unknown_for = 0;  // seconds of polling in which EC2 did not know it
   // --poll-waits checks as often as the swap's polls do.
   const int period = args.poll_waits ? poll_seconds : static_cast<int>(launch_poll_seconds);
+  ui::wait_loop waits;
   do {
     LOG_INFO(
         "Checking instance state again in {} seconds, waiting for instance to be in "
         "<running> state...",
         period);
-    ui::sleep(period);
+    waits.sleep(period);
     // EC2 is eventually consistent: a just-launched instance can be unknown
     // to DescribeInstances for a while. Failing here would abandon an
     // instance that is already running up, so it counts as not running yet,

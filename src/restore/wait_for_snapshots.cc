@@ -29,6 +29,7 @@ bool failed(const cloud::snapshot& snap) { return state_of(snap) == "error"; }
 
 cloud::describe_snapshots_response _wait_for_snapshots(
     cloud::ec2_api& ec2, const cloud::describe_snapshots_request& request) {
+  ui::wait_loop waits;
   for (;;) {
     auto listing = ec2.describe_snapshots(request);
     bool ready = true;
@@ -50,7 +51,7 @@ cloud::describe_snapshots_response _wait_for_snapshots(
       }
     }
     if (ready) return listing;
-    ui::sleep(poll_seconds);
+    waits.sleep(poll_seconds);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -182,15 +183,19 @@ TEST(pty_countdown, sigint_during_the_countdown_brings_the_confirmation) {
 // A poll's plain waits print log lines, not a status line; keys typed
 // during them must not land among those lines either, nor be left over.
 TEST(pty_poll, keys_typed_during_plain_waits_are_not_echoed) {
-  pty_session session(demo_command({"--polls", "100000", "--step-ms", "200"}),
-                      demo_environment());
+  // Each poll waits 200 ms, then spends 150 ms on its call: keys typed in
+  // a wait, and keys typed during a call between two waits.
+  pty_session session(
+      demo_command({"--polls", "100000", "--step-ms", "200", "--call-ms", "150"}),
+      demo_environment());
   ASSERT_TRUE(session.wait_for(std::string(question)));
   session.write(keys::enter);
   ASSERT_TRUE(session.wait_for("(99998 left)")) << session.text();
   session.write("stray");
   ASSERT_TRUE(session.wait_for("(99996 left)")) << session.text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(260));
   session.write("keys");
-  ASSERT_TRUE(session.wait_for("(99994 left)")) << session.text();
+  ASSERT_TRUE(session.wait_for("(99993 left)")) << session.text();
   session.send_signal(SIGINT);
   ASSERT_TRUE(session.wait_for("Are you sure you want to exit?")) << session.text();
   session.write("y");

@@ -4,13 +4,15 @@
 // poll's), with the exit confirmation on Ctrl-C and a fresh attempt on "no".
 //
 //   ui_prompt_demo [--items N [--unsafe-labels]] [--countdown N] [--polls N] [--step-ms M]
-//                  [--ask-code] [--debug]
+//                  [--call-ms C] [--ask-code] [--debug]
 
 #include <sys/resource.h>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ui/user_interface.h"
@@ -23,6 +25,7 @@ struct demo_options {
   int countdown = 3;
   int polls = 0;
   int step_ms = 10;
+  int call_ms = 0;  // spent between two polls' waits, as on a call
   bool ask_code = false;
   bool debug = false;
 };
@@ -36,6 +39,7 @@ demo_options parse(int argc, char** argv) {
     if (arg == "--countdown") options.countdown = value();
     if (arg == "--polls") options.polls = value();
     if (arg == "--step-ms") options.step_ms = value();
+    if (arg == "--call-ms") options.call_ms = value();
     if (arg == "--ask-code") options.ask_code = true;
     if (arg == "--unsafe-labels") options.unsafe = true;
     if (arg == "--debug") options.debug = true;
@@ -73,9 +77,12 @@ void attempt(const demo_options& options) {
     LOG_INFO("Code has {} characters", code.size());
   }
   ui::run_task_with_spinner("Waiting {} seconds...", ui::sleep, options.countdown);
+  ui::wait_loop waits;
   for (int i = 0; i < options.polls; ++i) {
     LOG_INFO("Checking state again in 1 seconds ({} left)", options.polls - i);
-    ui::sleep(1);
+    waits.sleep(1);
+    // The state poll's call, between two waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.call_ms));
   }
   ui::print("Demo attempt done");
 }
