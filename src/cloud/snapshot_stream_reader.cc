@@ -794,6 +794,7 @@ struct snapshot_stream_reader::state {
   std::string declaration;      // the text of a processing instruction before the root
   bool token_to_batch = false;  // where the current markup goes
   std::string batch;
+  std::size_t batch_goal = 0;  // the length of the batch under way, set as it begins
   std::uint64_t expected_bytes = 0;
   std::uint64_t seen_bytes = 0;
   std::uint64_t lexed_before_piece = 0;  // of the body, before the piece being lexed
@@ -838,6 +839,7 @@ struct snapshot_stream_reader::state {
 
   std::string& batch_text() {
     if (batch.empty()) {
+      batch_goal = batch_target();
       if (pool) batch = pool->spare_text();
       // No batch is longer than the body: a small page does not take a
       // whole batch's memory.
@@ -857,7 +859,7 @@ struct snapshot_stream_reader::state {
   static constexpr std::size_t least_tail_batch_bytes = 16 * 1024;
 
   std::size_t batch_target() const {
-    // Where the lexing is: the markup that ends a batch begins at lt_at.
+    // Where the lexing is: the markup that begins a batch starts at lt_at.
     const std::uint64_t at =
         lexed_before_piece + (lt_at ? static_cast<std::uint64_t>(lt_at - piece_begin) : 0);
     if (!pool || expected_bytes <= at) return batch_bytes;
@@ -868,7 +870,7 @@ struct snapshot_stream_reader::state {
 
   void flush_batch(bool last) {
     flush_run();
-    if (batch.empty() || (!last && batch.size() - batch_open.size() < batch_target())) return;
+    if (batch.empty() || (!last && batch.size() - batch_open.size() < batch_goal)) return;
     batch.append(batch_close);
     if (last && !pool) {
       // A reply of one batch (most pages) is read here: a worker would

@@ -542,7 +542,7 @@ class list_screen {
       for (std::size_t row = top_; row < top_ + rows && row < shown.size(); ++row) {
         const std::string& label = choices_[shown[row]].label;
         places.push_back(on_screen.size());
-        on_screen.push_back({{}, is_safe_text(label) ? label : safe_text(label)});
+        on_screen.push_back({{}, safe_text(label)});
       }
       detail::render_rows(out, on_screen, nullptr, places, 0, places.size(), cursor_ - top_, room,
                           detail::color_enabled());
