@@ -4,48 +4,46 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "app/trust_steps.h"
 #include "cloud/ec2_client.h"
-#include "restore/orderly_stop.h"
+#include "restore/dry_run.h"
 #include "restore/phases.h"
+#include "restore/plan_block.h"
+#include "restore/rehearsal_operator.h"
+#include "restore/restore_point.h"
+#include "base/safe_text.h"
 #include "ui/change_hold.h"
-#include "restore/runbook.h"
-#include "ui/safe_text.h"
 #include "ui/user_interface.h"
 
 namespace app {
 
 namespace {
 
-void announce(const restore::cli_args& cli_args, bool create_new_instance) {
-  const std::string& instance_id = cli_args.instance_id;
-  const std::string_view bullet = ui::glyphs().bullet;
-  LOG_INFO(
-      "Starting Ostrel Restore:\n"
-      "  {} Source Instance: {}\n"
-      "  {} Region:         {}\n"
-      "  {} AWS Profile:    {}",
-      bullet, instance_id, bullet, cli_args.region, bullet, cli_args.aws_profile);
-  if (create_new_instance) {
-    if (cli_args.restore_to_instance_id)
-      LOG_INFO("Restoring instance {} to target instance {}", instance_id,
-               *cli_args.restore_to_instance_id);
-    else
-      LOG_INFO("Restoring instance {} to a new instance", instance_id);
-  }
-  LOG_DEBUG("Using AWS profile : {}", cli_args.aws_profile);
+void announce(ui::operator_io& io, const restore::cli_args& args) {
+  IO_INFO(io,
+          "Starting Ostrel Restore:\n"
+          "  \u2022 Source Instance: {}\n"
+          "  \u2022 Region:         {}\n"
+          "  \u2022 AWS Profile:    {}",
+          args.instance_id, args.region, args.aws_profile);
+  if (args.mode == restore::restore_mode::existing_target)
+    IO_INFO(io, "Restoring instance {} to target instance {}", args.instance_id,
+            *args.restore_to_instance_id);
+  else if (args.mode == restore::restore_mode::new_clone)
+    IO_INFO(io, "Restoring instance {} to a new instance", args.instance_id);
+  IO_DEBUG(io, "Using AWS profile : {}", args.aws_profile);
 }
 
 // One client for the attempt, for the region and profile asked for; with a
 // ledger every change goes through it, so the report can name it.
 class attempt_client {
  public:
-  attempt_client(const restore::cli_args& cli_args, const client_factory& make_client,
-                 restore::change_ledger* ledger)
-      : client_(make_client(cli_args.region, cli_args.aws_profile)) {
+  attempt_client(const restore::cli_args& args, const client_factory& make_client,
+                 ui::operator_io& io, restore::change_ledger* ledger)
+      : client_(make_client(args.region, args.aws_profile)) {
     if (!client_) {
-      LOG_ERROR("Failed to create connection for region {}", cli_args.region);
+      IO_ERROR(io, "Failed to create connection for region {}", args.region);
       restore::end_process(1, "no client for the region");
     }
     if (ledger) recorded_.emplace(*client_, *ledger);
@@ -60,81 +58,79 @@ class attempt_client {
   std::optional<restore::ledger_ec2> recorded_;
 };
 
-restore::discovery_result discover_source(cloud::ec2_api& ec2, const restore::cli_args& cli_args) {
-  LOG_DEBUG("Going to gather original instance data");
-  return restore::get_orignal_instance_data(ec2, cli_args.instance_id, cli_args);
+// --list-restore-points: the listing on standard output, as data.
+int print_restore_points(const restore::cli_args& args,
+                         const cloud::describe_snapshots_response& listing) {
+  const auto& snapshots = *listing.Snapshots;
+  const auto points = restore::group_restore_points(snapshots);
+  std::string out;
+  if (args.output == "json") {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& p : points) {
+      nlohmann::json snaps = nlohmann::json::array();
+      for (const std::size_t i : p.snapshots)
+        snaps.push_back({{"snapshot_id", snapshots[i].SnapshotId},
+                         {"volume_id", snapshots[i].VolumeId},
+                         {"state", snapshots[i].State.value_or("")}});
+      list.push_back({{"key", p.key}, {"snapshots", std::move(snaps)}});
+    }
+    out = list.dump(2) + "\n";
+  } else {
+    for (const auto& p : points) {
+      out += p.key + " ";
+      for (const std::size_t i : p.snapshots)
+        out += fmt::format(" {}({})", base::safe_text(snapshots[i].SnapshotId),
+                           base::safe_text(snapshots[i].VolumeId));
+      out += "\n";
+    }
+  }
+  ui::print_data(out);
+  return 0;
 }
 
-cloud::describe_snapshots_response wait_for_snapshots(cloud::ec2_api& ec2,
-                                                      const restore::volumes_data& volumes_data) {
-  LOG_DEBUG("Making sure all the relevant snapshots are ready");
-  return restore::wait_for_snaps_to_be_available(ec2, volumes_data);
+// In place, each current volume without a snapshot in the chosen restore
+// point is detached and left unattached: one WARNING line each.
+void warn_volumes_left_unattached(const restore::attempt_context& ctx,
+                                  const restore::discovered& source,
+                                  const restore::chosen_point& point) {
+  for (const auto& volume : restore::volumes_without_snapshot(source, point))
+    IO_WARNING(ctx.io,
+               "Volume {} ({}) has no snapshot in this restore point: it will be detached and "
+               "left unattached",
+               volume.volume_id.value_or("None"), volume.device_name.value_or("None"));
 }
 
-// Types, settings and devices; may ask for the root volume.
-void plan_volumes(cloud::ec2_api& ec2, const restore::cli_args& cli_args,
-                  restore::volumes_data& volumes_data) {
-  LOG_INFO("Preparing relevant snapshot data in order to create volumes from it");
-  const bool root_asked = ui::run_task_with_spinner("", [&] {
-    return restore::add_volumes_data(ec2, volumes_data, restore::given_answers(cli_args));
-  });
-  warn_unused_root_answers(cli_args, root_asked);
+// The plan block escapes the values it shows; its line breaks are its own.
+void show_plan(const restore::attempt_context& ctx, const restore::discovered& source,
+               const restore::volume_plan& plan, const restore::target* to) {
+  std::optional<cloud::run_instances_request> launch;
+  if (ctx.mode() == restore::restore_mode::new_clone)
+    launch = restore::clone_launch_request(ctx.args, source);
+  IO_INFO(ctx.io, restore::render_plan_block(ctx.mode(), source, plan, launch, to));
 }
 
-// The target comes before the volumes: they are created in its zone. The
-// plan is shown before the first change: the launch, or else the first new
-// volume. Returns the ID of the instance that receives the volumes.
-std::string provision_target(cloud::ec2_api& ec2, const restore::cli_args& cli_args,
-                             bool create_new_instance, const restore::source_description& source,
-                             restore::volumes_data& volumes_data,
-                             restore::target_instance& target) {
-  if (create_new_instance && !cli_args.restore_to_instance_id)
-    show_plan(cli_args, create_new_instance, source, volumes_data, target);
-  if (create_new_instance)
-    target = restore::create_or_get_restored_instance(ec2, cli_args, source, volumes_data);
-  if (!create_new_instance || cli_args.restore_to_instance_id)
-    show_plan(cli_args, create_new_instance, source, volumes_data, target);
-  return create_new_instance ? target.instance_id : cli_args.instance_id;
+int report_dry_run(ui::operator_io& io, const restore::dry_run_ec2& dry) {
+  std::string block = "Dry run: every change checked with EC2's DryRun, nothing was changed:";
+  // Appended in two steps: "\n" + text trips a GCC 12 -Wrestrict false
+  // positive at -O3.
+  for (const auto& check : dry.checks()) {
+    block += '\n';
+    block += restore::render_check(check);
+  }
+  if (dry.all_allowed()) {
+    IO_INFO(io, block);
+    return 0;
+  }
+  IO_ERROR(io, block);
+  return 1;
 }
 
-// The first volume is the first change in in-place mode.
-void create_volumes(cloud::ec2_api& ec2, restore::volumes_data& volumes_data,
-                    const cloud::describe_snapshots_response& snapshots) {
-  LOG_INFO("Creating new volumes from the chosen snapshots");
-  restore::create_volumes_from_snapshots(ec2, volumes_data, snapshots);
-}
-
-// Stop the target, take its volumes off (another instance's, or the
-// source's own in place), put the restored ones on.
-void swap_volumes(cloud::ec2_api& ec2, const restore::cli_args& cli_args, bool create_new_instance,
-                  const restore::target_instance& target,
-                  const restore::volumes_data& volumes_data) {
-  const std::string& target_id = create_new_instance ? target.instance_id : cli_args.instance_id;
-  const auto waits = cli_args.poll_waits ? restore::wait_mode::poll : restore::wait_mode::fixed;
-  LOG_INFO("Going to stop the target instance to attached the restored volumes");
-  restore::stop_instance_and_wait_for_state(ec2, target_id, waits);
-  LOG_INFO("Going to detach original volumes from target instance");
-  if (create_new_instance)
-    restore::detach_volumes_from_cloned(ec2, target.volume_ids, target_id, waits);
-  else
-    restore::detach_volumes_from_orig(ec2, volumes_data, cli_args.instance_id, waits);
-  LOG_INFO("Going to attach the restored volumes to target instance");
-  restore::attach_new_volumes(ec2, target_id, volumes_data, cli_args.delete_on_termination, waits);
-}
-
-// The tool does not wait for the target to run.
-void start_target(cloud::ec2_api& ec2, const std::string& target_id) {
-  LOG_INFO("Going to start the target instance after all new volumes were attached");
-  ui::run_task_with_spinner(fmt::format("Starting instance {}", target_id),
-                            [&] { ec2.start_instances({{target_id}}); });
-}
-
-void report_success(const std::string& instance_id, const std::string& target_id,
-                    const std::string& restore_point) {
-  LOG_INFO(
-      "{} Ostrel EBS Restore Tool completed successfully!\n"
-      "   Instance {} has been restored to instance {} from {}",
-      ui::glyphs().check, instance_id, target_id, restore_point);
+void report_success(ui::operator_io& io, const std::string& instance_id,
+                    const std::string& target_id, const std::string& restore_point) {
+  IO_INFO(io,
+          "\u2705 Ostrel EBS Restore Tool completed successfully!\n"
+          "   Instance {} has been restored to instance {} from {}",
+          instance_id, target_id, restore_point);
 }
 
 }  // namespace
@@ -152,40 +148,54 @@ client_factory default_client_factory(bool explicit_profile) {
     config.hooks.hold_interrupt = ui::hold_interrupt;
     config.hooks.end_hold = ui::end_hold;
     config.hooks.credentials_found = [](const std::string& source) {
-      LOG_INFO("Credentials: {}", ui::safe_text(source));
+      LOG_INFO("Credentials: {}", source);
     };
     return cloud::make_ec2_client(config);
   };
 }
 
-int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
-                const client_factory& make_client, restore::change_ledger* ledger) {
-  announce(cli_args, create_new_instance);
-  attempt_client client(cli_args, make_client, ledger);
-  cloud::ec2_api& ec2 = client.ec2();
-  restore::discovery_result discovery = discover_source(ec2, cli_args);
-  const restore::source_description& source = discovery.source;
-  restore::volumes_data& volumes_data = discovery.plan;
+int run_attempt(const restore::cli_args& args, const client_factory& make_client,
+                ui::operator_io& io, restore::change_ledger* ledger) {
+  announce(io, args);
+  attempt_client client(args, make_client, io, ledger);
+  const restore::attempt_context looking{client.ec2(), io, args};
+  const restore::discovered source = restore::discover_source(looking);
+  if (args.list_restore_points)
+    return print_restore_points(args, restore::list_instance_snapshots(looking, source));
 
   // The operator picks a restore point; nothing has changed yet.
-  LOG_DEBUG(
-      "Going to get snapshots data and let the user to choose the relevant snapshot to restore");
-  if (cli_args.list_restore_points) return list_restore_points(ec2, cli_args, volumes_data);
-  const std::string restore_point = restore::get_snapshots_data(
-      ec2, cli_args.instance_id, volumes_data, restore::given_answers(cli_args));
-  if (!create_new_instance) warn_volumes_left_unattached(volumes_data);
-  if (cli_args.dry_run)
-    return dry_run_attempt(ec2, cli_args, create_new_instance, source, volumes_data);
+  const restore::chosen_point point = restore::choose_restore_point(looking, source);
+  if (args.mode == restore::restore_mode::in_place)
+    warn_volumes_left_unattached(looking, source, point);
 
-  const cloud::describe_snapshots_response snapshots = wait_for_snapshots(ec2, volumes_data);
-  plan_volumes(ec2, cli_args, volumes_data);
-  restore::target_instance target;
-  const std::string target_id =
-      provision_target(ec2, cli_args, create_new_instance, source, volumes_data, target);
-  create_volumes(ec2, volumes_data, snapshots);
-  swap_volumes(ec2, cli_args, create_new_instance, target, volumes_data);
-  start_target(ec2, target_id);
-  report_success(cli_args.instance_id, target_id, restore_point);
+  // A dry run goes on through the same steps: every change is sent with
+  // DryRun set, every wait looks once, and the walk through the changes is
+  // quiet but for warnings and errors.
+  std::optional<restore::dry_run_ec2> dry;
+  std::optional<restore::rehearsal_operator> rehearsed, quiet;
+  if (args.dry_run) {
+    dry.emplace(client.ec2(), source.source ? std::optional(source.source->description)
+                                            : std::nullopt);
+    rehearsed.emplace(io, restore::rehearsal_operator::shown::everything);
+    quiet.emplace(io, restore::rehearsal_operator::shown::warnings_only);
+  }
+  cloud::ec2_api& ec2 = dry ? *dry : client.ec2();
+  const restore::attempt_context ctx{ec2, rehearsed ? *rehearsed : io, args};
+  const restore::attempt_context changing{ec2, quiet ? *quiet : io, args};
+
+  const restore::ready_point ready = restore::wait_for_snapshots(ctx, point);
+  const restore::volume_plan plan = restore::plan_volumes(ctx, source, ready);
+  // The plan is shown before the first change: the launch of a clone, or
+  // else the first new volume.
+  const bool launches = args.mode == restore::restore_mode::new_clone;
+  if (launches) show_plan(ctx, source, plan, nullptr);
+  const restore::target to = restore::provision_target(launches ? changing : ctx, source);
+  if (!launches) show_plan(ctx, source, plan, &to);
+  const restore::created made = restore::create_volumes(changing, ready, plan, to);
+  restore::swap_volumes(changing, to, made);
+
+  if (dry) return report_dry_run(io, *dry);
+  report_success(io, args.instance_id, to.instance_id, point.key);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // One restore attempt from start to finish: the start message, one EC2
-// client for the region, the phases in order, the start of the target and
-// the success line.
+// client for the region, the steps in order (restore/phases.h) and the
+// success line. The real run, --dry-run and --list-restore-points all go
+// through it.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include "cloud/ec2_api.h"
 #include "restore/change_ledger.h"
 #include "restore/cli_args.h"
+#include "ui/operator_io.h"
 
 namespace app {
 
@@ -22,11 +24,12 @@ using client_factory = std::function<std::unique_ptr<cloud::ec2_api>(const std::
 // in the environment.
 client_factory default_client_factory(bool explicit_profile = false);
 
-// Runs one attempt and returns the exit status of a completed restore (0).
-// Orderly stops throw restore::orderly_stop; failures and the operator's
-// interrupt propagate to the run loop.
-// With a ledger, every change the attempt makes is recorded in it.
-int run_attempt(const restore::cli_args& cli_args, bool create_new_instance,
-                const client_factory& make_client, restore::change_ledger* ledger = nullptr);
+// Runs one attempt and returns the exit status it ends with: 0 for a
+// completed restore or listing, and for a dry run whose every check was
+// allowed (1 otherwise). Orderly stops throw restore::orderly_stop;
+// failures and the operator's interrupt propagate to the run loop. With a
+// ledger, every change the attempt makes is recorded in it.
+int run_attempt(const restore::cli_args& cli_args, const client_factory& make_client,
+                ui::operator_io& io, restore::change_ledger* ledger = nullptr);
 
 }  // namespace app

@@ -133,7 +133,9 @@ parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
     result.exit_status = usage_error_status;
     return result;
   }
-  if (in_place) result.create_new_instance = false;
+  result.args.mode = in_place                       ? restore::restore_mode::in_place
+                     : result.args.restore_to_instance_id ? restore::restore_mode::existing_target
+                                                          : restore::restore_mode::new_clone;
   return result;
 }
 

@@ -11,10 +11,7 @@
 namespace app {
 
 struct parsed_command_line {
-  restore::cli_args args;
-  // true: the volumes go to another instance (a new clone, or the one given
-  // by --restore-to-instance-id); false: in place, onto the source itself.
-  bool create_new_instance = true;
+  restore::cli_args args;  // its mode decided here, once
   // Set when the process must end here: 0 after --help or --version, 2 after a usage
   // error (the parser's message has been printed).
   std::optional<int> exit_status;

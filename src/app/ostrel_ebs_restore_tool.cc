@@ -10,6 +10,7 @@
 #include "app/options.h"
 #include "app/run_loop.h"
 #include "app/run_report.h"
+#include "ui/terminal_operator.h"
 #include "ui/user_interface.h"
 
 namespace app {
@@ -24,10 +25,11 @@ int tool_main(int argc, char** argv, ui::env env) {
   env.debug_mode = parsed.args.debug_mode;
   ui::use_env(std::move(env));  // the logger at INFO, or DEBUG with source locations
   const client_factory factory = default_client_factory(parsed.args.aws_profile_given);
+  ui::terminal_operator terminal;
   run_record record(parsed);
   const int status = record.finish(run_loop([&] {
     record.ledger().begin_attempt();
-    return run_attempt(parsed.args, parsed.create_new_instance, factory, &record.ledger());
+    return run_attempt(parsed.args, factory, terminal, &record.ledger());
   }));
   spdlog::shutdown();
   ui::restore_terminal();

@@ -15,9 +15,7 @@ int run_record::finish(int status) {
   context.region = a.region;
   if (a.aws_profile_given) context.profile = a.aws_profile;
   context.source_instance_id = a.instance_id;
-  context.mode = !parsed_.create_new_instance ? "in-place"
-                 : a.restore_to_instance_id   ? "existing"
-                                              : "clone";
+  context.mode = a.mode;
   std::string text = restore::render_change_report(ledger_, context);
   if (!text.empty()) {
     text.pop_back();
@@ -25,8 +23,12 @@ int run_record::finish(int status) {
   }
   if (!a.report_file) return status;
   try {
-    restore::write_report_file(
-        *a.report_file, restore::change_report_json(ledger_, context, status).dump(2) + "\n");
+    const std::string json = restore::change_report_json(ledger_, context, status).dump(2) + "\n";
+    // "-" is standard output.
+    if (*a.report_file == "-")
+      ui::print_data(json);
+    else
+      restore::write_report_file(*a.report_file, json);
   } catch (const std::exception& e) {
     LOG_ERROR("{}", e.what());
     return status == 0 ? 1 : status;

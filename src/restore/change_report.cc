@@ -13,8 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "ui/console.h"
-#include "ui/safe_text.h"
+#include "base/safe_text.h"
 
 namespace restore {
 
@@ -112,7 +111,7 @@ outcome settle(const change_ledger& ledger) {
   return o;
 }
 
-std::string safe(const std::string& text) { return ui::safe_text(text); }
+std::string safe(const std::string& text) { return base::safe_text(text); }
 
 // Quoted for a POSIX shell when it holds anything but the characters IDs,
 // regions and device names are made of.
@@ -348,7 +347,7 @@ json change_report_json(const change_ledger& ledger, const report_context& ctx, 
           {"source_instance_id", ctx.source_instance_id},
           {"region", ctx.region},
           {"profile", ctx.profile ? json(*ctx.profile) : json(nullptr)},
-          {"mode", ctx.mode},
+          {"mode", report_name(ctx.mode)},
           {"exit_status", exit_status},
           {"attempts", ledger.empty() ? 0 : last_attempt(ledger)},
           {"changes", std::move(changes)},
@@ -358,10 +357,6 @@ json change_report_json(const change_ledger& ledger, const report_context& ctx, 
 }
 
 void write_report_file(const std::string& path, const std::string& text) {
-  if (path == "-") {
-    ui::print_data(text);
-    return;
-  }
   const std::string temporary = fmt::format("{}.tmp-{}", path, ::getpid());
   std::FILE* f = std::fopen(temporary.c_str(), "w");
   if (f == nullptr)

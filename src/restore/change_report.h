@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "restore/change_ledger.h"
+#include "restore/restore_mode.h"
 
 namespace restore {
 
@@ -16,7 +17,7 @@ struct report_context {
   std::string region;
   std::optional<std::string> profile;  // only when given on the command line
   std::string source_instance_id;
-  std::string mode;  // "clone", "existing", "in-place"
+  restore_mode mode = restore_mode::new_clone;
 };
 
 // The block as plain text, lines ending in '\n'; empty when nothing changed.
@@ -27,8 +28,7 @@ nlohmann::json change_report_json(const change_ledger& ledger, const report_cont
                                   int exit_status);
 
 // Writes `text` to `path` through a temporary file in the same folder and a
-// rename, so that a reader sees the whole file or none. "-" is standard
-// output. Throws std::runtime_error naming the path on failure.
+// rename, so that a reader sees the whole file or none. Throws std::runtime_error naming the path on failure.
 void write_report_file(const std::string& path, const std::string& text);
 
 }  // namespace restore

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "restore/restore_mode.h"
+
 namespace restore {
 
 struct cli_args {
@@ -22,6 +24,7 @@ struct cli_args {
   std::optional<std::string> security_group_id;
   bool debug_mode = false;
   bool aws_profile_given = false;  // -p was on the command line
+  restore_mode mode = restore_mode::new_clone;  // from -o and --restore-to-instance-id
 
   // Operator trust and runbooks.
   std::optional<std::string> report_file;    // --report-file, "-": stdout
@@ -33,5 +36,14 @@ struct cli_args {
   std::string output = "text";               // --output: text, json
   bool poll_waits = false;                   // --poll-waits
 };
+
+// An option given as empty text counts as not given.
+inline bool given(const std::optional<std::string>& option) { return option && !option->empty(); }
+
+// All six options a new instance needs when there is no source to copy.
+inline bool launch_options_complete(const cli_args& args) {
+  return given(args.subnet_id) && given(args.security_group_id) && given(args.ssh_key_name) &&
+         given(args.iam_role_arn) && given(args.ami_id) && given(args.instance_type);
+}
 
 }  // namespace restore

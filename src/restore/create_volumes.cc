@@ -8,42 +8,28 @@
 #include <stdexcept>
 #include <string>
 
-#include "restore/phases.h"
 #include "base/text.h"
+#include "restore/phases.h"
 #include "restore/render.h"
 #include "restore/restore_tags.h"
-#include "base/log.h"
-#include "ui/spinner.h"
 
 namespace restore {
 
-bool takes_performance_settings(std::string_view vol_type) {
-  // EC2 rejects Iops and Throughput for the other types.
-  constexpr std::array<std::string_view, 3> provisioned_types = {"gp3", "io1", "io2"};
-  return std::find(provisioned_types.begin(), provisioned_types.end(), base::to_lower(vol_type)) !=
-         provisioned_types.end();
-}
-
-const std::string& planned_zone(const volumes_data& plan) {
-  if (!plan.az) throw incomplete_plan("The restore plan has no az for the new volumes");
-  return *plan.az;
-}
-
 namespace {
 
-cloud::create_volume_request volume_request(const volumes_data& plan, const volume_entry& entry,
+cloud::create_volume_request volume_request(const std::string& zone, const planned_volume& v,
                                             const cloud::describe_snapshots_response& snapshots) {
-  const auto& snapshot_id = planned(entry.snapshot_id, "snapshot_id");
+  const std::string& snapshot_id = v.snapshot.snapshot_id;
   cloud::create_volume_request req;
-  req.AvailabilityZone = planned_zone(plan);
+  req.AvailabilityZone = zone;
   req.SnapshotId = snapshot_id;
-  req.VolumeType = planned(entry.vol_type, "vol_type");
-  req.Size = planned(entry.size, "size");
+  req.VolumeType = v.volume_type;
+  req.Size = v.snapshot.size;
   req.TagSpecifications = {
       cloud::tag_specification{"volume", volume_tags_from_snapshot(snapshots, snapshot_id)}};
-  if (takes_performance_settings(*req.VolumeType)) {
-    req.Iops = entry.Iops;
-    if (entry.Throughput && *entry.Throughput != 0) req.Throughput = entry.Throughput;
+  if (v.volume_type && takes_performance_settings(*v.volume_type)) {
+    req.Iops = v.iops;
+    if (v.throughput && *v.throughput != 0) req.Throughput = v.throughput;
   }
   return req;
 }
@@ -70,18 +56,28 @@ render_record rendered(const cloud::create_volume_request& req) {
 
 }  // namespace
 
-void create_volumes_from_snapshots(cloud::ec2_api& ec2, volumes_data& plan,
-                                   const cloud::describe_snapshots_response& snapshots_data) {
-  if (!plan.to_create) return;
-  for (const auto& entry : *plan.to_create) {
-    const auto req = volume_request(plan, *entry, snapshots_data);
-    const auto created =
-        ui::run_task_with_spinner(fmt::format("Creating volume from snapshot {}", *req.SnapshotId),
-                                  [&] { return ec2.create_volume(req); });
-    entry->new_vol_id = created.VolumeId;
-    LOG_INFO("Created new volume (VolumeId: {}) from SnapshotId: {} with args : {}",
-             *entry->new_vol_id, *req.SnapshotId, render(rendered(req)));
+bool takes_performance_settings(std::string_view vol_type) {
+  // EC2 rejects Iops and Throughput for the other types.
+  constexpr std::array<std::string_view, 3> provisioned_types = {"gp3", "io1", "io2"};
+  return std::find(provisioned_types.begin(), provisioned_types.end(), base::to_lower(vol_type)) !=
+         provisioned_types.end();
+}
+
+created create_volumes(const attempt_context& ctx, const ready_point& ready,
+                       const volume_plan& plan, const target& to) {
+  auto& io = ctx.io;
+  IO_INFO(io, "Creating new volumes from the chosen snapshots");
+  created made;
+  for (const auto& v : plan.volumes) {
+    const auto req = volume_request(to.zone, v, ready.listing);
+    const auto reply = ui::under_status(
+        io, fmt::format("Creating volume from snapshot {}", v.snapshot.snapshot_id),
+        [&] { return ctx.ec2.create_volume(req); });
+    IO_INFO(io, "Created new volume (VolumeId: {}) from SnapshotId: {} with args : {}",
+            reply.VolumeId, v.snapshot.snapshot_id, render(rendered(req)));
+    made.volumes.push_back({v, reply.VolumeId});
   }
+  return made;
 }
 
 }  // namespace restore

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "ui/safe_text.h"
+#include "base/safe_text.h"
 
 namespace restore {
 
@@ -26,20 +26,20 @@ bool permission_refusal(const std::string& code) {
 }  // namespace
 
 std::string render_check(const permission_check& c) {
-  std::string line = fmt::format("  {} {}: ", c.operation, ui::safe_text(c.subject));
+  std::string line = fmt::format("  {} {}: ", c.operation, base::safe_text(c.subject));
   switch (c.result) {
     case permission_check::verdict::allowed:
       line += "allowed";
-      if (!c.message.empty()) line += " (" + ui::safe_text(c.message) + ")";
+      if (!c.message.empty()) line += " (" + base::safe_text(c.message) + ")";
       break;
     case permission_check::verdict::refused:
-      line += "REFUSED: " + ui::safe_text(c.message);
+      line += "REFUSED: " + base::safe_text(c.message);
       break;
     case permission_check::verdict::not_checked:
-      line += "not checked: " + ui::safe_text(c.message);
+      line += "not checked: " + base::safe_text(c.message);
       break;
   }
-  if (!c.note.empty()) line += " [" + ui::safe_text(c.note) + "]";
+  if (!c.note.empty()) line += " [" + base::safe_text(c.note) + "]";
   return line;
 }
 

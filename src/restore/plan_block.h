@@ -5,25 +5,18 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "cloud/ec2_types.h"
-#include "restore/restore_plan.h"
+#include "restore/attempt.h"
 
 namespace restore {
 
-struct plan_target {
-  enum class kind { clone, existing, in_place } how = kind::in_place;
-  std::string instance_id;                             // existing or in place
-  std::optional<cloud::run_instances_request> launch;  // clone
-  std::vector<std::string> volume_ids;                 // existing: its current volumes
-};
-
-// The block as one record of several lines, no trailing line break.
-std::string render_plan_block(const plan_target& target, const volumes_data& plan);
-
-// The current volumes of the source for which the restore point holds no
-// snapshot: an in-place restore detaches them and leaves them unattached.
-std::vector<volume_ref> volumes_without_snapshot(const volumes_data& plan);
+// The block as one record of several lines, no trailing line break. A
+// clone is shown by the launch that will make it; the other targets by
+// the instance `to` (resolved before the block is shown).
+std::string render_plan_block(restore_mode mode, const discovered& source,
+                              const volume_plan& plan,
+                              const std::optional<cloud::run_instances_request>& launch,
+                              const target* to);
 
 }  // namespace restore

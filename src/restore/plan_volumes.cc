@@ -4,17 +4,12 @@
 // the operator says which one boots and from which device.
 #include <deque>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "restore/phases.h"
-#include "base/log.h"
-#include "restore/runbook.h"
-#include "ui/glyphs.h"
-#include "ui/prompts.h"
 
 namespace restore {
 
@@ -25,14 +20,9 @@ constexpr std::int64_t default_iops = 3000;
 constexpr std::int64_t default_throughput = 125;
 
 struct volume_settings {
-  std::optional<std::string> vol_type;
-  std::optional<std::int64_t> Iops;
-  std::optional<std::int64_t> Throughput;
-};
-
-struct root_choice {
-  std::string volume_id;
-  std::string device_name;
+  std::optional<std::string> volume_type;
+  std::optional<std::int64_t> iops;
+  std::optional<std::int64_t> throughput;
 };
 
 // /dev/sda to /dev/sde are where images put their root and instance-store
@@ -43,87 +33,95 @@ std::deque<char> letter_pool() {
   return pool;
 }
 
-template <typename T>
-std::string or_none(const std::optional<T>& value) {
-  return value ? fmt::format("{}", *value) : std::string("None");
+std::string size_text(const std::optional<std::int64_t>& size) {
+  return size ? std::to_string(*size) : std::string("None");
 }
 
-root_choice get_root_volume_data(const volumes_data& plan, const prompt_answers& answers) {
+root_answer get_root_volume_data(const attempt_context& ctx, const chosen_point& point) {
   std::vector<ui::choice> volumes;
-  for (const auto& entry : *plan.to_create)
-    volumes.push_back({entry->original_volume_id.value_or(""),
-                       fmt::format("Orignal volume id: {} | Size: {} GiB",
-                                   or_none(entry->original_volume_id), or_none(entry->size))});
-  const root_answer answer =
-      choose_root(plan, answers, volumes, {{"/dev/xvda", "/dev/xvda"}, {"/dev/sda1", "/dev/sda1"}});
-  return {answer.volume_id, answer.device_name};
+  for (const auto& snap : point.snapshots)
+    volumes.push_back({snap.volume_id, fmt::format("Orignal volume id: {} | Size: {} GiB",
+                                                   snap.volume_id, size_text(snap.size))});
+  return choose_root(ctx.io, point.snapshots, given_answers(ctx.args), volumes,
+                     {{"/dev/xvda", "/dev/xvda"}, {"/dev/sda1", "/dev/sda1"}});
 }
 
-std::string entry_name(const volume_entry& entry) {
-  return or_none(entry.current_volume_id ? entry.current_volume_id : entry.original_volume_id);
-}
-
-void settle(volume_entry& entry, const std::map<std::string, volume_settings>& settings,
-            const std::optional<root_choice>& root, std::deque<char>& pool) {
-  const auto described =
-      entry.current_volume_id ? settings.find(*entry.current_volume_id) : settings.end();
-  if (described != settings.end()) {
-    entry.vol_type = described->second.vol_type;
-    entry.Iops = described->second.Iops;
-    entry.Throughput = described->second.Throughput;
-  } else {
-    entry.vol_type = default_vol_type;
-    entry.Iops = default_iops;
-    entry.Throughput = default_throughput;
-  }
-  if (entry.device_name) return;
-  if (!root)
-    throw std::runtime_error(fmt::format(
-        "Volume {} matches no current volume and has no device name", entry_name(entry)));
-  if (entry.original_volume_id == root->volume_id) {
-    entry.device_name = root->device_name;
-    return;
-  }
-  if (pool.empty())
-    throw std::runtime_error(fmt::format(
-        "No device letter left for volume {}: /dev/sdf to /dev/sdz are taken", entry_name(entry)));
-  entry.device_name = fmt::format("/dev/sd{}", pool.front());
-  pool.pop_front();
+// Without a device the volume cannot be attached: the operator is told why
+// and the attempt ends before anything has changed.
+[[noreturn]] void cannot_place(const attempt_context& ctx, const std::string& why) {
+  IO_INFO(ctx.io, "There are no matching snapshots for current instance volumes...");
+  IO_DEBUG(ctx.io, "Exception: {}", why);
+  end_process(1, why);
 }
 
 }  // namespace
 
-bool add_volumes_data(cloud::ec2_api& ec2, volumes_data& plan, const prompt_answers& answers) {
-  if (!plan.to_create) plan.to_create.emplace();
-  auto pool = letter_pool();
+volume_plan plan_volumes(const attempt_context& ctx, const discovered& source,
+                         const ready_point& ready) {
+  auto& io = ctx.io;
+  IO_INFO(io, "Preparing relevant snapshot data in order to create volumes from it");
+  return ui::under_status(io, "", [&] {
+    const chosen_point& point = ready.point;
+    std::vector<std::string> current_ids;
+    for (const auto& snap : point.snapshots) {
+      if (!snap.current) continue;
+      const auto& id = source.source->volumes[*snap.current].volume_id;
+      if (id && !id->empty()) current_ids.push_back(*id);
+    }
 
-  std::vector<std::string> current_ids;
-  for (const auto& entry : *plan.to_create)
-    if (entry->current_volume_id && !entry->current_volume_id->empty())
-      current_ids.push_back(*entry->current_volume_id);
+    std::map<std::string, volume_settings> settings;
+    std::optional<root_answer> root;
+    if (!current_ids.empty()) {
+      IO_INFO(io, "Getting data on volumes");
+      const auto described = ctx.ec2.describe_volumes({current_ids});
+      if (described.Volumes)
+        for (const auto& vol : *described.Volumes)
+          settings[vol.VolumeId] = {vol.VolumeType, vol.Iops, vol.Throughput};
+    } else {
+      root = get_root_volume_data(ctx, point);
+    }
 
-  std::map<std::string, volume_settings> settings;
-  std::optional<root_choice> root;
-  if (!current_ids.empty()) {
-    LOG_INFO("Getting data on volumes");
-    const auto described = ec2.describe_volumes({current_ids});
-    if (described.Volumes)
-      for (const auto& vol : *described.Volumes)
-        for (const auto& entry : *plan.to_create)
-          if (entry->current_volume_id == vol.VolumeId)
-            settings[vol.VolumeId] = {vol.VolumeType, vol.Iops, vol.Throughput};
-  } else {
-    root = get_root_volume_data(plan, answers);
-  }
-
-  try {
-    for (const auto& entry : *plan.to_create) settle(*entry, settings, root, pool);
-  } catch (const std::exception& failure) {
-    LOG_INFO("There are no matching snapshots for current instance volumes...");
-    LOG_DEBUG("Exception: {}", failure.what());
-    end_process(1, failure.what());
-  }
-  return root.has_value();
+    volume_plan plan;
+    plan.root_asked = root.has_value();
+    auto pool = letter_pool();
+    for (const auto& snap : point.snapshots) {
+      planned_volume v{snap, default_vol_type, default_iops, default_throughput, {}};
+      const current_volume* current =
+          snap.current ? &source.source->volumes[*snap.current] : nullptr;
+      const auto described = current && current->volume_id ? settings.find(*current->volume_id)
+                                                            : settings.end();
+      if (described != settings.end()) {
+        // What EC2 leaves out stays out; the defaults are for new volumes
+        // that replace nothing.
+        v.volume_type = described->second.volume_type;
+        v.iops = described->second.iops;
+        v.throughput = described->second.throughput;
+      }
+      if (current && current->device_name) {
+        v.device_name = *current->device_name;
+      } else if (!root) {
+        cannot_place(ctx, fmt::format("Volume {} matches no current volume and has no device name",
+                                      snap.volume_id));
+      } else if (snap.volume_id == root->volume_id) {
+        v.device_name = root->device_name;
+      } else {
+        if (pool.empty())
+          cannot_place(ctx, fmt::format("No device letter left for volume {}: /dev/sdf to "
+                                        "/dev/sdz are taken",
+                                        snap.volume_id));
+        v.device_name = fmt::format("/dev/sd{}", pool.front());
+        pool.pop_front();
+      }
+      plan.volumes.push_back(std::move(v));
+    }
+    if (!plan.root_asked) {
+      if (ctx.args.root_snapshot)
+        IO_WARNING(io, "--root-snapshot is not needed: every volume matches a current one; ignored");
+      if (ctx.args.root_device)
+        IO_WARNING(io, "--root-device is not needed: every volume matches a current one; ignored");
+    }
+    return plan;
+  });
 }
 
 }  // namespace restore

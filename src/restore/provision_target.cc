@@ -1,45 +1,27 @@
 // The instance that receives the restored volumes: an existing one named on
-// the command line, or a clone of the source launched here (built from the
-// launch options alone when the source is gone).
+// the command line, a clone of the source launched here (built from the
+// launch options alone when the source is gone), or in place the source
+// itself.
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "restore/instance_state.h"
 #include "restore/phases.h"
-#include "base/text.h"
 #include "restore/render.h"
 #include "restore/restore_tags.h"
-#include "ui/clock.h"
-#include "base/log.h"
 
 namespace restore {
 
 namespace {
 
-constexpr double launch_poll_seconds = 10;
+constexpr int launch_poll_seconds = 10;
 // How long a launched instance may stay unknown to DescribeInstances before
 // it counts as lost rather than not yet visible.
-constexpr double unknown_instance_limit_seconds = 300;
-
-// The one instance of a description; its absence ends the attempt.
-const cloud::instance& first_instance(const cloud::describe_instances_response& description,
-                                      const std::string& what) {
-  if (!description.Reservations || description.Reservations->empty())
-    throw std::runtime_error(fmt::format("{}: DescribeInstances returned no Reservations", what));
-  const auto& reservation = description.Reservations->front();
-  if (!reservation.Instances || reservation.Instances->empty())
-    throw std::runtime_error(
-        fmt::format("{}: DescribeInstances returned no Instances in Reservations[0]", what));
-  return reservation.Instances->front();
-}
-
-// An option given as empty text counts as not given, as discovery counts it.
-bool given(const std::optional<std::string>& option) { return option && !option->empty(); }
+constexpr std::chrono::seconds unknown_instance_limit{5 * 60};
 
 std::vector<std::string> attached_volume_ids(const cloud::instance& inst) {
   std::vector<std::string> ids;
@@ -123,95 +105,116 @@ cloud::run_instances_request launch_request(const cli_args& args, const cloud::i
   return req;
 }
 
-target_instance existing_target(cloud::ec2_api& ec2, const std::string& target_id,
-                                volumes_data& plan) {
-  const auto description = ec2.describe_instances({{target_id}});
-  const auto& target = first_instance(description, fmt::format("Target instance {}", target_id));
-  plan.az = target.Placement.AvailabilityZone;
-  LOG_DEBUG("Availability Zone of target instance : {}", plan.az.value_or(""));
-  return {target_id, attached_volume_ids(target)};
+// The one instance of a description; its absence ends the attempt.
+const cloud::instance& required_instance(const cloud::describe_instances_response& description,
+                                         const std::string& what) {
+  const cloud::instance* found = only_instance(description);
+  if (!found)
+    throw std::runtime_error(fmt::format("{}: DescribeInstances returned no instance", what));
+  return *found;
 }
 
-target_instance launch_target(cloud::ec2_api& ec2, const cli_args& args,
-                              const source_description& restored_instance_data,
-                              volumes_data& plan) {
-  const cloud::instance* base = nullptr;
-  if (restored_instance_data)
-    base = &first_instance(*restored_instance_data,
-                           fmt::format("Source instance {}", args.instance_id));
+target existing_target(const attempt_context& ctx, const std::string& target_id) {
+  const auto description = ctx.ec2.describe_instances({{target_id}});
+  const auto& found = required_instance(description, fmt::format("Target instance {}", target_id));
+  IO_DEBUG(ctx.io, "Availability Zone of target instance : {}", found.Placement.AvailabilityZone);
+  return {target_id, found.Placement.AvailabilityZone, attached_volume_ids(found)};
+}
 
-  const auto req = launch_request(args, base);
-  if (req.IamInstanceProfile)
-    LOG_DEBUG("IamInstanceProfile : {}",
-              render(render_record{{"Arn", req.IamInstanceProfile->Arn}}));
+target in_place_target(const discovered& source) {
+  if (!source.source)
+    throw std::runtime_error(fmt::format(
+        "Instance {} was not found, so it cannot be restored in place", source.instance_id));
+  std::vector<std::string> ids;
+  for (const auto& volume : source.source->volumes) {
+    if (!volume.volume_id)
+      throw std::runtime_error(fmt::format("The volume at {} of instance {} has no VolumeId",
+                                           volume.device_name.value_or("None"),
+                                           source.instance_id));
+    ids.push_back(*volume.volume_id);
+  }
+  return {source.instance_id, source.source->zone(), std::move(ids)};
+}
 
-  const auto launched = ec2.run_instances(req);
-  if (!launched.Instances || launched.Instances->empty())
-    throw std::runtime_error("Failed to create new instance - no instance data returned");
-  const auto& new_id = launched.Instances->front().InstanceId;
-  if (new_id.empty())
-    throw std::runtime_error("Failed to get InstanceId from newly created instance");
-  const std::string target_id = new_id;
-  LOG_INFO("Created new instance with id : {}", target_id);
-
-  cloud::describe_instances_response description;
-  std::string state;
-  double unknown_for = 0;  // seconds of polling in which EC2 did not know it
-  // --poll-waits checks as often as the swap's polls do.
-  const int period = args.poll_waits ? poll_seconds : static_cast<int>(launch_poll_seconds);
-  ui::wait_loop waits;
-  do {
-    LOG_INFO(
-        "Checking instance state again in {} seconds, waiting for instance to be in "
-        "<running> state...",
-        period);
-    waits.sleep(period);
-    // EC2 is eventually consistent: a just-launched instance can be unknown
-    // to DescribeInstances for a while. Failing here would abandon an
-    // instance that is already running up, so it counts as not running yet,
-    // for as long as such a delay plausibly lasts.
+// Waits until the launched instance runs. EC2 is eventually consistent: a
+// just-launched instance can be unknown to DescribeInstances for a while.
+// Failing then would abandon an instance that is already running up, so it
+// counts as not running yet, for as long as such a delay plausibly lasts.
+cloud::instance wait_for_launch(const attempt_context& ctx, const std::string& target_id) {
+  auto& io = ctx.io;
+  const int period = ctx.args.poll_waits ? poll_seconds : launch_poll_seconds;
+  cloud::instance launched;
+  std::chrono::seconds unknown_for{0};  // of polling in which EC2 did not know it
+  wait_spec spec;
+  spec.period = period;
+  spec.pause_before_look = true;
+  spec.before_each = [&] {
+    IO_INFO(io,
+            "Checking instance state again in {} seconds, waiting for instance to be in "
+            "<running> state...",
+            period);
+  };
+  spec.look = [&]() -> wait_look {
+    cloud::describe_instances_response description;
     try {
-      description = ec2.describe_instances({{target_id}});
+      description = ctx.ec2.describe_instances({{target_id}});
     } catch (const cloud::service_error& e) {
       if (e.code != "InvalidInstanceID.NotFound") throw;
-      state.clear();
-      unknown_for += period;
-      if (unknown_for >= unknown_instance_limit_seconds)
-        throw std::runtime_error(fmt::format(
-            "New instance {} is still unknown to EC2 after 5 minutes ({})", target_id, e.code));
-      continue;
+      unknown_for += std::chrono::seconds(period);
+      if (unknown_for >= unknown_instance_limit)
+        throw std::runtime_error(fmt::format("New instance {} is still unknown to EC2 after {} ({})",
+                                             target_id, duration_text(unknown_instance_limit),
+                                             e.code));
+      return {false, ""};
     }
-    unknown_for = 0;
-    const auto& inst = first_instance(description, fmt::format("New instance {}", target_id));
-    state = base::to_lower(inst.State && inst.State->Name ? *inst.State->Name : std::string());
-    // These states never lead to running; waiting on would never end.
-    if (state == "shutting-down" || state == "terminated" || state == "stopped")
+    unknown_for = std::chrono::seconds(0);
+    launched = required_instance(description, fmt::format("New instance {}", target_id));
+    const std::string state = base::to_lower(
+        launched.State && launched.State->Name ? *launched.State->Name : std::string());
+    if (is_fail_state(wait_kind::launch, state))
       throw std::runtime_error(fmt::format("New instance {} is {} and will not reach running: {}",
-                                           target_id, state, state_reason_text(inst)));
-  } while (state != "running");
+                                           target_id, state, state_reason_text(launched)));
+    return {state == "running", state};
+  };
+  wait_until(io, spec);
+  return launched;
+}
 
-  const auto& target = first_instance(description, fmt::format("New instance {}", target_id));
-  plan.az = target.Placement.AvailabilityZone;
-  LOG_DEBUG("Availability Zone of new instance : {}", *plan.az);
-  return {target_id, attached_volume_ids(target)};
+target launch_target(const attempt_context& ctx, const discovered& source) {
+  const auto req = clone_launch_request(ctx.args, source);
+  if (req.IamInstanceProfile)
+    IO_DEBUG(ctx.io, "IamInstanceProfile : {}",
+             render(render_record{{"Arn", req.IamInstanceProfile->Arn}}));
+
+  const auto reply = ctx.ec2.run_instances(req);
+  if (!reply.Instances || reply.Instances->empty())
+    throw std::runtime_error("Failed to create new instance - no instance data returned");
+  const std::string target_id = reply.Instances->front().InstanceId;
+  if (target_id.empty())
+    throw std::runtime_error("Failed to get InstanceId from newly created instance");
+  IO_INFO(ctx.io, "Created new instance with id : {}", target_id);
+
+  const cloud::instance launched = wait_for_launch(ctx, target_id);
+  IO_DEBUG(ctx.io, "Availability Zone of new instance : {}", launched.Placement.AvailabilityZone);
+  return {target_id, launched.Placement.AvailabilityZone, attached_volume_ids(launched)};
 }
 
 }  // namespace
 
-cloud::run_instances_request clone_launch_request(
-    const cli_args& args, const source_description& restored_instance_data) {
-  const cloud::instance* base = nullptr;
-  if (restored_instance_data)
-    base = &first_instance(*restored_instance_data,
-                           fmt::format("Source instance {}", args.instance_id));
-  return launch_request(args, base);
+cloud::run_instances_request clone_launch_request(const cli_args& args, const discovered& source) {
+  return launch_request(args, source.source ? &source.source->description : nullptr);
 }
 
-target_instance create_or_get_restored_instance(cloud::ec2_api& ec2, const cli_args& args,
-                                                const source_description& restored_instance_data,
-                                                volumes_data& plan) {
-  if (args.restore_to_instance_id) return existing_target(ec2, *args.restore_to_instance_id, plan);
-  return launch_target(ec2, args, restored_instance_data, plan);
+target provision_target(const attempt_context& ctx, const discovered& source) {
+  switch (ctx.mode()) {
+    case restore_mode::existing_target:
+      return existing_target(ctx, *ctx.args.restore_to_instance_id);
+    case restore_mode::new_clone:
+      return launch_target(ctx, source);
+    case restore_mode::in_place:
+      break;
+  }
+  return in_place_target(source);
 }
 
 }  // namespace restore

@@ -92,32 +92,11 @@ std::string render(const render_record& record) {
   return out;
 }
 
-render_record to_render_record(const volume_entry& e) {
-  render_record r;
-  // Discovery sets the four attachment fields together; an unmatched entry
-  // has only the device name that planning gives it.
-  if (e.current_volume_id || e.DeleteOnTermination || e.IsRootVolume) {
-    r.add("current_volume_id", e.current_volume_id);
-    r.add("device_name", e.device_name);
-    r.add("DeleteOnTermination", e.DeleteOnTermination);
-    r.add("IsRootVolume", e.IsRootVolume);
-  } else if (e.device_name) {
-    r.add("device_name", e.device_name);
-  }
-  if (e.snapshot_id || e.size) {
-    r.add("snapshot_id", e.snapshot_id);
-    r.add("size", e.size);
-  }
-  if (e.original_volume_id) r.add("original_volume_id", e.original_volume_id);
-  if (e.vol_type || e.Iops || e.Throughput) {
-    r.add("vol_type", e.vol_type);
-    r.add("Iops", e.Iops);
-    r.add("Throughput", e.Throughput);
-  }
-  if (e.new_vol_id) r.add("new_vol_id", e.new_vol_id);
-  return r;
+std::string render(const current_volume& volume) {
+  return render(render_record{{"current_volume_id", volume.volume_id},
+                              {"device_name", volume.device_name},
+                              {"DeleteOnTermination", volume.delete_on_termination},
+                              {"IsRootVolume", volume.is_root}});
 }
-
-std::string render(const volume_entry& entry) { return render(to_render_record(entry)); }
 
 }  // namespace restore

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "restore/restore_plan.h"
+#include "restore/attempt.h"
 
 namespace restore {
 
@@ -90,27 +90,12 @@ std::string render(const render_record& record);
 // A text in quotes, escaped as above: 'it\'s'.
 std::string render_text(std::string_view text);
 
-// A volume entry in field order. Fields come in the groups the phases set
-// together: the attachment of a current volume (current_volume_id,
-// device_name, DeleteOnTermination, IsRootVolume), the chosen snapshot
-// (snapshot_id, size), original_volume_id, the planned settings (vol_type,
-// Iops, Throughput) and new_vol_id. A group shows once any of its fields is
-// set, with None for the ones the service left out; a group never set is
-// not shown. An unmatched entry shows only the device name of that group,
-// once planning has given it one.
-render_record to_render_record(const volume_entry& entry);
-std::string render(const volume_entry& entry);
+// A current volume of the source as discovery logs it:
+// {'current_volume_id': 'vol-0a1', 'device_name': '/dev/xvda',
+// 'DeleteOnTermination': True, 'IsRootVolume': True}.
+std::string render(const current_volume& volume);
 
 }  // namespace restore
-
-template <>
-struct fmt::formatter<restore::volume_entry> : fmt::formatter<std::string_view> {
-  template <typename FormatContext>
-  auto format(const restore::volume_entry& entry, FormatContext& ctx) const {
-    const std::string text = restore::render(entry);
-    return fmt::formatter<std::string_view>::format(text, ctx);
-  }
-};
 
 template <>
 struct fmt::formatter<restore::render_record> : fmt::formatter<std::string_view> {

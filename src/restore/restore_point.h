@@ -12,7 +12,7 @@
 
 #include "cloud/ec2_api.h"
 #include "cloud/ec2_types.h"
-#include "ui/prompts.h"
+#include "ui/operator_io.h"
 
 namespace restore {
 

@@ -7,10 +7,6 @@
 #include <fmt/ranges.h>
 
 #include "restore/orderly_stop.h"
-#include "ui/glyphs.h"
-#include "ui/log.h"
-#include "ui/prompts.h"
-#include "ui/safe_text.h"
 
 namespace restore {
 
@@ -33,11 +29,11 @@ std::optional<std::string> normalize_restore_point_key(const std::string& text) 
   return text.size() == 16 ? text + ":00" : text;
 }
 
-std::string choose_restore_point(const std::vector<restore_point>& points,
-                                 const std::function<std::vector<ui::choice>()>& menu,
-                                 const prompt_answers& answers) {
+std::string pick_restore_point(ui::operator_io& io, const std::vector<restore_point>& points,
+                               const std::function<std::vector<ui::choice>()>& menu,
+                               const prompt_answers& answers) {
   const auto& wanted = answers.restore_point;
-  if (!wanted) return ui::prompt_user_for_snapshot_time(menu());
+  if (!wanted) return io.choose("Choose time to restore to: \u2192", menu());
   if (points.empty()) throw std::runtime_error("There is no restore point to choose from");
   if (*wanted == "latest") return points.front().key;
   for (const auto& p : points)
@@ -51,30 +47,28 @@ std::string choose_restore_point(const std::vector<restore_point>& points,
     }
     after = p.key;
   }
-  LOG_ERROR("No restore point at {} UTC; the nearest are {} (before) and {} (after)",
-            ui::safe_text(*wanted), before, after);
+  IO_ERROR(io, "No restore point at {} UTC; the nearest are {} (before) and {} (after)", *wanted,
+           before, after);
   end_process(1, "no restore point at the time asked for");
 }
 
-root_answer choose_root(const volumes_data& plan, const prompt_answers& given,
+root_answer choose_root(ui::operator_io& io, const std::vector<chosen_snapshot>& snapshots,
+                        const prompt_answers& given,
                         const std::vector<ui::choice>& volume_choices,
                         const std::vector<ui::choice>& device_choices) {
   root_answer root;
   if (given.root_snapshot) {
-    const volume_ref* found = nullptr;
-    if (plan.to_create)
-      for (const auto& entry : *plan.to_create)
-        if (entry->snapshot_id == given.root_snapshot) found = &entry;
-    if (!found) {
-      LOG_ERROR("--root-snapshot {} is not a snapshot of the chosen restore point",
-                ui::safe_text(*given.root_snapshot));
+    const auto found =
+        std::find_if(snapshots.begin(), snapshots.end(),
+                     [&](const chosen_snapshot& s) { return s.snapshot_id == *given.root_snapshot; });
+    if (found == snapshots.end()) {
+      IO_ERROR(io, "--root-snapshot {} is not a snapshot of the chosen restore point",
+               *given.root_snapshot);
       end_process(usage_error_status, "--root-snapshot names no snapshot of the point");
     }
-    root.volume_id = (*found)->original_volume_id.value_or("");
+    root.volume_id = found->volume_id;
   } else {
-    root.volume_id = ui::prompt_user_for_root_volume(
-        std::string("Choose the root volume from the list: ") + std::string(ui::glyphs().arrow),
-        volume_choices);
+    root.volume_id = io.choose("Choose the root volume from the list: \u2192", volume_choices);
   }
   if (given.root_device) {
     const bool offered =
@@ -83,16 +77,14 @@ root_answer choose_root(const volumes_data& plan, const prompt_answers& given,
     if (!offered) {
       std::vector<std::string> values;
       for (const auto& c : device_choices) values.push_back(c.value);
-      LOG_ERROR("--root-device {} is not one of {}", ui::safe_text(*given.root_device),
-                fmt::join(values, ", "));
+      IO_ERROR(io, "--root-device {} is not one of {}", *given.root_device,
+               fmt::format("{}", fmt::join(values, ", ")));
       end_process(usage_error_status, "--root-device names no device offered");
     }
     root.device_name = *given.root_device;
   } else {
     root.device_name =
-        ui::prompt_user_for_root_volume(std::string("Choose the root device name from the list: ") +
-                                            std::string(ui::glyphs().arrow),
-                                        device_choices);
+        io.choose("Choose the root device name from the list: \u2192", device_choices);
   }
   return root;
 }

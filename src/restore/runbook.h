@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "restore/attempt.h"
 #include "restore/cli_args.h"
-#include "restore/restore_plan.h"
 #include "restore/restore_point.h"
+#include "ui/operator_io.h"
 
 namespace restore {
 
-// The driver hands them to the phases that ask; none given means every
-// question is asked.
+// None given means every question is asked.
 struct prompt_answers {
   std::optional<std::string> restore_point;  // a key, or "latest"
   std::optional<std::string> root_snapshot;
@@ -35,9 +35,9 @@ std::optional<std::string> normalize_restore_point_key(const std::string& text);
 // that names no restore point ends the attempt with one ERROR line naming
 // the nearest ones, status 1), else the operator's choice from the menu.
 // `menu` makes the menu of `points`, only when it is shown.
-std::string choose_restore_point(const std::vector<restore_point>& points,
-                                 const std::function<std::vector<ui::choice>()>& menu,
-                                 const prompt_answers& answers);
+std::string pick_restore_point(ui::operator_io& io, const std::vector<restore_point>& points,
+                               const std::function<std::vector<ui::choice>()>& menu,
+                               const prompt_answers& answers);
 
 // The two root questions, answered or asked. `root_volume_choices` are the
 // menu of the first question (value: original volume ID).
@@ -45,7 +45,8 @@ struct root_answer {
   std::string volume_id;
   std::string device_name;
 };
-root_answer choose_root(const volumes_data& plan, const prompt_answers& answers,
+root_answer choose_root(ui::operator_io& io, const std::vector<chosen_snapshot>& snapshots,
+                        const prompt_answers& answers,
                         const std::vector<ui::choice>& volume_choices,
                         const std::vector<ui::choice>& device_choices);
 

@@ -1,22 +1,16 @@
 // The swap on the target: stop it, detach what it has, attach the restored
-// volumes under their planned devices. Detached volumes stay in the account
-// untouched and nothing is undone on failure, so an operator can always go
-// back by hand.
+// volumes under their planned devices, start it. Detached volumes stay in
+// the account untouched and nothing is undone on failure, so an operator can
+// always go back by hand.
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 #include <string>
 
+#include "base/text.h"
 #include "restore/instance_state.h"
 #include "restore/phases.h"
-#include "base/log.h"
-#include "base/text.h"
-#include "restore/state_poll.h"
-#include "ui/clock.h"
-#include "ui/safe_text.h"
-#include "ui/spinner.h"
 
 namespace restore {
 
@@ -24,14 +18,9 @@ namespace {
 
 constexpr const char* countdown_text = "Waiting {} seconds...";
 
-// "" when the answer holds no instance: that only means "not stopped yet",
-// and the polling goes on.
-std::string instance_state(const cloud::describe_instances_response& description) {
-  if (!description.Reservations || description.Reservations->empty()) return {};
-  const auto& instances = description.Reservations->front().Instances;
-  if (!instances || instances->empty()) return {};
-  const auto& state = instances->front().State;
-  return base::to_lower(state && state->Name ? *state->Name : std::string());
+std::string instance_state(const cloud::instance* inst) {
+  if (!inst) return {};
+  return base::to_lower(inst->State && inst->State->Name ? *inst->State->Name : std::string());
 }
 
 std::string joined(const std::vector<std::string>& ids) {
@@ -41,199 +30,220 @@ std::string joined(const std::vector<std::string>& ids) {
 }
 
 // What a volume is doing, as an operator would name it: its attachment's
-// state while it has one (attaching, attached, detaching), else its own.
-std::string volume_condition(const cloud::volume& v) {
-  if (v.Attachments && !v.Attachments->empty()) return v.Attachments->front().State.value_or("");
-  return v.State.value_or("");
+// state while it has one (attaching, attached, detaching), else its own;
+// "" for one EC2 no longer knows.
+std::string volume_condition(const cloud::volume* v) {
+  if (!v) return "";
+  if (v->Attachments && !v->Attachments->empty())
+    return v->Attachments->front().State.value_or("");
+  return v->State.value_or("");
 }
 
-// The volumes of `ids` that are not yet as `settled` wants them, with what
-// they are doing instead ("" for one the reply left out).
+// One look at a set of volumes: reached when every one is as `settled`
+// wants it; a volume in error or gone ends the wait.
 template <class Settled>
-std::vector<std::pair<std::string, std::string>> unsettled(cloud::ec2_api& ec2,
-                                                           const std::vector<std::string>& ids,
-                                                           Settled&& settled) {
-  const auto reply = ec2.describe_volumes({ids});
-  std::vector<std::pair<std::string, std::string>> out;
+wait_look look_at_volumes(const attempt_context& ctx, wait_kind kind,
+                          const std::vector<std::string>& ids, std::vector<std::string>& left,
+                          Settled&& settled) {
+  const auto reply = ctx.ec2.describe_volumes({ids});
+  left.clear();
+  wait_look found{true, ""};
   for (const auto& id : ids) {
-    const cloud::volume* found = nullptr;
+    const cloud::volume* v = nullptr;
     if (reply.Volumes)
-      for (const auto& v : *reply.Volumes)
-        if (v.VolumeId == id) found = &v;
-    if (!found || !settled(*found)) out.emplace_back(id, found ? volume_condition(*found) : "");
+      for (const auto& candidate : *reply.Volumes)
+        if (candidate.VolumeId == id) v = &candidate;
+    const std::string condition = volume_condition(v);
+    if (v && settled(*v)) continue;
+    if (is_fail_state(kind, v ? v->State.value_or("") : ""))
+      throw std::runtime_error(v ? fmt::format("Volume {} is in state {}", id, condition)
+                                 : fmt::format("Volume {} is no longer known to EC2", id));
+    left.push_back(id);
+    found = {false, condition};
   }
-  return out;
+  return found;
 }
 
-// Polls until every detached volume is available.
-void poll_volumes_available(cloud::ec2_api& ec2, const std::vector<std::string>& vol_ids) {
+// --poll-waits for the detached volumes: until every one is available.
+void poll_detached(const attempt_context& ctx, const std::vector<std::string>& detached) {
   std::vector<std::string> ids;
-  for (const auto& id : vol_ids)
+  for (const auto& id : detached)
     if (!id.empty()) ids.push_back(id);
   if (ids.empty()) return;
-  LOG_INFO("Waiting for volumes {} to be in <available> state, checking every {} seconds...",
-           ui::safe_text(joined(ids)), poll_seconds);
-  std::vector<std::pair<std::string, std::string>> left;
-  const long waited = ui::run_task_with_spinner("Waiting for the detached volumes", [&] {
-    return poll_until(
-        [&] {
-          left = unsettled(ec2, ids, [](const cloud::volume& v) {
-            return v.State == "available" && (!v.Attachments || v.Attachments->empty());
-          });
-          return left.empty();
-        },
-        [&] {
-          for (const auto& [id, condition] : left)
-            LOG_WARNING(
-                "Volume {} is still <{}> after 5 minutes; a volume stuck in <detaching> usually "
-                "means the instance's operating system still holds it. Still waiting (Ctrl-C to "
-                "stop)...",
-                ui::safe_text(id), ui::safe_text(condition));
-        });
-  });
-  LOG_INFO("Volumes {} are available after {} seconds", ui::safe_text(joined(ids)), waited);
+  auto& io = ctx.io;
+  IO_INFO(io, "Waiting for volumes {} to be in <available> state, checking every {} seconds...",
+          joined(ids), poll_seconds);
+  std::vector<std::string> left;
+  wait_spec spec;
+  spec.status = "Waiting for the detached volumes";
+  spec.look = [&] {
+    return look_at_volumes(ctx, wait_kind::detach, ids, left, [](const cloud::volume& v) {
+      return v.State == "available" && (!v.Attachments || v.Attachments->empty());
+    });
+  };
+  spec.warn_after = still_waiting_after;
+  spec.still_waiting = [&](const wait_look& found) {
+    for (const auto& id : left)
+      IO_WARNING(io,
+                 "Volume {} is still <{}> after {}; a volume stuck in <detaching> usually means "
+                 "the instance's operating system still holds it. Still waiting (Ctrl-C to "
+                 "stop)...",
+                 id, found.state, duration_text(still_waiting_after));
+  };
+  const long waited = wait_until(io, spec);
+  IO_INFO(io, "Volumes {} are available after {} seconds", joined(ids), waited);
 }
 
-// Polls until every new volume's attachment to the instance is attached.
-void poll_volumes_attached(cloud::ec2_api& ec2, const std::string& instance_id,
-                           const std::vector<std::string>& ids) {
+// --poll-waits for the new volumes: until each is attached to the target.
+void poll_attached(const attempt_context& ctx, const std::string& instance_id,
+                   const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  LOG_INFO(
-      "Waiting for volumes {} to be in <attached> state on instance {}, checking every {} "
-      "seconds...",
-      ui::safe_text(joined(ids)), ui::safe_text(instance_id), poll_seconds);
-  std::vector<std::pair<std::string, std::string>> left;
-  const long waited = ui::run_task_with_spinner("Waiting for the attached volumes", [&] {
-    return poll_until(
-        [&] {
-          left = unsettled(ec2, ids, [&](const cloud::volume& v) {
-            if (!v.Attachments) return false;
-            return std::any_of(v.Attachments->begin(), v.Attachments->end(), [&](const auto& a) {
-              return a.InstanceId == instance_id && a.State == "attached";
-            });
-          });
-          return left.empty();
-        },
-        [&] {
-          for (const auto& [id, condition] : left)
-            LOG_WARNING(
-                "Volume {} is still <{}> and not attached to instance {} after 5 minutes. Still "
-                "waiting (Ctrl-C to stop)...",
-                ui::safe_text(id), ui::safe_text(condition), ui::safe_text(instance_id));
-        });
-  });
-  LOG_INFO("Volumes {} are attached after {} seconds", ui::safe_text(joined(ids)), waited);
+  auto& io = ctx.io;
+  IO_INFO(io,
+          "Waiting for volumes {} to be in <attached> state on instance {}, checking every {} "
+          "seconds...",
+          joined(ids), instance_id, poll_seconds);
+  std::vector<std::string> left;
+  wait_spec spec;
+  spec.status = "Waiting for the attached volumes";
+  spec.look = [&] {
+    return look_at_volumes(ctx, wait_kind::attach, ids, left, [&](const cloud::volume& v) {
+      if (!v.Attachments) return false;
+      return std::any_of(v.Attachments->begin(), v.Attachments->end(), [&](const auto& a) {
+        return a.InstanceId == instance_id && a.State == "attached";
+      });
+    });
+  };
+  spec.warn_after = still_waiting_after;
+  spec.still_waiting = [&](const wait_look& found) {
+    for (const auto& id : left)
+      IO_WARNING(io,
+                 "Volume {} is still <{}> and not attached to instance {} after {}. Still "
+                 "waiting (Ctrl-C to stop)...",
+                 id, found.state, instance_id, duration_text(still_waiting_after));
+  };
+  const long waited = wait_until(io, spec);
+  IO_INFO(io, "Volumes {} are attached after {} seconds", joined(ids), waited);
 }
 
-void poll_instance_stopped(cloud::ec2_api& ec2, const std::string& instance_id) {
-  LOG_INFO("Waiting for instance {} to be in <stopped> state, checking every {} seconds...",
-           ui::safe_text(instance_id), poll_seconds);
-  std::string state;
-  const long waited = ui::run_task_with_spinner(
-      fmt::format("Waiting for instance {} to stop", ui::safe_text(instance_id)), [&] {
-        return poll_until(
-            [&] {
-              state = instance_state(ec2.describe_instances({{instance_id}}));
-              return state == "stopped";
-            },
-            [&] {
-              LOG_WARNING(
-                  "Instance {} is still <{}> after 5 minutes, not <stopped>. Still waiting "
-                  "(Ctrl-C to stop)...",
-                  ui::safe_text(instance_id), ui::safe_text(state));
-            });
-      });
-  LOG_INFO("Instance {} is stopped after {} seconds", ui::safe_text(instance_id), waited);
+// A fixed wait: the countdown alone.
+void count_down(const attempt_context& ctx, int seconds) {
+  wait_spec spec;
+  spec.countdown_text = countdown_text;
+  spec.first_pause = seconds;
+  wait_until(ctx.io, spec);
 }
 
 }  // namespace
 
-void stop_instance_and_wait_for_state(cloud::ec2_api& ec2, const std::string& instance_id,
-                                      wait_mode waits) {
-  ec2.stop_instances({{instance_id}});
-  if (waits == wait_mode::poll) return poll_instance_stopped(ec2, instance_id);
-  LOG_INFO("Sleeping 30 Seconds before checking instance state...");
-  ui::run_task_with_spinner(countdown_text, ui::sleep, 30);
+void stop_target(const attempt_context& ctx, const std::string& instance_id) {
+  auto& io = ctx.io;
+  IO_INFO(io, "Going to stop the target instance to attached the restored volumes");
+  ctx.ec2.stop_instances({{instance_id}});
   std::string state;
-  do {
-    LOG_INFO(
-        "Checking instance state again in 30 seconds, waiting for instance to be in "
-        "<stopped> state...");
-    ui::run_task_with_spinner(countdown_text, ui::sleep, 30);
-    const auto description = ec2.describe_instances({{instance_id}});
-    state = instance_state(description);
-    // A target on its way out never stops; waiting on would never end.
-    if (state == "shutting-down" || state == "terminated")
-      throw std::runtime_error(
-          fmt::format("Instance {} is {} and will not reach stopped: {}", instance_id, state,
-                      state_reason_text(description.Reservations->front().Instances->front())));
-  } while (state != "stopped");
-}
-
-void detach_volumes_from_cloned(cloud::ec2_api& ec2, const std::vector<std::string>& vol_ids,
-                                const std::string& instance_id, wait_mode waits) {
-  for (const auto& vol_id : vol_ids) {
-    ui::run_task_with_spinner(fmt::format("Detaching volume {}", vol_id),
-                              [&] { ec2.detach_volume({vol_id}); });
-    LOG_INFO("Volume ID : {} is detached from instance {}.", vol_id, instance_id);
+  wait_spec spec;
+  spec.look = [&]() -> wait_look {
+    const auto description = ctx.ec2.describe_instances({{instance_id}});
+    const cloud::instance* inst = only_instance(description);
+    // No instance in the answer only means "not stopped yet".
+    state = instance_state(inst);
+    // A target on its way out never stops, and one pending again was
+    // started by someone else: waiting on would never end.
+    if (is_fail_state(wait_kind::stop, state))
+      throw std::runtime_error(fmt::format("Instance {} is {} and will not reach stopped: {}",
+                                           instance_id, state, state_reason_text(*inst)));
+    return {state == "stopped", state};
+  };
+  if (ctx.args.poll_waits) {
+    IO_INFO(io, "Waiting for instance {} to be in <stopped> state, checking every {} seconds...",
+            instance_id, poll_seconds);
+    spec.status = fmt::format("Waiting for instance {} to stop", instance_id);
+    spec.warn_after = still_waiting_after;
+    spec.still_waiting = [&](const wait_look& found) {
+      IO_WARNING(io,
+                 "Instance {} is still <{}> after {}, not <stopped>. Still waiting (Ctrl-C to "
+                 "stop)...",
+                 instance_id, found.state, duration_text(still_waiting_after));
+    };
+    const long waited = wait_until(io, spec);
+    IO_INFO(io, "Instance {} is stopped after {} seconds", instance_id, waited);
+    return;
   }
-  if (waits == wait_mode::poll) return poll_volumes_available(ec2, vol_ids);
-  LOG_INFO("Waiting 60 seconds before attaching new disks.");
-  ui::run_task_with_spinner(countdown_text, ui::sleep, 60);
+  IO_INFO(io, "Sleeping 30 Seconds before checking instance state...");
+  spec.countdown_text = countdown_text;
+  spec.first_pause = 30;
+  spec.period = 30;
+  spec.pause_before_look = true;
+  spec.before_each = [&] {
+    IO_INFO(io,
+            "Checking instance state again in 30 seconds, waiting for instance to be in "
+            "<stopped> state...");
+  };
+  wait_until(io, spec);
 }
 
-void detach_volumes_from_orig(cloud::ec2_api& ec2, const volumes_data& plan,
-                              const std::string& instance_id, wait_mode waits) {
-  std::vector<std::string> detached;
-  if (plan.current_volumes) {
-    for (const auto& entry : *plan.current_volumes) {
-      const auto& volume_id = planned(entry->current_volume_id, "current_volume_id");
-      ui::run_task_with_spinner(fmt::format("Detaching volume {}", volume_id),
-                                [&] { ec2.detach_volume({volume_id}); });
-      LOG_INFO("Volume {} detached from instance {}", volume_id, instance_id);
-      detached.push_back(volume_id);
-    }
+void detach_volumes(const attempt_context& ctx, const target& to) {
+  auto& io = ctx.io;
+  IO_INFO(io, "Going to detach original volumes from target instance");
+  const bool in_place = ctx.mode() == restore_mode::in_place;
+  for (const auto& vol_id : to.volume_ids) {
+    ui::under_status(io, fmt::format("Detaching volume {}", vol_id),
+                     [&] { ctx.ec2.detach_volume({vol_id}); });
+    if (in_place)
+      IO_INFO(io, "Volume {} detached from instance {}", vol_id, to.instance_id);
+    else
+      IO_INFO(io, "Volume ID : {} is detached from instance {}.", vol_id, to.instance_id);
   }
-  if (waits == wait_mode::poll) return poll_volumes_available(ec2, detached);
-  LOG_INFO("Waiting 60 seconds before attaching new volumes...");
-  ui::run_task_with_spinner(countdown_text, ui::sleep, 60);
+  if (ctx.args.poll_waits) return poll_detached(ctx, to.volume_ids);
+  if (in_place)
+    IO_INFO(io, "Waiting 60 seconds before attaching new volumes...");
+  else
+    IO_INFO(io, "Waiting 60 seconds before attaching new disks.");
+  count_down(ctx, 60);
 }
 
-void attach_new_volumes(cloud::ec2_api& ec2, const std::string& instance_id,
-                        const volumes_data& plan, bool delete_on_termination, wait_mode waits) {
+void attach_volumes(const attempt_context& ctx, const target& to, const created& made) {
+  auto& io = ctx.io;
+  IO_INFO(io, "Going to attach the restored volumes to target instance");
   std::vector<std::string> attached;
-  if (plan.to_create) {
-    for (const auto& entry : *plan.to_create) {
-      const auto& new_vol_id = planned(entry->new_vol_id, "new_vol_id");
-      const auto& device_name = planned(entry->device_name, "device_name");
-      ui::run_task_with_spinner(fmt::format("Attaching volume {}", new_vol_id), [&] {
-        ec2.attach_volume({device_name, instance_id, new_vol_id});
-      });
-      LOG_INFO("Volume {} attached to instance {} as device {}", new_vol_id, instance_id,
-               device_name);
-      attached.push_back(new_vol_id);
-    }
+  for (const auto& v : made.volumes) {
+    const std::string& device = v.planned.device_name;
+    ui::under_status(io, fmt::format("Attaching volume {}", v.volume_id),
+                     [&] { ctx.ec2.attach_volume({device, to.instance_id, v.volume_id}); });
+    IO_INFO(io, "Volume {} attached to instance {} as device {}", v.volume_id, to.instance_id,
+            device);
+    attached.push_back(v.volume_id);
   }
-  if (delete_on_termination) set_delete_on_termination(ec2, instance_id, plan);
-  if (waits == wait_mode::poll) return poll_volumes_attached(ec2, instance_id, attached);
-  LOG_INFO("Waiting 20 seconds for volumes to stabilize before starting instance...");
-  ui::run_task_with_spinner(countdown_text, ui::sleep, 20);
+  if (ctx.args.delete_on_termination) set_delete_on_termination(ctx, to, made);
+  if (ctx.args.poll_waits) return poll_attached(ctx, to.instance_id, attached);
+  IO_INFO(io, "Waiting 20 seconds for volumes to stabilize before starting instance...");
+  count_down(ctx, 20);
 }
 
-void set_delete_on_termination(cloud::ec2_api& ec2, const std::string& instance_id,
-                               const volumes_data& plan) {
-  LOG_INFO("Going to set DeleteOnTermination for all instance volumes");
+void set_delete_on_termination(const attempt_context& ctx, const target& to,
+                               const created& made) {
+  IO_INFO(ctx.io, "Going to set DeleteOnTermination for all instance volumes");
   cloud::modify_instance_attribute_request req;
-  req.InstanceId = instance_id;
+  req.InstanceId = to.instance_id;
   req.Attribute = "blockDeviceMapping";
-  if (plan.to_create) {
-    for (const auto& entry : *plan.to_create) {
-      req.BlockDeviceMappings.push_back({planned(entry->device_name, "device_name"),
-                                         cloud::ebs_instance_block_device_specification{
-                                             true, planned(entry->new_vol_id, "new_vol_id")}});
-    }
-  }
-  ec2.modify_instance_attribute(req);
+  for (const auto& v : made.volumes)
+    req.BlockDeviceMappings.push_back(
+        {v.planned.device_name, cloud::ebs_instance_block_device_specification{true, v.volume_id}});
+  ctx.ec2.modify_instance_attribute(req);
+}
+
+// The tool does not wait for the target to run.
+void start_target(const attempt_context& ctx, const target& to) {
+  IO_INFO(ctx.io, "Going to start the target instance after all new volumes were attached");
+  ui::under_status(ctx.io, fmt::format("Starting instance {}", to.instance_id),
+                   [&] { ctx.ec2.start_instances({{to.instance_id}}); });
+}
+
+void swap_volumes(const attempt_context& ctx, const target& to, const created& made) {
+  stop_target(ctx, to.instance_id);
+  detach_volumes(ctx, to);
+  attach_volumes(ctx, to, made);
+  start_target(ctx, to);
 }
 
 }  // namespace restore

@@ -605,8 +605,9 @@ std::string prompt_user_for_root_volume(std::string_view message,
   return prompt_list(message, list_of_volumes);
 }
 
-bool prompt_user_exit() {
-  constexpr std::string_view message = "Are you sure you want to exit?";
+bool prompt_user_exit() { return prompt_yes_no("Are you sure you want to exit?"); }
+
+bool prompt_yes_no(std::string_view message) {
   if (const confirm_handler& handler = detail::active_env().confirm) return handler(message);
   require_terminal(message);
   exclusive_screen screen;

@@ -9,12 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace ui {
+#include "ui/operator_io.h"
 
-struct choice {
-  std::string value;
-  std::string label;
-};
+namespace ui {
 
 // Shows `message` over `choices` and returns the value of the item the
 // operator confirms. Enter is refused while no item is selected.
@@ -26,6 +23,9 @@ std::string prompt_user_for_root_volume(std::string_view message,
 
 // "Are you sure you want to exit?", default no.
 bool prompt_user_exit();
+
+// `message` as a yes/no question, default no.
+bool prompt_yes_no(std::string_view message);
 
 // Asks for one line of text (echo off when `secret`), e.g. an MFA code.
 std::string prompt_text(std::string_view message, bool secret);

@@ -1,0 +1,127 @@
+// What one restore attempt carries from step to step. Each step takes what
+// the earlier ones produced and returns its own record, so a step cannot
+// run before its inputs exist:
+//
+//   discovered     source  = discover_source(ctx)
+//   chosen_point   point   = choose_restore_point(ctx, source)
+//   ready_point    ready   = wait_for_snapshots(ctx, point)
+//   volume_plan    plan    = plan_volumes(ctx, source, ready)
+//   target         target  = provision_target(ctx, source, plan)
+//   created        made    = create_volumes(ctx, ready, plan, target)
+//                            swap_volumes(ctx, target, made)
+//
+// A member is optional only where EC2 may leave the value out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/ec2_api.h"
+#include "restore/cli_args.h"
+#include "restore/restore_mode.h"
+#include "ui/operator_io.h"
+
+namespace restore {
+
+// The EC2 client of the attempt (possibly wrapped by the ledger or the dry
+// run), the operator, and the command line with its mode.
+struct attempt_context {
+  cloud::ec2_api& ec2;
+  ui::operator_io& io;
+  const cli_args& args;
+
+  restore_mode mode() const { return args.mode; }
+};
+
+// A volume attached to the source now, as its block device mapping gives it.
+struct current_volume {
+  std::optional<std::string> volume_id;
+  std::optional<std::string> device_name;
+  std::optional<bool> delete_on_termination;
+  bool is_root = false;
+};
+
+struct source_instance {
+  cloud::instance description;
+  std::vector<current_volume> volumes;  // in mapping order
+
+  const std::string& zone() const { return description.Placement.AvailabilityZone; }
+};
+
+struct discovered {
+  std::string instance_id;
+  std::optional<source_instance> source;  // absent: the instance is gone
+};
+
+// One snapshot of the chosen restore point and the volume it replaces.
+struct chosen_snapshot {
+  std::string snapshot_id;
+  std::string volume_id;  // the volume the snapshot was taken of
+  std::optional<std::int64_t> size;  // GiB
+  // The current volume of the source it was taken of; absent for a
+  // snapshot of a volume the source no longer has.
+  std::optional<std::size_t> current;
+};
+
+struct chosen_point {
+  std::string key;  // "YYYY-MM-DD HH:00:00", UTC
+  std::vector<chosen_snapshot> snapshots;  // the order of every later call
+};
+
+struct ready_point {
+  chosen_point point;
+  // The last listing of the chosen snapshots: where the volume tags come
+  // from.
+  cloud::describe_snapshots_response listing;
+};
+
+struct planned_volume {
+  chosen_snapshot snapshot;
+  std::optional<std::string> volume_type;  // absent only when EC2 described none
+  std::optional<std::int64_t> iops;
+  std::optional<std::int64_t> throughput;  // MiB/s
+  std::string device_name;
+};
+
+// Whether a new volume of this type (any case) takes Iops and Throughput:
+// gp3, io1 and io2; EC2 refuses them for the others.
+bool takes_performance_settings(std::string_view vol_type);
+
+struct volume_plan {
+  std::vector<planned_volume> volumes;
+  bool root_asked = false;  // the root questions came up (asked or answered)
+};
+
+// The instance that receives the volumes.
+struct target {
+  std::string instance_id;
+  std::string zone;
+  // What the swap takes off it, in mapping order ("" where EC2 gave no
+  // ID): the clone's launch volumes, the existing target's volumes, or in
+  // place the source's.
+  std::vector<std::string> volume_ids;
+};
+
+struct created_volume {
+  planned_volume planned;
+  std::string volume_id;
+};
+
+struct created {
+  std::vector<created_volume> volumes;
+};
+
+// The current volumes of the source for which the restore point holds no
+// snapshot: in place they are detached and left unattached.
+std::vector<current_volume> volumes_without_snapshot(const discovered& source,
+                                                     const chosen_point& point);
+
+// The one instance of a DescribeInstances reply, or nullptr when it holds
+// none.
+const cloud::instance* only_instance(const cloud::describe_instances_response& reply);
+
+}  // namespace restore

@@ -1,0 +1,95 @@
+#include "restore/wait.h"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace restore {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+// The one table of states that end a wait with a failure. A stop fails on
+// "pending" too: an instance pending after a stop was asked has been
+// started again by someone else.
+constexpr std::array launch_fails = {"shutting-down"sv, "terminated"sv, "stopped"sv};
+constexpr std::array stop_fails = {"shutting-down"sv, "terminated"sv, "pending"sv};
+constexpr std::array snapshot_fails = {"error"sv};
+constexpr std::array volume_fails = {"error"sv, ""sv};
+
+}  // namespace
+
+std::span<const std::string_view> fail_states(wait_kind kind) {
+  switch (kind) {
+    case wait_kind::launch:
+      return launch_fails;
+    case wait_kind::stop:
+      return stop_fails;
+    case wait_kind::snapshot:
+      return snapshot_fails;
+    case wait_kind::new_volume:
+    case wait_kind::detach:
+    case wait_kind::attach:
+      return volume_fails;
+  }
+  return {};
+}
+
+bool is_fail_state(wait_kind kind, std::string_view state) {
+  const auto states = fail_states(kind);
+  return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+std::string duration_text(std::chrono::seconds length) {
+  const long s = static_cast<long>(length.count());
+  if (s % 60 == 0) return fmt::format("{} minute{}", s / 60, s == 60 ? "" : "s");
+  return fmt::format("{} seconds", s);
+}
+
+long wait_until(ui::operator_io& io, const wait_spec& spec) {
+  const auto started = io.now();
+  const auto pause = [&](double seconds) {
+    if (seconds <= 0) return;
+    if (!spec.countdown_text.empty())
+      io.countdown(spec.countdown_text, static_cast<int>(seconds));
+    else
+      io.pause(seconds);
+  };
+  const auto waited = [&] {
+    return std::chrono::duration_cast<std::chrono::seconds>(io.now() - started);
+  };
+  const auto run = [&] {
+    pause(spec.first_pause);
+    if (!spec.look) return;
+    bool warned = false;
+    for (;;) {
+      if (spec.pause_before_look) {
+        if (spec.before_each) spec.before_each();
+        pause(spec.period);
+      }
+      const wait_look found = spec.look();
+      if (found.reached || io.rehearsal()) return;
+      const auto so_far = waited();
+      if (spec.give_up_after.count() > 0 && so_far >= spec.give_up_after)
+        throw std::runtime_error(spec.gave_up ? spec.gave_up(found)
+                                              : "Gave up after " + duration_text(so_far));
+      if (!warned && spec.warn_after.count() > 0 && so_far >= spec.warn_after) {
+        warned = true;
+        if (spec.still_waiting) spec.still_waiting(found);
+      }
+      if (!spec.pause_before_look) pause(spec.period);
+    }
+  };
+  io.poll([&] {
+    if (spec.status.empty())
+      run();
+    else
+      ui::under_status(io, spec.status, run);
+  });
+  return static_cast<long>(waited().count());
+}
+
+}  // namespace restore
