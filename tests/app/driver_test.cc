@@ -18,6 +18,7 @@
 #include "restore/launch_options.h"
 #include "support/ui_env.h"
 #include "ui/env.h"
+#include "ui/terminal_operator.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ struct borrowed_ec2 final : cloud::ec2_api {
 struct target_case {
   const char* name;
   bool source_exists;
-  bool create_new_instance;
+  restore::restore_mode mode;
   std::optional<std::string> restore_to;
   std::vector<std::string> calls;
 };
@@ -210,6 +211,7 @@ TEST_P(driver, runs_the_phases_in_order_on_the_right_instance) {
   args.region = "us-east-1";
   args.aws_profile = "ops";
   args.restore_to_instance_id = c.restore_to;
+  args.mode = c.mode;
   if (!c.source_exists)
     ::testing::give_launch_options(
         args, {"ops-key", "arn:aws:iam::111122223333:instance-profile/web", "ami-0base", "t3.micro",
@@ -220,7 +222,8 @@ TEST_P(driver, runs_the_phases_in_order_on_the_right_instance) {
     return std::make_unique<borrowed_ec2>(aws.ec2);
   };
 
-  EXPECT_EQ(app::run_attempt(args, c.create_new_instance, factory), 0);
+  ui::terminal_operator io;
+  EXPECT_EQ(app::run_attempt(args, factory, io), 0);
   EXPECT_EQ(asked_for, std::vector<std::string>{"us-east-1 ops"});
   EXPECT_EQ(aws.calls(), c.calls);
 }
@@ -238,21 +241,21 @@ std::vector<std::string> then(std::vector<std::string> head, std::vector<std::st
 INSTANTIATE_TEST_SUITE_P(
     targets, driver,
     ::testing::Values(
-        target_case{"clone", true, true, std::nullopt,
+        target_case{"clone", true, restore::restore_mode::new_clone, std::nullopt,
                     then(source_and_snapshots,
                          {"DescribeVolumes", "RunInstances", "DescribeInstances i-0clone",
                           "CreateVolume us-east-1c", "CreateVolume us-east-1c",
                           "StopInstances i-0clone", "DescribeInstances i-0clone",
                           "DetachVolume vol-0cloneroot", "AttachVolume i-0clone vol-0new1",
                           "AttachVolume i-0clone vol-0new2", "StartInstances i-0clone"})},
-        target_case{"existing_target", true, true, "i-0target",
+        target_case{"existing_target", true, restore::restore_mode::existing_target, "i-0target",
                     then(source_and_snapshots,
                          {"DescribeVolumes", "DescribeInstances i-0target",
                           "CreateVolume us-east-1b", "CreateVolume us-east-1b",
                           "StopInstances i-0target", "DescribeInstances i-0target",
                           "DetachVolume vol-0tgtroot", "AttachVolume i-0target vol-0new1",
                           "AttachVolume i-0target vol-0new2", "StartInstances i-0target"})},
-        target_case{"in_place", true, false, std::nullopt,
+        target_case{"in_place", true, restore::restore_mode::in_place, std::nullopt,
                     then(source_and_snapshots,
                          {"DescribeVolumes", "CreateVolume us-east-1a", "CreateVolume us-east-1a",
                           "StopInstances i-0source", "DescribeInstances i-0source",
@@ -262,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
         target_case{
             "source_gone",
             false,
-            true,
+            restore::restore_mode::new_clone,
             std::nullopt,
             {"DescribeInstances i-0source", "DescribeSnapshots", "DescribeSnapshots",
              "RunInstances", "DescribeInstances i-0clone", "CreateVolume us-east-1c",

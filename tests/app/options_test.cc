@@ -118,7 +118,11 @@ TEST(options, accepted_command_lines_fill_the_record) {
     EXPECT_EQ(parsed.args.instance_id, "i-1") << where;
     EXPECT_EQ(parsed.args.region, "eu-west-1") << where;
     EXPECT_EQ(parsed.args.aws_profile, c.profile) << where;
-    EXPECT_EQ(parsed.create_new_instance, c.create_new_instance) << where;
+    // Another instance is an existing one exactly when it is named.
+    const auto mode = !c.create_new_instance ? restore::restore_mode::in_place
+                      : c.restore_to         ? restore::restore_mode::existing_target
+                                             : restore::restore_mode::new_clone;
+    EXPECT_EQ(parsed.args.mode, mode) << where;
     EXPECT_EQ(parsed.args.override_instance, c.override_instance) << where;
     EXPECT_EQ(parsed.args.restore_to_instance_id, c.restore_to) << where;
     EXPECT_EQ(parsed.args.delete_on_termination, c.delete_on_termination) << where;
@@ -194,7 +198,9 @@ TEST(options, override_values_choose_the_mode_in_any_letter_case) {
     console_capture console;
     const auto parsed = parse({"-i", "i-1", "-r", "eu-west-1", "-o", r.value});
     ASSERT_FALSE(parsed.exit_status) << r.value;
-    EXPECT_EQ(parsed.create_new_instance, !r.in_place) << "-o '" << r.value << "'";
+    EXPECT_EQ(parsed.args.mode,
+              r.in_place ? restore::restore_mode::in_place : restore::restore_mode::new_clone)
+        << "-o '" << r.value << "'";
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "app/driver.h"
 #include "restore/orderly_stop.h"
+#include "ui/terminal_operator.h"
 #include "ui/user_interface.h"
 
 namespace {
@@ -105,7 +106,8 @@ TEST_F(run_loop_fixture, interrupt_answered_no_restarts_from_the_start_message) 
   };
   interrupt_on_sleep = 3;
   answers = {0};
-  const int status = app::run_loop([&] { return app::run_attempt(args, true, factory); });
+  ui::terminal_operator io;
+  const int status = app::run_loop([&] { return app::run_attempt(args, factory, io); });
 
   EXPECT_EQ(status, 1);
   EXPECT_EQ(made, 2);
@@ -125,13 +127,14 @@ TEST_F(run_loop_fixture, interrupt_answered_no_restarts_from_the_start_message) 
 
 TEST_F(run_loop_fixture, start_message_by_mode) {
   struct {
-    bool create_new_instance;
+    restore::restore_mode mode;
     std::optional<std::string> target;
     const char* mode_line;  // nullptr: none
   } cases[] = {
-      {true, {}, "info|Restoring instance i-1 to a new instance"},
-      {true, "i-2", "info|Restoring instance i-1 to target instance i-2"},
-      {false, "i-2", nullptr},
+      {restore::restore_mode::new_clone, {}, "info|Restoring instance i-1 to a new instance"},
+      {restore::restore_mode::existing_target, "i-2",
+       "info|Restoring instance i-1 to target instance i-2"},
+      {restore::restore_mode::in_place, "i-2", nullptr},
   };
   for (const auto& c : cases) {
     log.str("");
@@ -142,12 +145,14 @@ TEST_F(run_loop_fixture, start_message_by_mode) {
     args.region = std::string("r");
     args.aws_profile = "ops";
     args.restore_to_instance_id = c.target;
+    args.mode = c.mode;
     std::string profile_asked;
     app::client_factory none = [&](const std::string&, const std::string& profile) {
       profile_asked = profile;
       return nullptr;
     };
-    EXPECT_THROW(app::run_attempt(args, c.create_new_instance, none), restore::orderly_stop);
+    ui::terminal_operator io;
+    EXPECT_THROW(app::run_attempt(args, none, io), restore::orderly_stop);
     const auto got = lines();
     ASSERT_GE(got.size(), 6u);
     EXPECT_EQ(got[3], "  \u2022 AWS Profile:    ops");

@@ -113,7 +113,7 @@ TEST(change_ledger, a_refusal_is_no_change_and_a_lost_reply_is_an_unknown_outcom
     EXPECT_FALSE(ledger.changes()[0].confirmed);
     EXPECT_FALSE(sent_token.empty());
     EXPECT_EQ(ledger.changes()[0].client_token, sent_token);
-    EXPECT_THAT(restore::render_change_report(ledger, {"us-east-1", {}, "i-1", "in-place"}),
+    EXPECT_THAT(restore::render_change_report(ledger, {"us-east-1", {}, "i-1", restore::restore_mode::in_place}),
                 HasSubstr("CreateVolume from snap-r: no reply came, it may or may not have been "
                           "done (client token " +
                           sent_token + ")"));
@@ -122,7 +122,7 @@ TEST(change_ledger, a_refusal_is_no_change_and_a_lost_reply_is_an_unknown_outcom
 
 TEST(change_report, nothing_changed_prints_nothing) {
   change_ledger ledger;
-  EXPECT_EQ(restore::render_change_report(ledger, {"us-east-1", {}, "i-1", "clone"}), "");
+  EXPECT_EQ(restore::render_change_report(ledger, {"us-east-1", {}, "i-1", restore::restore_mode::new_clone}), "");
 }
 
 std::vector<std::string> undo_of(const change_ledger& ledger, const restore::report_context& c) {
@@ -135,7 +135,7 @@ TEST(change_report, undo_stops_detaches_the_new_reattaches_the_old_and_starts) {
   swap_world w;
   in_place_swap(w.ec2);
   const std::string tail = " --region eu-west-1 --profile 'ops team'";
-  EXPECT_EQ(undo_of(w.ledger, {"eu-west-1", "ops team", "i-1", "in-place"}),
+  EXPECT_EQ(undo_of(w.ledger, {"eu-west-1", "ops team", "i-1", restore::restore_mode::in_place}),
             (std::vector<std::string>{
                 "aws ec2 wait instance-running --instance-ids i-1" + tail,
                 "aws ec2 stop-instances --instance-ids i-1" + tail,
@@ -151,7 +151,7 @@ TEST(change_report, undo_stops_detaches_the_new_reattaches_the_old_and_starts) {
                     tail,
                 "aws ec2 start-instances --instance-ids i-1" + tail}));
   const std::string text =
-      restore::render_change_report(w.ledger, {"eu-west-1", {}, "i-1", "in-place"});
+      restore::render_change_report(w.ledger, {"eu-west-1", {}, "i-1", restore::restore_mode::in_place});
   EXPECT_THAT(text, HasSubstr("attached: vol-new-1 (/dev/xvda), vol-new-2 (/dev/sdf)"));
   EXPECT_THAT(text, HasSubstr("started by this run"));
   EXPECT_THAT(text, Not(HasSubstr("--profile")));
@@ -174,7 +174,7 @@ TEST(change_report, a_launched_clone_is_terminated_and_restarts_are_numbered) {
   ec2.run_instances({});
   ledger.begin_attempt();
   ec2.run_instances({});
-  const restore::report_context ctx{"us-east-1", {}, "i-src", "clone"};
+  const restore::report_context ctx{"us-east-1", {}, "i-src", restore::restore_mode::new_clone};
   EXPECT_EQ(undo_of(ledger, ctx),
             (std::vector<std::string>{
                 "aws ec2 terminate-instances --instance-ids i-clone-1 --region us-east-1",
@@ -194,7 +194,7 @@ TEST(change_report, text_from_the_service_cannot_reach_the_terminal_raw) {
   change_ledger ledger;
   ledger_ec2 ec2(inner, ledger);
   ec2.create_volume({"us-east-1a", "snap-r", "gp3", 8, {}, {}, {}, {}});
-  const std::string text = restore::render_change_report(ledger, {"us-east-1", {}, "i", "clone"});
+  const std::string text = restore::render_change_report(ledger, {"us-east-1", {}, "i", restore::restore_mode::new_clone});
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 }
 
