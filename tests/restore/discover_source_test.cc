@@ -5,6 +5,7 @@
 #include "fake_ec2.h"
 #include "launch_options.h"
 #include "restore/phases.h"
+#include "step_context.h"
 #include "ui_script.h"
 
 namespace restore {
@@ -13,6 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using testing::fake_ec2;
 using testing::log_line;
+using testing::step_context;
 using testing::ui_script;
 constexpr auto debug = spdlog::level::debug;
 constexpr auto warn = spdlog::level::warn;
@@ -46,36 +48,49 @@ cli_args all_launch_options() {
   return args;
 }
 
+cli_args for_source() {
+  cli_args args;
+  args.instance_id = "i-0abc";
+  return args;
+}
+
 class discovery : public ::testing::Test {
  protected:
   fake_ec2 ec2;
   ui_script ui;
+  step_context s;  // after the script, whose seams its operator uses
+
+  discovered discover(const cli_args& args) {
+    s.args = args;
+    return discover_source(s.on(ec2));
+  }
 };
+
+const log_line gathering{debug, "Going to gather original instance data"};
 
 TEST_F(discovery, found_instance_starts_the_plan_with_its_zone_and_volumes) {
   ec2.describe_instances_op.then_return(found(two_volume_instance()));
 
-  const auto result = get_orignal_instance_data(ec2, "i-0abc", cli_args{});
+  const auto result = discover(for_source());
 
   ASSERT_EQ(ec2.describe_instances_op.calls(), 1u);
   EXPECT_THAT(ec2.describe_instances_op.requests[0].InstanceIds, ElementsAre("i-0abc"));
+  EXPECT_EQ(result.instance_id, "i-0abc");
   ASSERT_TRUE(result.source.has_value());
-  EXPECT_EQ(result.source->Reservations->at(0).Instances->at(0).InstanceId, "i-0abc");
-  EXPECT_EQ(result.plan.az, "eu-west-1b");
-  EXPECT_FALSE(result.plan.to_create.has_value());
-  ASSERT_TRUE(result.plan.current_volumes.has_value());
-  const auto& volumes = *result.plan.current_volumes;
+  EXPECT_EQ(result.source->description.InstanceId, "i-0abc");
+  EXPECT_EQ(result.source->zone(), "eu-west-1b");
+  const auto& volumes = result.source->volumes;
   ASSERT_EQ(volumes.size(), 2u);
-  EXPECT_EQ(volumes[0]->current_volume_id, "vol-root");
-  EXPECT_EQ(volumes[0]->device_name, "/dev/xvda");
-  EXPECT_EQ(volumes[0]->DeleteOnTermination, true);
-  EXPECT_EQ(volumes[0]->IsRootVolume, true);
-  EXPECT_EQ(volumes[1]->current_volume_id, "vol-data");
-  EXPECT_EQ(volumes[1]->device_name, "/dev/sdf");
-  EXPECT_EQ(volumes[1]->DeleteOnTermination, std::nullopt);
-  EXPECT_EQ(volumes[1]->IsRootVolume, false);
+  EXPECT_EQ(volumes[0].volume_id, "vol-root");
+  EXPECT_EQ(volumes[0].device_name, "/dev/xvda");
+  EXPECT_EQ(volumes[0].delete_on_termination, true);
+  EXPECT_EQ(volumes[0].is_root, true);
+  EXPECT_EQ(volumes[1].volume_id, "vol-data");
+  EXPECT_EQ(volumes[1].device_name, "/dev/sdf");
+  EXPECT_EQ(volumes[1].delete_on_termination, std::nullopt);
+  EXPECT_EQ(volumes[1].is_root, false);
 
-  EXPECT_THAT(ui.log(), ElementsAre(log_line{debug, "Availability Zone : eu-west-1b"},
+  EXPECT_THAT(ui.log(), ElementsAre(gathering, log_line{debug, "Availability Zone : eu-west-1b"},
                                     log_line{debug, "Current instance volumes are:"},
                                     log_line{debug,
                                              "Current volume: {'current_volume_id': 'vol-root', "
@@ -87,17 +102,16 @@ TEST_F(discovery, found_instance_starts_the_plan_with_its_zone_and_volumes) {
                                              "None, 'IsRootVolume': False}"}));
 }
 
-TEST_F(discovery, empty_mappings_give_a_plan_that_is_not_empty) {
+TEST_F(discovery, empty_mappings_still_give_a_found_source) {
   auto source = two_volume_instance();
   source.BlockDeviceMappings->clear();
   ec2.describe_instances_op.then_return(found(source));
 
-  const auto result = get_orignal_instance_data(ec2, "i-0abc", cli_args{});
+  const auto result = discover(for_source());
 
-  EXPECT_FALSE(result.plan.empty());
-  EXPECT_EQ(result.plan.az, "eu-west-1b");
-  ASSERT_TRUE(result.plan.current_volumes.has_value());
-  EXPECT_TRUE(result.plan.current_volumes->empty());
+  ASSERT_TRUE(result.source.has_value());
+  EXPECT_EQ(result.source->zone(), "eu-west-1b");
+  EXPECT_TRUE(result.source->volumes.empty());
 }
 
 // Every way the source can be gone, with all six launch options given.
@@ -108,11 +122,11 @@ struct gone_case {
 
 class source_gone : public discovery, public ::testing::WithParamInterface<gone_case> {};
 
-TEST_P(source_gone, with_all_launch_options_both_results_are_empty) {
+TEST_P(source_gone, with_all_launch_options_gives_the_id_without_a_source) {
   GetParam().answer(ec2);
-  const auto result = get_orignal_instance_data(ec2, "i-0abc", all_launch_options());
+  const auto result = discover(all_launch_options());
+  EXPECT_EQ(result.instance_id, "i-0abc");
   EXPECT_FALSE(result.source.has_value());
-  EXPECT_TRUE(result.plan.empty());
   EXPECT_TRUE(ui.log_at_least(warn).empty());
 }
 
@@ -121,13 +135,14 @@ TEST_P(source_gone, with_one_launch_option_missing_warns_and_stops_with_status_1
   cli_args args = all_launch_options();
   args.iam_role_arn.reset();
   try {
-    get_orignal_instance_data(ec2, "i-0abc", args);
+    discover(args);
     FAIL() << "expected an orderly stop";
   } catch (const orderly_stop& stop) {
     EXPECT_EQ(stop.status, 1);
   }
   EXPECT_THAT(ui.log(),
-              ElementsAre(log_line{warn,
+              ElementsAre(gathering,
+                          log_line{warn,
                                    "Instance i-0abc was not found in eu-west-1 with these "
                                    "credentials: check the ID, the region and the profile."},
                           log_line{warn,
@@ -171,7 +186,7 @@ TEST_P(missing_launch_option, stops_with_status_1_before_any_snapshot_is_listed)
   EXPECT_THROW(
       {
         try {
-          get_orignal_instance_data(ec2, "i-0abc", args);
+          discover(args);
         } catch (const orderly_stop& stop) {
           EXPECT_EQ(stop.status, 1);
           throw;
@@ -192,7 +207,12 @@ INSTANTIATE_TEST_SUITE_P(
         missing_option_case{"ami_id", [](cli_args& a) { a.ami_id.reset(); }},
         missing_option_case{"instance_type", [](cli_args& a) { a.instance_type.reset(); }},
         missing_option_case{"empty_ami_id", [](cli_args& a) { a.ami_id = ""; }},
-        missing_option_case{"none_at_all", [](cli_args& a) { a = cli_args{}; }}),
+        missing_option_case{"none_at_all",
+                            [](cli_args& a) {
+                              cli_args bare;
+                              bare.instance_id = a.instance_id;
+                              a = bare;
+                            }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Other service errors are not "not found": they go to the run loop.
@@ -201,12 +221,12 @@ class lookup_error : public discovery, public ::testing::WithParamInterface<cons
 TEST_P(lookup_error, propagates_unchanged) {
   ec2.describe_instances_op.then_fail(fake_ec2::error(GetParam(), "nope", "DescribeInstances"));
   try {
-    get_orignal_instance_data(ec2, "i-0abc", all_launch_options());
+    discover(all_launch_options());
     FAIL() << "expected the service error";
   } catch (const cloud::service_error& e) {
     EXPECT_EQ(e.code, GetParam());
   }
-  EXPECT_TRUE(ui.log().empty());
+  EXPECT_THAT(ui.log(), ElementsAre(gathering));
 }
 
 INSTANTIATE_TEST_SUITE_P(codes, lookup_error,
@@ -225,7 +245,7 @@ TEST_P(broken_description, fails_the_attempt) {
   auto response = found(two_volume_instance());
   GetParam().damage(response);
   ec2.describe_instances_op.then_return(response);
-  EXPECT_THROW(get_orignal_instance_data(ec2, "i-0abc", cli_args{}), std::runtime_error);
+  EXPECT_THROW(discover(for_source()), std::runtime_error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -256,15 +276,18 @@ TEST_F(discovery, missing_leaf_values_read_as_absent) {
       {std::nullopt, cloud::ebs_instance_block_device{}}};
   ec2.describe_instances_op.then_return(found(source));
 
-  const auto result = get_orignal_instance_data(ec2, "i-0abc", cli_args{});
+  const auto result = discover(for_source());
 
-  EXPECT_EQ(result.plan.az, "eu-west-1a");
-  ASSERT_EQ(result.plan.current_volumes->size(), 1u);
-  const auto& entry = *result.plan.current_volumes->front();
-  EXPECT_EQ(entry.current_volume_id, std::nullopt);
-  EXPECT_EQ(entry.device_name, std::nullopt);
-  EXPECT_EQ(entry.IsRootVolume, false);
-  EXPECT_EQ(ui.log().front(), (log_line{debug, "Availability Zone : eu-west-1a"}));
+  ASSERT_TRUE(result.source.has_value());
+  EXPECT_EQ(result.source->zone(), "eu-west-1a");
+  ASSERT_EQ(result.source->volumes.size(), 1u);
+  const auto& volume = result.source->volumes.front();
+  EXPECT_EQ(volume.volume_id, std::nullopt);
+  EXPECT_EQ(volume.device_name, std::nullopt);
+  EXPECT_EQ(volume.delete_on_termination, std::nullopt);
+  EXPECT_EQ(volume.is_root, false);
+  ASSERT_GE(ui.log().size(), 2u);
+  EXPECT_EQ(ui.log()[1], (log_line{debug, "Availability Zone : eu-west-1a"}));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// The plan record and its rendering in log lines.
+// Records as log lines show them, and the current volumes a restore point
+// leaves out.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "restore/render.h"
-#include "restore/restore_plan.h"
+#include "restore/attempt.h"
 
 namespace restore {
 namespace {
@@ -63,97 +64,112 @@ TEST(render_record_order, converts_lists_of_texts) {
             "{'SecurityGroupIds': ['sg-1', 'sg-2']}");
 }
 
-struct entry_case {
+TEST(render_record_order, formats_as_it_renders) {
+  const render_record r{{"snapshot_id", "snap-1"}, {"size", 8}, {"Throughput", std::nullopt}};
+  EXPECT_EQ(fmt::format("Volume: {}", r), "Volume: " + render(r));
+  EXPECT_EQ(fmt::format("{}", r), "{'snapshot_id': 'snap-1', 'size': 8, 'Throughput': None}");
+}
+
+// ---- A current volume of the source ----------------------------------------
+
+struct current_case {
   const char* name;
-  volume_entry entry;
+  current_volume volume;
   const char* expected;
 };
 
-class render_entries : public ::testing::TestWithParam<entry_case> {};
+class render_current_volumes : public ::testing::TestWithParam<current_case> {};
 
-TEST_P(render_entries, shows_the_fields_set_so_far_in_field_order) {
-  EXPECT_EQ(render(GetParam().entry), GetParam().expected);
-  EXPECT_EQ(fmt::format("Current volume: {}", GetParam().entry),
-            std::string("Current volume: ") + GetParam().expected);
-}
-
-volume_entry root_volume() {
-  volume_entry e;
-  e.current_volume_id = "vol-0a1";
-  e.device_name = "/dev/xvda";
-  e.DeleteOnTermination = true;
-  e.IsRootVolume = true;
-  return e;
-}
-
-volume_entry planned_matched() {
-  volume_entry e = root_volume();
-  e.snapshot_id = "snap-1";
-  e.size = 8;
-  e.vol_type = "gp2";
-  e.Iops = 100;
-  e.new_vol_id = "vol-new";
-  return e;
-}
-
-volume_entry attachment_without_flags() {
-  volume_entry e;
-  e.current_volume_id = "vol-0b2";
-  e.device_name = "/dev/sdf";
-  e.IsRootVolume = false;
-  return e;
-}
-
-volume_entry unmatched() {
-  volume_entry e;
-  e.snapshot_id = "snap-9";
-  e.size = 20;
-  e.original_volume_id = "vol-gone";
-  return e;
-}
-
-volume_entry unmatched_planned() {
-  volume_entry e = unmatched();
-  e.device_name = "/dev/sdf";
-  e.vol_type = "gp3";
-  e.Iops = 3000;
-  e.Throughput = 125;
-  return e;
+TEST_P(render_current_volumes, shows_every_field_in_field_order) {
+  EXPECT_EQ(render(GetParam().volume), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    table, render_entries,
+    table, render_current_volumes,
     ::testing::Values(
-        entry_case{"root_volume", root_volume(),
-                   "{'current_volume_id': 'vol-0a1', 'device_name': '/dev/xvda', "
-                   "'DeleteOnTermination': True, 'IsRootVolume': True}"},
-        entry_case{"service_left_out_delete_on_termination", attachment_without_flags(),
-                   "{'current_volume_id': 'vol-0b2', 'device_name': '/dev/sdf', "
-                   "'DeleteOnTermination': None, 'IsRootVolume': False}"},
-        entry_case{"matched_and_planned_without_throughput", planned_matched(),
-                   "{'current_volume_id': 'vol-0a1', 'device_name': '/dev/xvda', "
-                   "'DeleteOnTermination': True, 'IsRootVolume': True, 'snapshot_id': 'snap-1', "
-                   "'size': 8, 'vol_type': 'gp2', 'Iops': 100, 'Throughput': None, "
-                   "'new_vol_id': 'vol-new'}"},
-        entry_case{"unmatched", unmatched(),
-                   "{'snapshot_id': 'snap-9', 'size': 20, 'original_volume_id': 'vol-gone'}"},
-        entry_case{"unmatched_planned", unmatched_planned(),
-                   "{'device_name': '/dev/sdf', 'snapshot_id': 'snap-9', 'size': 20, "
-                   "'original_volume_id': 'vol-gone', 'vol_type': 'gp3', 'Iops': 3000, "
-                   "'Throughput': 125}"},
-        entry_case{"nothing_set", volume_entry{}, "{}"}),
+        current_case{"root_volume", current_volume{"vol-0a1", "/dev/xvda", true, true},
+                     "{'current_volume_id': 'vol-0a1', 'device_name': '/dev/xvda', "
+                     "'DeleteOnTermination': True, 'IsRootVolume': True}"},
+        current_case{"service_left_out_delete_on_termination",
+                     current_volume{"vol-0b2", "/dev/sdf", std::nullopt, false},
+                     "{'current_volume_id': 'vol-0b2', 'device_name': '/dev/sdf', "
+                     "'DeleteOnTermination': None, 'IsRootVolume': False}"},
+        current_case{"kept_off_termination", current_volume{"vol-0c3", "/dev/sdg", false, false},
+                     "{'current_volume_id': 'vol-0c3', 'device_name': '/dev/sdg', "
+                     "'DeleteOnTermination': False, 'IsRootVolume': False}"},
+        current_case{"quote_in_a_value", current_volume{"vol-'x", "/dev/sd\\h", true, false},
+                     "{'current_volume_id': 'vol-\\'x', 'device_name': '/dev/sd\\\\h', "
+                     "'DeleteOnTermination': True, 'IsRootVolume': False}"},
+        current_case{"nothing_given", current_volume{},
+                     "{'current_volume_id': None, 'device_name': None, "
+                     "'DeleteOnTermination': None, 'IsRootVolume': False}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(plan_record, a_shared_entry_is_seen_through_both_lists) {
-  volumes_data plan;
-  plan.current_volumes.emplace();
-  plan.current_volumes->push_back(std::make_shared<volume_entry>(root_volume()));
-  plan.to_create.emplace();
-  plan.to_create->push_back(plan.current_volumes->front());
-  plan.to_create->front()->new_vol_id = "vol-new";
-  EXPECT_EQ(plan.current_volumes->front()->new_vol_id, "vol-new");
-  EXPECT_FALSE(plan.empty());
-  EXPECT_TRUE(volumes_data{}.empty());
+// ---- Current volumes the restore point leaves out ---------------------------
+
+discovered source_with(std::vector<std::string> volume_ids) {
+  source_instance source;
+  for (std::size_t i = 0; i < volume_ids.size(); ++i)
+    source.volumes.push_back(
+        {volume_ids[i], "/dev/sd" + std::string(1, static_cast<char>('f' + i)), true, i == 0});
+  return {"i-0abc", std::move(source)};
+}
+
+// A snapshot of the current volume at `current`, or of a volume the source
+// no longer has.
+chosen_snapshot of_current(std::size_t current, std::string volume_id) {
+  return {"snap-of-" + volume_id, std::move(volume_id), 8, current};
+}
+chosen_snapshot of_former(std::string volume_id) {
+  return {"snap-of-" + volume_id, std::move(volume_id), 8, std::nullopt};
+}
+
+std::vector<std::string> ids_of(const std::vector<current_volume>& volumes) {
+  std::vector<std::string> out;
+  for (const auto& v : volumes) out.push_back(v.volume_id.value_or("None"));
+  return out;
+}
+
+struct left_out_case {
+  const char* name;
+  discovered source;
+  std::vector<chosen_snapshot> snapshots;
+  std::vector<std::string> left_out;  // in mapping order
+};
+
+class volumes_left_out : public ::testing::TestWithParam<left_out_case> {};
+
+TEST_P(volumes_left_out, are_the_current_volumes_no_chosen_snapshot_was_taken_of) {
+  const auto& c = GetParam();
+  EXPECT_EQ(ids_of(volumes_without_snapshot(c.source, {"2026-03-05 14:00:00", c.snapshots})),
+            c.left_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, volumes_left_out,
+    ::testing::Values(
+        left_out_case{"every_volume_has_one",
+                      source_with({"vol-a", "vol-b"}),
+                      {of_current(1, "vol-b"), of_current(0, "vol-a")},
+                      {}},
+        left_out_case{"one_in_the_middle_has_none",
+                      source_with({"vol-a", "vol-b", "vol-c"}),
+                      {of_current(0, "vol-a"), of_current(2, "vol-c")},
+                      {"vol-b"}},
+        left_out_case{"a_snapshot_of_a_former_volume_covers_no_current_one",
+                      source_with({"vol-a", "vol-b"}),
+                      {of_former("vol-gone"), of_current(1, "vol-b")},
+                      {"vol-a"}},
+        left_out_case{"nothing_chosen", source_with({"vol-a", "vol-b"}), {}, {"vol-a", "vol-b"}},
+        left_out_case{"source_gone", discovered{"i-0abc", std::nullopt}, {of_former("vol-a")}, {}},
+        left_out_case{"source_without_volumes", source_with({}), {of_former("vol-a")}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(volumes_left_out_records, keep_what_discovery_found) {
+  const discovered source = source_with({"vol-a", "vol-b"});
+  const auto left = volumes_without_snapshot(source, {"2026-03-05 14:00:00", {of_current(1, "vol-b")}});
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(render(left[0]), render(source.source->volumes[0]));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Resolving or launching the target instance: the launch request, the
-// polling until it runs, the zone handed on to volume creation.
+// Resolving or launching the target instance, or taking the source in
+// place: the launch request, the polling until it runs, the zone and the
+// volumes handed on to volume creation and the swap.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,13 +14,16 @@
 #include "launch_options.h"
 #include "phase_timeline.h"
 #include "restore/phases.h"
+#include "step_context.h"
 
 namespace restore {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::phase_timeline;
+using testing::step_context;
 
 const cloud::tag marker{"RestoredByOstrel", "True"};
 
@@ -34,7 +38,7 @@ cloud::instance_block_device_mapping mapping(std::string device, std::optional<s
   return m;
 }
 
-cloud::instance source_instance() {
+cloud::instance source_description() {
   cloud::instance s;
   s.InstanceId = "i-0source";
   s.ImageId = "ami-0source";
@@ -108,22 +112,35 @@ void expect_same_request(const cloud::run_instances_request& sent,
   EXPECT_FALSE(sent.ClientToken);
 }
 
-cli_args args_for_source() {
-  cli_args a;
+void for_source(cli_args& a) {
   a.instance_id = "i-0source";
   a.region = "us-east-1";
-  return a;
 }
 
-volumes_data source_plan() {
-  volumes_data plan;
-  plan.az = "us-east-1a";
-  return plan;
+// The source as discovery hands it on: its description and the volumes of
+// its mapping.
+discovered found(cloud::instance description) {
+  std::vector<current_volume> volumes;
+  if (description.BlockDeviceMappings)
+    for (const auto& m : *description.BlockDeviceMappings)
+      volumes.push_back({m.Ebs ? m.Ebs->VolumeId : std::nullopt, m.DeviceName,
+                         m.Ebs ? m.Ebs->DeleteOnTermination : std::nullopt,
+                         m.DeviceName == "/dev/xvda"});
+  return {"i-0source", source_instance{std::move(description), std::move(volumes)}};
 }
+
+discovered found_source() { return found(source_description()); }
+
+// Discovery found no instance.
+discovered gone() { return {"i-0source", std::nullopt}; }
 
 struct launch_fixture : ::testing::Test {
   phase_timeline t;
-  void SetUp() override { launches_running(t); }
+  step_context s;  // after t: its operator works on t's seams
+  void SetUp() override {
+    launches_running(t);
+    for_source(s.args);
+  }
 };
 
 TEST_F(launch_fixture, clone_with_tags_and_no_options_copies_the_source) {
