@@ -144,13 +144,11 @@ struct launch_fixture : ::testing::Test {
 };
 
 TEST_F(launch_fixture, clone_with_tags_and_no_options_copies_the_source) {
-  auto plan = source_plan();
-  const auto target =
-      create_or_get_restored_instance(t.ec2, args_for_source(), describe(source_instance()), plan);
+  const auto target = provision_target(s.on(t.ec2), found_source());
 
   EXPECT_EQ(target.instance_id, "i-0clone");
   EXPECT_THAT(target.volume_ids, ElementsAre("vol-0launchroot", "vol-0launchdata"));
-  EXPECT_EQ(plan.az, "us-east-1c");
+  EXPECT_EQ(target.zone, "us-east-1c");
   ASSERT_EQ(t.ec2.run_instances_op.calls(), 1u);
   expect_same_request(t.ec2.run_instances_op.requests[0], clone_request());
   EXPECT_THAT(t.ec2.describe_instances_op.requests[0].InstanceIds, ElementsAre("i-0clone"));
@@ -160,6 +158,21 @@ TEST_F(launch_fixture, clone_with_tags_and_no_options_copies_the_source) {
                           "instance to be in <running> state...",
                           "wait 10s", "call DescribeInstances",
                           "DEBUG Availability Zone of new instance : us-east-1c"));
+}
+
+// The request provision_target sends is the one clone_launch_request
+// builds, which the dry run and the plan show.
+TEST_F(launch_fixture, the_launch_sent_is_the_launch_request_shown_beforehand) {
+  s.args.instance_type = "t3.micro";
+  const auto source = found_source();
+
+  provision_target(s.on(t.ec2), source);
+
+  ASSERT_EQ(t.ec2.run_instances_op.calls(), 1u);
+  auto want = clone_request();
+  want.InstanceType = "t3.micro";
+  expect_same_request(clone_launch_request(s.args, source), want);
+  expect_same_request(t.ec2.run_instances_op.requests[0], want);
 }
 
 TEST_F(launch_fixture, options_take_precedence_over_the_source) {
@@ -197,11 +210,11 @@ TEST_F(launch_fixture, options_take_precedence_over_the_source) {
     SCOPED_TRACE(c.name);
     phase_timeline t;
     launches_running(t);
-    auto args = args_for_source();
-    c.give(args);
-    auto plan = source_plan();
+    step_context s;
+    for_source(s.args);
+    c.give(s.args);
 
-    create_or_get_restored_instance(t.ec2, args, describe(source_instance()), plan);
+    provision_target(s.on(t.ec2), found_source());
 
     auto want = clone_request();
     c.expect(want);
@@ -211,13 +224,11 @@ TEST_F(launch_fixture, options_take_precedence_over_the_source) {
 }
 
 TEST_F(launch_fixture, source_gone_builds_the_instance_from_the_six_options) {
-  auto args = args_for_source();
   ::testing::give_launch_options(
-      args, {"rescue-key", "arn:aws:iam::111122223333:instance-profile/rescue", "ami-0rescue",
-             "c5.xlarge", "subnet-0rescue", "sg-0rescue"});
-  volumes_data plan;  // empty: discovery found nothing
+      s.args, {"rescue-key", "arn:aws:iam::111122223333:instance-profile/rescue", "ami-0rescue",
+               "c5.xlarge", "subnet-0rescue", "sg-0rescue"});
 
-  const auto target = create_or_get_restored_instance(t.ec2, args, std::nullopt, plan);
+  const auto target = provision_target(s.on(t.ec2), gone());
 
   cloud::run_instances_request want;
   want.ImageId = "ami-0rescue";
@@ -231,32 +242,29 @@ TEST_F(launch_fixture, source_gone_builds_the_instance_from_the_six_options) {
   ASSERT_EQ(t.ec2.run_instances_op.calls(), 1u);
   expect_same_request(t.ec2.run_instances_op.requests[0], want);
   EXPECT_EQ(target.instance_id, "i-0clone");
-  EXPECT_EQ(plan.az, "us-east-1c");
+  EXPECT_EQ(target.zone, "us-east-1c");
 }
 
 TEST_F(launch_fixture, source_gone_without_subnet_lets_the_service_choose) {
-  auto args = args_for_source();
-  args.ssh_key_name = "k";
-  args.iam_role_arn = "arn:aws:iam::111122223333:instance-profile/p";
-  args.ami_id = "ami-0x";
-  args.instance_type = "t3.micro";
-  args.security_group_id = "sg-0x";
-  volumes_data plan;
+  s.args.ssh_key_name = "k";
+  s.args.iam_role_arn = "arn:aws:iam::111122223333:instance-profile/p";
+  s.args.ami_id = "ami-0x";
+  s.args.instance_type = "t3.micro";
+  s.args.security_group_id = "sg-0x";
 
-  create_or_get_restored_instance(t.ec2, args, std::nullopt, plan);
+  provision_target(s.on(t.ec2), gone());
 
   ASSERT_EQ(t.ec2.run_instances_op.calls(), 1u);
   EXPECT_FALSE(t.ec2.run_instances_op.requests[0].SubnetId);
 }
 
 TEST_F(launch_fixture, reserved_aws_tags_and_an_old_marker_are_not_copied) {
-  auto source = source_instance();
+  auto source = source_description();
   source.Tags = std::vector<cloud::tag>{
       {"aws:cloudformation:stack-name", "shop"}, {"Name", "web"}, {"RestoredByOstrel", "True"},
       {"aws:autoscaling:groupName", "shop-asg"}, {"env", "prod"}, {"team", "aws:platform"}};
-  auto plan = source_plan();
 
-  create_or_get_restored_instance(t.ec2, args_for_source(), describe(source), plan);
+  provision_target(s.on(t.ec2), found(source));
 
   ASSERT_EQ(t.ec2.run_instances_op.calls(), 1u);
   EXPECT_THAT(t.ec2.run_instances_op.requests[0].TagSpecifications[0].Tags,
@@ -265,11 +273,10 @@ TEST_F(launch_fixture, reserved_aws_tags_and_an_old_marker_are_not_copied) {
 }
 
 TEST_F(launch_fixture, source_without_tags_still_launches_with_the_marker_only) {
-  auto source = source_instance();
+  auto source = source_description();
   source.Tags = std::vector<cloud::tag>{};
-  auto plan = source_plan();
 
-  create_or_get_restored_instance(t.ec2, args_for_source(), describe(source), plan);
+  provision_target(s.on(t.ec2), found(source));
 
   ASSERT_EQ(t.ec2.run_instances_op.calls(), 1u);
   EXPECT_THAT(t.ec2.run_instances_op.requests[0].TagSpecifications[0].Tags, ElementsAre(marker));
@@ -293,14 +300,14 @@ TEST(instance_profile, the_given_role_wins_and_is_attached_even_without_a_base_p
     SCOPED_TRACE(c.name);
     phase_timeline t;
     launches_running(t);
-    auto source = source_instance();
+    auto source = source_description();
     if (c.base_has_profile)
       source.IamInstanceProfile = cloud::iam_instance_profile{base_arn, "AIPA1"};
-    auto args = args_for_source();
-    args.iam_role_arn = c.option;
-    auto plan = source_plan();
+    step_context s;
+    for_source(s.args);
+    s.args.iam_role_arn = c.option;
 
-    create_or_get_restored_instance(t.ec2, args, describe(source), plan);
+    provision_target(s.on(t.ec2), found(source));
 
     ASSERT_EQ(t.ec2.run_instances_op.calls(), 1u);
     const auto& profile = t.ec2.run_instances_op.requests[0].IamInstanceProfile;
@@ -322,10 +329,10 @@ TEST(launch_wait, polls_every_ten_seconds_until_running_and_reads_the_last_descr
   t.ec2.describe_instances_op.then_return(describe(new_instance("pending", "")))
       .then_return(describe(new_instance("Pending", "us-east-1b")))
       .then_return(describe(new_instance("RUNNING", "us-east-1d")));
-  auto plan = source_plan();
+  step_context s;
+  for_source(s.args);
 
-  const auto target =
-      create_or_get_restored_instance(t.ec2, args_for_source(), describe(source_instance()), plan);
+  const auto target = provision_target(s.on(t.ec2), found_source());
 
   const std::string check =
       "INFO Checking instance state again in 10 seconds, waiting for instance to be in "
@@ -335,7 +342,7 @@ TEST(launch_wait, polls_every_ten_seconds_until_running_and_reads_the_last_descr
                           check, "wait 10s", "call DescribeInstances", check, "wait 10s",
                           "call DescribeInstances", check, "wait 10s", "call DescribeInstances",
                           "DEBUG Availability Zone of new instance : us-east-1d"));
-  EXPECT_EQ(plan.az, "us-east-1d");
+  EXPECT_EQ(target.zone, "us-east-1d");
   EXPECT_EQ(target.instance_id, "i-0clone");
 }
 
@@ -344,11 +351,11 @@ TEST(launch_wait, with_poll_waits_the_launch_is_checked_every_two_seconds) {
   t.ec2.run_instances_op.then_return(launched());
   t.ec2.describe_instances_op.then_return(describe(new_instance("pending", "")))
       .then_return(describe(new_instance("running", "us-east-1d")));
-  auto plan = source_plan();
-  auto args = args_for_source();
-  args.poll_waits = true;
+  step_context s;
+  for_source(s.args);
+  s.args.poll_waits = true;
 
-  create_or_get_restored_instance(t.ec2, args, describe(source_instance()), plan);
+  provision_target(s.on(t.ec2), found_source());
 
   const std::string check =
       "INFO Checking instance state again in 2 seconds, waiting for instance to be in "
@@ -368,14 +375,14 @@ TEST(launch_wait, a_new_instance_not_yet_known_to_ec2_is_polled_again) {
                                       "The instance ID 'i-0clone' does not exist",
                                       "DescribeInstances"))
       .then_return(describe(new_instance("running", "us-east-1a")));
-  auto plan = source_plan();
+  step_context s;
+  for_source(s.args);
 
-  const auto target =
-      create_or_get_restored_instance(t.ec2, args_for_source(), describe(source_instance()), plan);
+  const auto target = provision_target(s.on(t.ec2), found_source());
 
   EXPECT_EQ(t.ec2.describe_instances_op.calls(), 2u);
   EXPECT_EQ(target.instance_id, "i-0clone");
-  EXPECT_EQ(plan.az, "us-east-1a");
+  EXPECT_EQ(target.zone, "us-east-1a");
 }
 
 TEST(launch_wait, other_errors_while_polling_fail_the_attempt) {
@@ -383,10 +390,9 @@ TEST(launch_wait, other_errors_while_polling_fail_the_attempt) {
   t.ec2.run_instances_op.then_return(launched());
   t.ec2.describe_instances_op.then_fail(
       cloud::service_error("UnauthorizedOperation", "not allowed", "DescribeInstances", 403));
-  auto plan = source_plan();
-  EXPECT_THROW(
-      create_or_get_restored_instance(t.ec2, args_for_source(), describe(source_instance()), plan),
-      cloud::service_error);
+  step_context s;
+  for_source(s.args);
+  EXPECT_THROW(provision_target(s.on(t.ec2), found_source()), cloud::service_error);
 }
 
 // Without a zone at all the reply is refused by its reader (ec2_wire_test).
@@ -394,11 +400,12 @@ TEST(launch_wait, a_running_instance_with_an_empty_zone_leaves_empty_text) {
   phase_timeline t;
   t.ec2.run_instances_op.then_return(launched());
   t.ec2.describe_instances_op.then_return(describe(new_instance("running", "")));
-  auto plan = source_plan();
+  step_context s;
+  for_source(s.args);
 
-  create_or_get_restored_instance(t.ec2, args_for_source(), describe(source_instance()), plan);
+  const auto target = provision_target(s.on(t.ec2), found_source());
 
-  EXPECT_EQ(plan.az, "");
+  EXPECT_EQ(target.zone, "");
 }
 
 TEST(launch_failure, an_answer_without_the_new_instance_fails_with_its_text) {
@@ -419,15 +426,15 @@ TEST(launch_failure, an_answer_without_the_new_instance_fails_with_its_text) {
     SCOPED_TRACE(c.name);
     phase_timeline t;
     t.ec2.run_instances_op.then_return(c.answer);
-    auto plan = source_plan();
+    step_context s;
+    for_source(s.args);
     try {
-      create_or_get_restored_instance(t.ec2, args_for_source(), describe(source_instance()), plan);
+      provision_target(s.on(t.ec2), found_source());
       ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
     EXPECT_THAT(t.ec2.operation_names(), ElementsAre("RunInstances"));
-    EXPECT_EQ(plan.az, "us-east-1a");
   }
 }
 
@@ -448,11 +455,12 @@ TEST(launch_failure, a_required_member_missing_from_base_and_options_is_named) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     phase_timeline t;
-    auto source = source_instance();
+    auto source = source_description();
     c.strip(source);
-    auto plan = source_plan();
+    step_context s;
+    for_source(s.args);
     try {
-      create_or_get_restored_instance(t.ec2, args_for_source(), describe(source), plan);
+      provision_target(s.on(t.ec2), found(source));
       ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.named));
@@ -466,14 +474,13 @@ TEST(launch_failure, a_refused_launch_reaches_the_caller_unchanged) {
   t.ec2.run_instances_op.then_fail(testing::fake_ec2::error(
       "InvalidParameterValue", "Tag keys starting with 'aws:' are reserved for internal use",
       "RunInstances"));
-  auto plan = source_plan();
-  EXPECT_THROW(
-      create_or_get_restored_instance(t.ec2, args_for_source(), describe(source_instance()), plan),
-      cloud::service_error);
+  step_context s;
+  for_source(s.args);
+  EXPECT_THROW(provision_target(s.on(t.ec2), found_source()), cloud::service_error);
   EXPECT_THAT(t.ec2.operation_names(), ElementsAre("RunInstances"));
 }
 
-TEST(existing_target, another_zone_becomes_the_plan_zone_and_nothing_is_launched) {
+TEST(existing_target, another_zone_is_the_target_zone_and_nothing_is_launched) {
   phase_timeline t;
   cloud::instance target;
   target.InstanceId = "i-0existing";
@@ -483,17 +490,17 @@ TEST(existing_target, another_zone_becomes_the_plan_zone_and_nothing_is_launched
       std::vector{mapping("/dev/xvda", "vol-0t1"), mapping("/dev/sdz", std::nullopt),
                   mapping("/dev/sdf", "vol-0t2")};
   t.ec2.describe_instances_op.then_return(describe(target));
-  auto args = args_for_source();
-  args.restore_to_instance_id = "i-0existing";
-  args.instance_type = "ignored.large";
-  auto plan = source_plan();
+  step_context s;
+  for_source(s.args);
+  s.args.mode = restore_mode::existing_target;
+  s.args.restore_to_instance_id = "i-0existing";
+  s.args.instance_type = "ignored.large";
 
-  const auto result =
-      create_or_get_restored_instance(t.ec2, args, describe(source_instance()), plan);
+  const auto result = provision_target(s.on(t.ec2), found_source());
 
   EXPECT_EQ(result.instance_id, "i-0existing");
   EXPECT_THAT(result.volume_ids, ElementsAre("vol-0t1", "", "vol-0t2"));
-  EXPECT_EQ(plan.az, "eu-west-1b");
+  EXPECT_EQ(result.zone, "eu-west-1b");
   EXPECT_THAT(t.ec2.describe_instances_op.requests[0].InstanceIds, ElementsAre("i-0existing"));
   EXPECT_THAT(t.events(), ElementsAre("call DescribeInstances",
                                       "DEBUG Availability Zone of target instance : eu-west-1b"));
@@ -503,20 +510,80 @@ TEST(existing_target, another_zone_becomes_the_plan_zone_and_nothing_is_launched
 // (ec2_wire_test: an_item_without_its_id_is_refused_by_name).
 
 TEST(existing_target, an_answer_without_the_instance_fails_the_attempt) {
-  phase_timeline t;
-  t.ec2.describe_instances_op.then_return({std::vector<cloud::reservation>{}});
-  auto args = args_for_source();
-  args.restore_to_instance_id = "i-0missing";
-  auto plan = source_plan();
+  const cloud::describe_instances_response answers[] = {
+      {std::vector<cloud::reservation>{}},
+      {std::vector<cloud::reservation>{{"r-1", std::vector<cloud::instance>{}}}},
+  };
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.Reservations->empty() ? "no reservation" : "no instance");
+    phase_timeline t;
+    t.ec2.describe_instances_op.then_return(answer);
+    step_context s;
+    for_source(s.args);
+    s.args.mode = restore_mode::existing_target;
+    s.args.restore_to_instance_id = "i-0missing";
 
-  try {
-    create_or_get_restored_instance(t.ec2, args, describe(source_instance()), plan);
-    FAIL() << "no failure";
-  } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("i-0missing"));
-    EXPECT_THAT(e.what(), HasSubstr("Reservations"));
+    try {
+      provision_target(s.on(t.ec2), found_source());
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Target instance i-0missing: DescribeInstances returned no instance");
+    }
+    EXPECT_THAT(t.ec2.operation_names(), ElementsAre("DescribeInstances"));
   }
-  EXPECT_EQ(plan.az, "us-east-1a");
+}
+
+// In place the source receives the volumes: what the swap takes off it are
+// the volumes discovery found, and EC2 is not asked again.
+TEST(in_place_target, is_the_source_with_its_current_volumes_in_mapping_order) {
+  phase_timeline t;
+  step_context s;
+  for_source(s.args);
+  s.args.mode = restore_mode::in_place;
+  auto source = source_description();
+  source.BlockDeviceMappings =
+      std::vector{mapping("/dev/xvda", "vol-0srcroot"), mapping("/dev/sdf", "vol-0srcdata"),
+                  mapping("/dev/sdh", "vol-0srcscratch")};
+
+  const auto result = provision_target(s.on(t.ec2), found(source));
+
+  EXPECT_EQ(result.instance_id, "i-0source");
+  EXPECT_EQ(result.zone, "us-east-1a");
+  EXPECT_THAT(result.volume_ids, ElementsAre("vol-0srcroot", "vol-0srcdata", "vol-0srcscratch"));
+  EXPECT_THAT(t.events(), IsEmpty());
+}
+
+// Detaching a volume without an ID, or from an instance that is gone, cannot
+// be done; failing before any call leaves the source as it was.
+TEST(in_place_target, fails_before_any_call_when_it_cannot_be_swapped) {
+  auto unnamed = found_source();
+  unnamed.source->volumes.push_back({std::nullopt, "/dev/sdf", true, false});
+  auto unnamed_nowhere = found_source();
+  unnamed_nowhere.source->volumes.push_back({std::nullopt, std::nullopt, true, false});
+  struct {
+    const char* name;
+    discovered source;
+    const char* message;
+  } cases[] = {
+      {"source gone", gone(), "Instance i-0source was not found, so it cannot be restored in place"},
+      {"a volume without ID", unnamed, "The volume at /dev/sdf of instance i-0source has no VolumeId"},
+      {"nor a device", unnamed_nowhere,
+       "The volume at None of instance i-0source has no VolumeId"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    phase_timeline t;
+    step_context s;
+    for_source(s.args);
+    s.args.mode = restore_mode::in_place;
+    try {
+      provision_target(s.on(t.ec2), c.source);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_TRUE(t.ec2.journal.empty());
+  }
 }
 
 }  // namespace
@@ -554,11 +621,9 @@ TEST(launch_wait, states_that_never_reach_running_end_the_wait_with_the_reason) 
     t.ec2.describe_instances_op.then_return(describe(gone)).always([](const auto&) {
       return describe(new_instance("running"));
     });
-    auto plan = source_plan();
-    const auto launch = [&] {
-      return create_or_get_restored_instance(t.ec2, args_for_source(), describe(source_instance()),
-                                             plan);
-    };
+    step_context s;
+    for_source(s.args);
+    const auto launch = [&] { return provision_target(s.on(t.ec2), found_source()); };
     if (*r.expected == '\0') {
       EXPECT_EQ(launch().instance_id, "i-0clone");
       EXPECT_EQ(t.ec2.describe_instances_op.calls(), 2u);
@@ -587,11 +652,9 @@ TEST(launch_wait, an_instance_unknown_for_five_minutes_ends_the_wait) {
     for (int i = 0; i < unknown_polls; ++i) t.ec2.describe_instances_op.then_fail(not_found);
     t.ec2.describe_instances_op.always(
         [](const auto&) { return describe(new_instance("running")); });
-    auto plan = source_plan();
-    const auto launch = [&] {
-      return create_or_get_restored_instance(t.ec2, args_for_source(), describe(source_instance()),
-                                             plan);
-    };
+    step_context s;
+    for_source(s.args);
+    const auto launch = [&] { return provision_target(s.on(t.ec2), found_source()); };
     if (unknown_polls < 30) {
       EXPECT_EQ(launch().instance_id, "i-0clone");
     } else {
