@@ -17,7 +17,7 @@ std::string countdown_text(std::string_view working_msg, int seconds) {
 
 }  // namespace
 
-void run_task_with_spinner(std::string_view working_msg, sleep_fn, int seconds) {
+void countdown(std::string_view working_msg, int seconds) {
   if (seconds <= 0) return;
   detail::status_guard guard(countdown_text(working_msg, seconds));
   for (int left = seconds; left >= 1; --left) {

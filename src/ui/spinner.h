@@ -1,6 +1,6 @@
 // run_task_with_spinner: an animated status line on the console while a task
-// runs; gone when the call ends, however it ends. With ui::sleep as the task
-// it becomes a countdown.
+// runs; gone when the call ends, however it ends. countdown: the same line
+// counting a fixed wait down.
 #pragma once
 
 #include <functional>
@@ -26,14 +26,13 @@ struct status_guard {
 // Runs task(args...) once under the status line `working_msg` and returns its
 // result; a failure of the task reaches the caller unchanged.
 template <typename Task, typename... Args>
-requires(!std::is_same_v<std::decay_t<Task>, sleep_fn>) decltype(auto)
-    run_task_with_spinner(std::string_view working_msg, Task&& task, Args&&... args) {
+decltype(auto) run_task_with_spinner(std::string_view working_msg, Task&& task, Args&&... args) {
   detail::status_guard guard(working_msg);
   return std::invoke(std::forward<Task>(task), std::forward<Args>(args)...);
 }
 
-// Countdown: for i = seconds .. 1 shows `working_msg` with "{}" replaced by
-// i, then sleeps one second.
-void run_task_with_spinner(std::string_view working_msg, sleep_fn, int seconds);
+// For i = seconds .. 1 shows `working_msg` with "{}" replaced by i, then
+// sleeps one second (ui::sleep: Ctrl-C ends it).
+void countdown(std::string_view working_msg, int seconds);
 
 }  // namespace ui

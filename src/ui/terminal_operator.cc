@@ -46,7 +46,7 @@ void terminal_operator::begin_status(std::string_view text) { open_status(text);
 void terminal_operator::end_status() { close_status(); }
 
 void terminal_operator::countdown(std::string_view text, int seconds) {
-  run_task_with_spinner(text, ui::sleep, seconds);
+  ui::countdown(text, seconds);
 }
 
 void terminal_operator::poll(const std::function<void()>& looks) {

@@ -101,7 +101,7 @@ TEST_F(run_loop_fixture, interrupt_answered_no_restarts_from_the_start_message) 
   app::client_factory factory = [&](const std::string&,
                                     const std::string& profile) -> std::unique_ptr<cloud::ec2_api> {
     profiles.push_back(profile);
-    if (++made == 1) ui::run_task_with_spinner("Waiting {} seconds...", ui::sleep, 30);
+    if (++made == 1) ui::countdown("Waiting {} seconds...", 30);
     return nullptr;
   };
   interrupt_on_sleep = 3;

@@ -26,7 +26,7 @@ TEST(no_terminal, console_writes_no_escape_sequence_at_all) {
     LOG_WARNING("{}", "careful [x]");
     LOG_ERROR("{}", "failed {y}");
   });
-  ui::run_task_with_spinner("Waiting {} seconds...", ui::sleep, 3);
+  ui::countdown("Waiting {} seconds...", 3);
   ui::begin_exclusive();
   ui::end_exclusive();
   ui::restore_terminal();

@@ -53,7 +53,7 @@ std::vector<std::string> countdown_texts(int from) {
 TEST_F(recorded_sleeps, countdown_shows_each_second_before_its_wait) {
   console_capture capture(true);
   out = &capture;
-  ui::run_task_with_spinner("Waiting {} seconds...", ui::sleep, 20);
+  ui::countdown("Waiting {} seconds...", 20);
   EXPECT_EQ(waits, std::vector<double>(20, 1.0));
   EXPECT_EQ(shown_at_wait, countdown_texts(20));
   const std::string text = capture.contents();
@@ -63,7 +63,7 @@ TEST_F(recorded_sleeps, countdown_shows_each_second_before_its_wait) {
 
 TEST_F(recorded_sleeps, countdown_without_a_terminal_is_one_plain_line) {
   console_capture capture(false);
-  ui::run_task_with_spinner("Waiting {} seconds...", ui::sleep, 5);
+  ui::countdown("Waiting {} seconds...", 5);
   EXPECT_EQ(waits.size(), 5u);
   EXPECT_EQ(capture.contents(), "Waiting 5 seconds...\n");
 }
@@ -71,14 +71,14 @@ TEST_F(recorded_sleeps, countdown_without_a_terminal_is_one_plain_line) {
 TEST_F(recorded_sleeps, interrupt_ends_the_countdown_at_once_and_closes_the_line) {
   console_capture capture(true);
   interrupt_at = 4;
-  EXPECT_THROW(ui::run_task_with_spinner("Waiting {} seconds...", ui::sleep, 20), ui::interrupted);
+  EXPECT_THROW(ui::countdown("Waiting {} seconds...", 20), ui::interrupted);
   EXPECT_EQ(waits.size(), 4u);
   EXPECT_TRUE(capture.contents().ends_with("\r\x1b[2K\x1b[?25h"));
 }
 
 TEST_F(recorded_sleeps, zero_second_countdown_neither_waits_nor_shows) {
   console_capture capture(true);
-  ui::run_task_with_spinner("Waiting {} seconds...", ui::sleep, 0);
+  ui::countdown("Waiting {} seconds...", 0);
   EXPECT_TRUE(waits.empty());
   EXPECT_EQ(capture.contents(), "");
 }

@@ -76,7 +76,7 @@ void attempt(const demo_options& options) {
     const std::string code = ui::prompt_text("MFA code:", true);
     LOG_INFO("Code has {} characters", code.size());
   }
-  ui::run_task_with_spinner("Waiting {} seconds...", ui::sleep, options.countdown);
+  ui::countdown("Waiting {} seconds...", options.countdown);
   ui::wait_loop waits;
   for (int i = 0; i < options.polls; ++i) {
     LOG_INFO("Checking state again in 1 seconds ({} left)", options.polls - i);
