@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 
 #include "ui/console.h"
 
@@ -18,21 +17,6 @@ struct sleep_fn {
   void operator()(double seconds) const;
 };
 inline constexpr sleep_fn sleep{};
-
-// The waits of one poll, with the calls and log lines between them: from
-// its first wait until it is gone, keys typed are kept off the screen as
-// during a wait, not echoed whenever a call runs between two waits. A poll
-// that never waits leaves the terminal alone.
-class wait_loop {
- public:
-  void sleep(double seconds) {
-    if (!quiet_) quiet_.emplace();
-    ui::sleep(seconds);
-  }
-
- private:
-  std::optional<quiet_input> quiet_;
-};
 
 // How a wait is carried out: the environment's (ui/env.h), by default
 // interruptible_wait.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ui/terminal_operator.h"
 #include "ui/user_interface.h"
 
 namespace {
@@ -77,13 +78,15 @@ void attempt(const demo_options& options) {
     LOG_INFO("Code has {} characters", code.size());
   }
   ui::countdown("Waiting {} seconds...", options.countdown);
-  ui::wait_loop waits;
-  for (int i = 0; i < options.polls; ++i) {
-    LOG_INFO("Checking state again in 1 seconds ({} left)", options.polls - i);
-    waits.sleep(1);
-    // The state poll's call, between two waits.
-    std::this_thread::sleep_for(std::chrono::milliseconds(options.call_ms));
-  }
+  ui::terminal_operator io;
+  io.poll([&] {
+    for (int i = 0; i < options.polls; ++i) {
+      LOG_INFO("Checking state again in 1 seconds ({} left)", options.polls - i);
+      io.pause(1);
+      // The state poll's call, between two waits.
+      std::this_thread::sleep_for(std::chrono::milliseconds(options.call_ms));
+    }
+  });
   ui::print("Demo attempt done");
 }
 
