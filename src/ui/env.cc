@@ -16,12 +16,9 @@ env& the_env() {
 
 void apply_console(const env& next, const env& previous) {
   if (next.console_out == previous.console_out &&
-      next.console_is_terminal == previous.console_is_terminal &&
-      next.console_silent == previous.console_silent)
+      next.console_is_terminal == previous.console_is_terminal)
     return;
-  if (next.console_silent)
-    detail::set_console_output(nullptr, false);
-  else if (next.console_out == nullptr)
+  if (next.console_out == nullptr)
     detail::reset_console_output();
   else
     detail::set_console_output(next.console_out, next.console_is_terminal);

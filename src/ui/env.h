@@ -25,9 +25,6 @@ struct env {
   // sequences and animation only then). Null: standard error as found.
   std::FILE* console_out = nullptr;
   bool console_is_terminal = false;
-  // Nothing reaches the console at all (a walk through steps that are not
-  // taken for real).
-  bool console_silent = false;
 
   // How a wait passes. Empty: on the interrupt descriptor, so that Ctrl-C
   // ends it at once (ui::interruptible_wait).

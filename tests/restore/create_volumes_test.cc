@@ -11,6 +11,7 @@
 #include "fake_ec2.h"
 #include "phase_timeline.h"
 #include "restore/phases.h"
+#include "step_context.h"
 
 namespace restore {
 namespace {
@@ -18,28 +19,24 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::phase_timeline;
+using testing::step_context;
 
 const cloud::tag marker{"RestoredByOstrel", "True"};
 
-volume_ref planned(std::string snapshot_id, std::string type, std::int64_t size,
-                   std::optional<std::int64_t> iops = std::nullopt,
-                   std::optional<std::int64_t> throughput = std::nullopt) {
-  auto e = std::make_shared<volume_entry>();
-  e->snapshot_id = std::move(snapshot_id);
-  e->size = size;
-  e->vol_type = std::move(type);
-  e->Iops = iops;
-  e->Throughput = throughput;
-  e->device_name = "/dev/sdf";
-  return e;
+planned_volume planned(std::string snapshot_id, std::optional<std::string> type,
+                       std::int64_t size, std::optional<std::int64_t> iops = std::nullopt,
+                       std::optional<std::int64_t> throughput = std::nullopt) {
+  return {{std::move(snapshot_id), "vol-0orig", size, std::nullopt},
+          std::move(type),
+          iops,
+          throughput,
+          "/dev/sdf"};
 }
 
-volumes_data plan_of(std::vector<volume_ref> entries) {
-  volumes_data plan;
-  plan.az = "us-east-1c";
-  plan.to_create = std::move(entries);
-  return plan;
-}
+volume_plan plan_of(std::vector<planned_volume> volumes) { return {std::move(volumes), false}; }
+
+// Where the volumes go: only its zone matters here.
+const target to{"i-0target", "us-east-1c", {"vol-0launch"}};
 
 cloud::snapshot snap(std::string id, std::optional<std::vector<cloud::tag>> tags) {
   cloud::snapshot s;
@@ -53,6 +50,13 @@ cloud::snapshot snap(std::string id, std::optional<std::vector<cloud::tag>> tags
 
 cloud::describe_snapshots_response listing(std::vector<cloud::snapshot> snaps) {
   return {std::move(snaps)};
+}
+
+// The chosen point of `plan` with `snaps` as its last listing.
+ready_point ready_with(const volume_plan& plan, cloud::describe_snapshots_response snaps) {
+  ready_point ready{{"2024-03-05 10:00:00", {}}, std::move(snaps)};
+  for (const auto& v : plan.volumes) ready.point.snapshots.push_back(v.snapshot);
+  return ready;
 }
 
 // Answers vol-0new1, vol-0new2, ... in call order.
@@ -97,12 +101,13 @@ TEST(volume_tags, carried_over_from_the_snapshot_filtered_and_marked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     phase_timeline t;
+    step_context s;
     number_new_volumes(t.ec2);
-    auto plan = plan_of({planned("snap-0a", "gp2", 8)});
+    const auto plan = plan_of({planned("snap-0a", "gp2", 8)});
     const auto snaps = listing({snap("snap-0other", std::vector<cloud::tag>{{"x", "y"}}),
                                 snap("snap-0a", c.snapshot_tags)});
 
-    create_volumes_from_snapshots(t.ec2, plan, snaps);
+    create_volumes(s.on(t.ec2), ready_with(plan, snaps), plan, to);
 
     ASSERT_EQ(t.ec2.create_volume_op.calls(), 1u);
     const auto& specs = t.ec2.create_volume_op.requests[0].TagSpecifications;
@@ -117,10 +122,11 @@ TEST(volume_tags, a_snapshot_missing_from_the_listing_gives_no_tags_at_all) {
        {listing({snap("snap-0other", std::vector<cloud::tag>{{"Name", "other"}})}), listing({}),
         cloud::describe_snapshots_response{}}) {
     phase_timeline t;
+    step_context s;
     number_new_volumes(t.ec2);
-    auto plan = plan_of({planned("snap-0gone", "gp2", 8)});
+    const auto plan = plan_of({planned("snap-0gone", "gp2", 8)});
 
-    create_volumes_from_snapshots(t.ec2, plan, snaps);
+    create_volumes(s.on(t.ec2), ready_with(plan, snaps), plan, to);
 
     ASSERT_EQ(t.ec2.create_volume_op.calls(), 1u);
     const auto& specs = t.ec2.create_volume_op.requests[0].TagSpecifications;
@@ -129,9 +135,11 @@ TEST(volume_tags, a_snapshot_missing_from_the_listing_gives_no_tags_at_all) {
   }
 }
 
+// No type at all (a described volume EC2 gave none for) is sent as none,
+// so EC2 picks its default, and takes no performance settings.
 TEST(volume_settings, iops_and_throughput_only_for_the_types_that_take_them) {
   struct {
-    const char* type;
+    std::optional<std::string> type;
     std::optional<std::int64_t> iops, throughput;
     std::optional<std::int64_t> sent_iops, sent_throughput;
   } cases[] = {
@@ -145,15 +153,18 @@ TEST(volume_settings, iops_and_throughput_only_for_the_types_that_take_them) {
       {"st1", 500, 40, std::nullopt, std::nullopt},
       {"sc1", 250, 12, std::nullopt, std::nullopt},
       {"standard", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, 3000, 125, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.type << " iops " << c.iops.value_or(-1) << " throughput "
+    SCOPED_TRACE(::testing::Message() << c.type.value_or("(no type)") << " iops " << c.iops.value_or(-1) << " throughput "
                                       << c.throughput.value_or(-1));
     phase_timeline t;
+    step_context s;
     number_new_volumes(t.ec2);
-    auto plan = plan_of({planned("snap-0a", c.type, 20, c.iops, c.throughput)});
+    const auto plan = plan_of({planned("snap-0a", c.type, 20, c.iops, c.throughput)});
 
-    create_volumes_from_snapshots(t.ec2, plan, listing({snap("snap-0a", std::nullopt)}));
+    create_volumes(s.on(t.ec2), ready_with(plan, listing({snap("snap-0a", std::nullopt)})), plan,
+                   to);
 
     ASSERT_EQ(t.ec2.create_volume_op.calls(), 1u);
     const auto& req = t.ec2.create_volume_op.requests[0];
@@ -163,23 +174,23 @@ TEST(volume_settings, iops_and_throughput_only_for_the_types_that_take_them) {
   }
 }
 
-TEST(create_volumes, one_volume_per_entry_in_the_plan_zone_with_status_and_info_lines) {
+TEST(create_volumes, one_volume_per_entry_in_the_target_zone_with_status_and_info_lines) {
   phase_timeline t;
+  step_context s;
   number_new_volumes(t.ec2);
   auto root = planned("snap-0root", "gp3", 8, 3000, 125);
-  auto data = planned("snap-0data", "io2", 100, 5000);
-  root->current_volume_id = "vol-0oldroot";
-  auto plan = plan_of({root, data});
-  plan.current_volumes = std::vector<volume_ref>{root};
+  root.snapshot.current = 0;  // replaces the source's first volume
+  const auto plan = plan_of({root, planned("snap-0data", "io2", 100, 5000)});
   const auto snaps =
       listing({snap("snap-0root", std::vector<cloud::tag>{{"Name", "it's [root]"}}),
                snap("snap-0data", std::vector<cloud::tag>{{"aws:backup:source-resource", "x"}})});
 
-  create_volumes_from_snapshots(t.ec2, plan, snaps);
+  const auto made = create_volumes(s.on(t.ec2), ready_with(plan, snaps), plan, to);
 
   EXPECT_THAT(
       t.events(),
       ElementsAre(
+          "INFO Creating new volumes from the chosen snapshots",
           "status Creating volume from snapshot snap-0root", "call CreateVolume",
           "INFO Created new volume (VolumeId: vol-0new1) from SnapshotId: snap-0root with args : "
           "{'AvailabilityZone': 'us-east-1c', 'SnapshotId': 'snap-0root', 'VolumeType': 'gp3', "
@@ -198,51 +209,61 @@ TEST(create_volumes, one_volume_per_entry_in_the_plan_zone_with_status_and_info_
   EXPECT_EQ(reqs[0].SnapshotId, "snap-0root");
   EXPECT_EQ(reqs[0].Size, 8);
   EXPECT_FALSE(reqs[0].ClientToken);
+  EXPECT_EQ(reqs[1].AvailabilityZone, "us-east-1c");
   EXPECT_EQ(reqs[1].SnapshotId, "snap-0data");
   EXPECT_EQ(reqs[1].Size, 100);
-  EXPECT_EQ(root->new_vol_id, "vol-0new1");
-  EXPECT_EQ(data->new_vol_id, "vol-0new2");
-  // The matched entry is shared with current_volumes.
-  EXPECT_EQ((*plan.current_volumes)[0]->new_vol_id, "vol-0new1");
+  ASSERT_EQ(made.volumes.size(), 2u);
+  EXPECT_EQ(made.volumes[0].volume_id, "vol-0new1");
+  EXPECT_EQ(made.volumes[1].volume_id, "vol-0new2");
+  EXPECT_EQ(made.volumes[0].planned.snapshot.snapshot_id, "snap-0root");
+  EXPECT_EQ(made.volumes[1].planned.snapshot.snapshot_id, "snap-0data");
+  EXPECT_EQ(made.volumes[0].planned.device_name, "/dev/sdf");
+  // The swap finds the volume it replaces through this.
+  EXPECT_EQ(made.volumes[0].planned.snapshot.current, 0u);
+  EXPECT_EQ(made.volumes[1].planned.snapshot.current, std::nullopt);
 }
 
-TEST(create_volumes, a_refused_volume_stops_the_phase_and_keeps_the_ones_before_it) {
+TEST(create_volumes, a_volume_without_a_type_shows_none_for_it) {
   phase_timeline t;
+  step_context s;
+  number_new_volumes(t.ec2);
+  const auto plan = plan_of({planned("snap-0a", std::nullopt, 8, 3000, 125)});
+
+  create_volumes(s.on(t.ec2), ready_with(plan, listing({})), plan, to);
+
+  EXPECT_THAT(t.events_starting("INFO Created"),
+              ElementsAre("INFO Created new volume (VolumeId: vol-0new1) from SnapshotId: snap-0a "
+                          "with args : {'AvailabilityZone': 'us-east-1c', 'SnapshotId': 'snap-0a', "
+                          "'VolumeType': None, 'Size': 8, 'TagSpecifications': [{'ResourceType': "
+                          "'volume', 'Tags': []}]}"));
+}
+
+// The step returns nothing when a volume is refused: the volumes made
+// before it are known from their INFO lines (and the change ledger).
+TEST(create_volumes, a_refused_volume_stops_the_step_after_the_ones_before_it) {
+  phase_timeline t;
+  step_context s;
   t.ec2.create_volume_op.then_return({"vol-0new1", "creating", {}})
       .then_fail(testing::fake_ec2::error("VolumeLimitExceeded",
                                           "You have exceeded your maximum "
                                           "gp3 storage limit",
                                           "CreateVolume"));
-  auto first = planned("snap-0a", "gp3", 8, 3000, 125);
-  auto second = planned("snap-0b", "gp3", 8, 3000, 125);
-  auto third = planned("snap-0c", "gp3", 8, 3000, 125);
-  auto plan = plan_of({first, second, third});
+  const auto plan = plan_of({planned("snap-0a", "gp3", 8, 3000, 125),
+                             planned("snap-0b", "gp3", 8, 3000, 125),
+                             planned("snap-0c", "gp3", 8, 3000, 125)});
 
-  EXPECT_THROW(create_volumes_from_snapshots(t.ec2, plan, listing({})), cloud::service_error);
+  EXPECT_THROW(create_volumes(s.on(t.ec2), ready_with(plan, listing({})), plan, to),
+               cloud::service_error);
 
   EXPECT_THAT(t.ec2.operation_names(), ElementsAre("CreateVolume", "CreateVolume"));
-  EXPECT_EQ(first->new_vol_id, "vol-0new1");
-  EXPECT_FALSE(second->new_vol_id);
-  EXPECT_FALSE(third->new_vol_id);
+  const auto created = t.events_starting("INFO Created");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_THAT(created[0], ::testing::StartsWith("INFO Created new volume (VolumeId: vol-0new1) "
+                                                "from SnapshotId: snap-0a "));
 }
 
 // A CreateVolume answer without its volume ID is refused by the reader
 // (ec2_wire_test: an_item_without_its_id_is_refused_by_name).
-
-// Provisioning fills the zone; a plan that reaches here without one is
-// refused by name before anything is created.
-TEST(create_volumes, a_plan_without_a_zone_creates_nothing) {
-  phase_timeline t;
-  auto plan = plan_of({planned("snap-0a", "gp2", 8)});
-  plan.az.reset();
-  try {
-    create_volumes_from_snapshots(t.ec2, plan, listing({}));
-    FAIL() << "no failure";
-  } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), ::testing::HasSubstr("az"));
-  }
-  EXPECT_TRUE(t.ec2.journal.empty());
-}
 
 }  // namespace
 }  // namespace restore

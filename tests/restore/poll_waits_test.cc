@@ -7,14 +7,13 @@
 
 #include <chrono>
 #include <optional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "fake_ec2.h"
 #include "phase_timeline.h"
 #include "restore/phases.h"
-#include "restore/state_poll.h"
+#include "step_context.h"
 #include "ui/clock.h"
 #include "ui/env.h"
 
@@ -24,6 +23,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::phase_timeline;
+using testing::step_context;
 
 // Made after a phase_timeline: its waits then also move a fake clock, which
 // the polls read.
@@ -53,9 +53,11 @@ struct fake_time {
 };
 
 struct poll_fixture : ::testing::Test {
+  poll_fixture() { s.args.poll_waits = true; }
   long seconds_now() const { return clock.seconds(); }
   phase_timeline t;
   fake_time clock;  // after t: restored before it
+  step_context s;
 };
 
 cloud::describe_instances_response instance_in(const std::string& state) {
@@ -82,13 +84,13 @@ cloud::describe_volumes_response volumes(std::vector<cloud::volume> list) {
   return {std::move(list)};
 }
 
-volume_ref entry(std::string current, std::string device, std::string new_vol_id) {
-  auto e = std::make_shared<volume_entry>();
-  if (!current.empty()) e->current_volume_id = std::move(current);
-  e->device_name = std::move(device);
-  e->new_vol_id = std::move(new_vol_id);
-  return e;
+created_volume made(std::string device, std::string new_vol_id) {
+  planned_volume p;
+  p.device_name = std::move(device);
+  return {std::move(p), std::move(new_vol_id)};
 }
+
+const target on_target{"i-0target", "us-east-1a", {}};
 
 TEST(poll_waits, stop_polls_describe_instances_every_two_seconds_until_stopped) {
   struct {
@@ -104,14 +106,17 @@ TEST(poll_waits, stop_polls_describe_instances_every_two_seconds_until_stopped) 
     SCOPED_TRACE(c.name);
     phase_timeline local;
     fake_time clock;
+    step_context s;
+    s.args.poll_waits = true;
     for (const auto& s : c.states) local.ec2.describe_instances_op.then_return(instance_in(s));
     local.ec2.describe_instances_op.always([](const auto&) -> cloud::describe_instances_response {
       throw std::logic_error("polled after the instance was stopped");
     });
 
-    stop_instance_and_wait_for_state(local.ec2, "i-0target", wait_mode::poll);
+    stop_target(s.on(local.ec2), "i-0target");
 
     std::vector<std::string> expected = {
+        "INFO Going to stop the target instance to attached the restored volumes",
         "call StopInstances",
         "INFO Waiting for instance i-0target to be in <stopped> state, checking every 2 "
         "seconds...",
@@ -134,7 +139,7 @@ TEST_F(poll_fixture, a_wait_past_five_minutes_warns_once_and_keeps_waiting) {
   t.ec2.describe_instances_op.always(
       [this](const auto&) { return instance_in(seconds_now() >= 320 ? "stopped" : "stopping"); });
 
-  stop_instance_and_wait_for_state(t.ec2, "i-0target", wait_mode::poll);
+  stop_target(s.on(t.ec2), "i-0target");
 
   const auto events = t.events();
   std::vector<std::string> warnings;
@@ -162,8 +167,7 @@ TEST_F(poll_fixture, detached_volumes_are_polled_until_each_is_available) {
           volumes({volume("vol-0launch2", "available"), volume("vol-0launch1", "available")}));
 
   // A mapping without a volume ID has nothing to wait for.
-  detach_volumes_from_cloned(t.ec2, {"vol-0launch1", "", "vol-0launch2"}, "i-0clone",
-                             wait_mode::poll);
+  detach_volumes(s.on(t.ec2), {"i-0clone", "us-east-1a", {"vol-0launch1", "", "vol-0launch2"}});
 
   EXPECT_THAT(t.events_starting("INFO Wait"),
               ElementsAre("INFO Waiting for volumes vol-0launch1, vol-0launch2 to be in "
@@ -179,16 +183,14 @@ TEST_F(poll_fixture, detached_volumes_are_polled_until_each_is_available) {
 }
 
 TEST_F(poll_fixture, in_place_waits_for_every_current_volume_and_names_a_stuck_detach) {
-  volumes_data plan;
-  plan.current_volumes = std::vector<volume_ref>{entry("vol-0oldroot", "/dev/xvda", ""),
-                                                 entry("vol-0olddata", "/dev/sdf", "")};
+  s.args.mode = restore_mode::in_place;
   t.ec2.describe_volumes_op.always([this](const auto&) {
     return volumes({volume("vol-0oldroot", "available"),
                     seconds_now() >= 310 ? volume("vol-0olddata", "available")
                                          : volume("vol-0olddata", "in-use", "detaching")});
   });
 
-  detach_volumes_from_orig(t.ec2, plan, "i-0source", wait_mode::poll);
+  detach_volumes(s.on(t.ec2), {"i-0source", "us-east-1a", {"vol-0oldroot", "vol-0olddata"}});
 
   EXPECT_THAT(t.events_starting("WARNING"),
               ElementsAre("WARNING Volume vol-0olddata is still <detaching> after 5 minutes; a "
@@ -201,9 +203,7 @@ TEST_F(poll_fixture, in_place_waits_for_every_current_volume_and_names_a_stuck_d
 }
 
 TEST_F(poll_fixture, new_volumes_are_polled_until_attached_to_the_target) {
-  volumes_data plan;
-  plan.to_create = std::vector<volume_ref>{entry("", "/dev/xvda", "vol-0newroot"),
-                                           entry("", "/dev/sdf", "vol-0newdata")};
+  s.args.delete_on_termination = true;
   t.ec2.describe_volumes_op
       .then_return(volumes({volume("vol-0newroot", "in-use", "attaching"),
                             volume("vol-0newdata", "in-use", "attaching")}))
@@ -213,11 +213,13 @@ TEST_F(poll_fixture, new_volumes_are_polled_until_attached_to_the_target) {
       .then_return(volumes({volume("vol-0newroot", "in-use", "attached"),
                             volume("vol-0newdata", "in-use", "attached")}));
 
-  attach_new_volumes(t.ec2, "i-0target", plan, true, wait_mode::poll);
+  attach_volumes(s.on(t.ec2), on_target,
+                 {{made("/dev/xvda", "vol-0newroot"), made("/dev/sdf", "vol-0newdata")}});
 
   EXPECT_THAT(
       t.events(),
       ElementsAre(
+          "INFO Going to attach the restored volumes to target instance",
           "status Attaching volume vol-0newroot", "call AttachVolume",
           "INFO Volume vol-0newroot attached to instance i-0target as device /dev/xvda",
           "status Attaching volume vol-0newdata", "call AttachVolume",
@@ -234,14 +236,12 @@ TEST_F(poll_fixture, new_volumes_are_polled_until_attached_to_the_target) {
 }
 
 TEST_F(poll_fixture, an_attach_that_never_settles_warns_with_its_state) {
-  volumes_data plan;
-  plan.to_create = std::vector<volume_ref>{entry("", "/dev/sdf", "vol-0newdata")};
   t.ec2.describe_volumes_op.always([this](const auto&) {
     return volumes({seconds_now() >= 302 ? volume("vol-0newdata", "in-use", "attached")
                                          : volume("vol-0newdata", "in-use", "attaching")});
   });
 
-  attach_new_volumes(t.ec2, "i-0target", plan, false, wait_mode::poll);
+  attach_volumes(s.on(t.ec2), on_target, {{made("/dev/sdf", "vol-0newdata")}});
 
   EXPECT_THAT(t.events_starting("WARNING"),
               ElementsAre("WARNING Volume vol-0newdata is still <attaching> and not attached to "
@@ -251,8 +251,8 @@ TEST_F(poll_fixture, an_attach_that_never_settles_warns_with_its_state) {
 
 TEST_F(poll_fixture, nothing_to_wait_for_asks_nothing) {
   // DescribeVolumes without IDs would list every volume of the account.
-  detach_volumes_from_cloned(t.ec2, {""}, "i-0clone", wait_mode::poll);
-  attach_new_volumes(t.ec2, "i-0target", volumes_data{}, false, wait_mode::poll);
+  detach_volumes(s.on(t.ec2), {"i-0clone", "us-east-1a", {""}});
+  attach_volumes(s.on(t.ec2), on_target, created{});
   EXPECT_EQ(t.ec2.describe_volumes_op.calls(), 0u);
   EXPECT_TRUE(t.events_starting("wait").empty());
 }

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,14 +10,15 @@
 #include "fake_ec2.h"
 #include "phase_timeline.h"
 #include "restore/phases.h"
+#include "step_context.h"
 
 namespace restore {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using testing::phase_timeline;
+using testing::step_context;
 
 cloud::describe_instances_response instance_in_state(std::optional<std::string> name) {
   cloud::instance inst;
@@ -30,43 +30,42 @@ cloud::describe_instances_response instance_in_state(std::optional<std::string> 
   return {std::vector<cloud::reservation>{{"r-1", std::vector<cloud::instance>{inst}}}};
 }
 
-volume_ref entry(std::string device, std::string new_vol_id) {
-  auto e = std::make_shared<volume_entry>();
-  e->device_name = std::move(device);
-  e->snapshot_id = "snap-for-" + new_vol_id;
-  e->new_vol_id = std::move(new_vol_id);
-  return e;
+created_volume made(std::string device, std::string new_vol_id) {
+  planned_volume p;
+  p.snapshot.snapshot_id = "snap-for-" + new_vol_id;
+  p.device_name = std::move(device);
+  return {std::move(p), std::move(new_vol_id)};
 }
 
-// Three restored volumes; the source also has a volume with no snapshot at
-// the restore point, which stays out of to_create.
-volumes_data three_volume_plan() {
-  auto root = std::make_shared<volume_entry>();
-  root->current_volume_id = "vol-0oldroot";
-  root->device_name = "/dev/xvda";
-  root->new_vol_id = "vol-0newroot";
-  auto data = std::make_shared<volume_entry>();
-  data->current_volume_id = "vol-0olddata";
-  data->device_name = "/dev/sdf";
-  data->new_vol_id = "vol-0newdata";
-  auto scratch = std::make_shared<volume_entry>();
-  scratch->current_volume_id = "vol-0oldscratch";
-  scratch->device_name = "/dev/sdh";
-  volumes_data plan;
-  plan.az = "us-east-1a";
-  plan.current_volumes = std::vector<volume_ref>{root, data, scratch};
-  plan.to_create = std::vector<volume_ref>{root, data, entry("/dev/sdg", "vol-0newlogs")};
-  return plan;
+// Three restored volumes: two replace volumes of the source, one is of a
+// volume the source no longer has.
+created three_new_volumes() {
+  return {{made("/dev/xvda", "vol-0newroot"), made("/dev/sdf", "vol-0newdata"),
+           made("/dev/sdg", "vol-0newlogs")}};
 }
+
+// In place the source is the target, with every current volume, also the
+// scratch volume that has no snapshot at the restore point.
+target the_source() {
+  return {"i-0source", "us-east-1a", {"vol-0oldroot", "vol-0olddata", "vol-0oldscratch"}};
+}
+
+target a_clone() { return {"i-0clone", "us-east-1a", {"vol-0launch1", "vol-0launch2"}}; }
+
+const char* const going_to_stop =
+    "INFO Going to stop the target instance to attached the restored volumes";
+const char* const going_to_detach = "INFO Going to detach original volumes from target instance";
+const char* const going_to_attach = "INFO Going to attach the restored volumes to target instance";
 
 TEST(stop_instance, already_stopped_is_still_stopped_and_first_read_after_sixty_seconds) {
   phase_timeline t;
   t.ec2.describe_instances_op.always([](const auto&) { return instance_in_state("stopped"); });
+  step_context s;
 
-  stop_instance_and_wait_for_state(t.ec2, "i-0target");
+  stop_target(s.on(t.ec2), "i-0target");
 
   EXPECT_THAT(t.events(),
-              ElementsAre("call StopInstances",
+              ElementsAre(going_to_stop, "call StopInstances",
                           "INFO Sleeping 30 Seconds before checking instance state...",
                           "status Waiting 30 seconds...", "wait 1s x30",
                           "INFO Checking instance state again in 30 seconds, waiting for instance "
@@ -99,8 +98,9 @@ TEST(stop_instance, keeps_polling_every_thirty_seconds_until_the_state_reads_sto
     t.ec2.describe_instances_op.always([](const auto&) -> cloud::describe_instances_response {
       throw std::logic_error("polled after the instance was stopped");
     });
+    step_context s;
 
-    stop_instance_and_wait_for_state(t.ec2, "i-0target");
+    stop_target(s.on(t.ec2), "i-0target");
 
     const auto passes = c.answers.size();
     EXPECT_EQ(t.ec2.describe_instances_op.calls(), passes);
@@ -112,11 +112,13 @@ TEST(stop_instance, keeps_polling_every_thirty_seconds_until_the_state_reads_sto
 
 TEST(detach_volumes, from_a_clone_detaches_each_given_volume_then_counts_down_sixty) {
   phase_timeline t;
+  step_context s;
 
-  detach_volumes_from_cloned(t.ec2, {"vol-0launch1", "vol-0launch2"}, "i-0clone");
+  detach_volumes(s.on(t.ec2), a_clone());
 
   EXPECT_THAT(t.events(),
-              ElementsAre("status Detaching volume vol-0launch1", "call DetachVolume",
+              ElementsAre(going_to_detach, "status Detaching volume vol-0launch1",
+                          "call DetachVolume",
                           "INFO Volume ID : vol-0launch1 is detached from instance i-0clone.",
                           "status Detaching volume vol-0launch2", "call DetachVolume",
                           "INFO Volume ID : vol-0launch2 is detached from instance i-0clone.",
@@ -129,12 +131,14 @@ TEST(detach_volumes, from_a_clone_detaches_each_given_volume_then_counts_down_si
 
 TEST(detach_volumes, in_place_detaches_every_current_volume_including_those_not_restored) {
   phase_timeline t;
-  const auto plan = three_volume_plan();
+  step_context s;
+  s.args.mode = restore_mode::in_place;
 
-  detach_volumes_from_orig(t.ec2, plan, "i-0source");
+  detach_volumes(s.on(t.ec2), the_source());
 
   EXPECT_THAT(t.events(),
-              ElementsAre("status Detaching volume vol-0oldroot", "call DetachVolume",
+              ElementsAre(going_to_detach, "status Detaching volume vol-0oldroot",
+                          "call DetachVolume",
                           "INFO Volume vol-0oldroot detached from instance i-0source",
                           "status Detaching volume vol-0olddata", "call DetachVolume",
                           "INFO Volume vol-0olddata detached from instance i-0source",
@@ -149,13 +153,14 @@ TEST(detach_volumes, in_place_detaches_every_current_volume_including_those_not_
 
 TEST(attach_volumes, three_volumes_with_delete_on_termination) {
   phase_timeline t;
-  const auto plan = three_volume_plan();
+  step_context s;
+  s.args.delete_on_termination = true;
 
-  attach_new_volumes(t.ec2, "i-0target", plan, true);
+  attach_volumes(s.on(t.ec2), {"i-0target", "us-east-1a", {}}, three_new_volumes());
 
   EXPECT_THAT(
       t.events(),
-      ElementsAre("status Attaching volume vol-0newroot", "call AttachVolume",
+      ElementsAre(going_to_attach, "status Attaching volume vol-0newroot", "call AttachVolume",
                   "INFO Volume vol-0newroot attached to instance i-0target as device /dev/xvda",
                   "status Attaching volume vol-0newdata", "call AttachVolume",
                   "INFO Volume vol-0newdata attached to instance i-0target as device /dev/sdf",
@@ -180,7 +185,7 @@ TEST(attach_volumes, three_volumes_with_delete_on_termination) {
   const auto& modify = t.ec2.modify_instance_attribute_op.requests[0];
   EXPECT_EQ(modify.InstanceId, "i-0target");
   EXPECT_EQ(modify.Attribute, "blockDeviceMapping");
-  ASSERT_EQ(modify.BlockDeviceMappings.size(), 3u);  // not the scratch volume of the source
+  ASSERT_EQ(modify.BlockDeviceMappings.size(), 3u);  // the new volumes only
   for (std::size_t i = 0; i < 3; ++i) {
     const auto& m = modify.BlockDeviceMappings[i];
     EXPECT_EQ(m.DeviceName, expected[i].first);
@@ -192,13 +197,36 @@ TEST(attach_volumes, three_volumes_with_delete_on_termination) {
 
 TEST(attach_volumes, without_delete_on_termination_the_attribute_is_left_alone) {
   phase_timeline t;
+  step_context s;
 
-  attach_new_volumes(t.ec2, "i-0target", three_volume_plan(), false);
+  attach_volumes(s.on(t.ec2), {"i-0target", "us-east-1a", {}}, three_new_volumes());
 
   EXPECT_THAT(t.ec2.operation_names(), ElementsAre("AttachVolume", "AttachVolume", "AttachVolume"));
   const auto events = t.events();
   EXPECT_EQ(events.back(), "wait 1s x20");
   EXPECT_EQ(t.events_starting("INFO Going to set DeleteOnTermination").size(), 0u);
+}
+
+// The whole swap, in its order, ends by starting the target without waiting
+// for it to run.
+TEST(swap, stops_detaches_attaches_and_starts_the_target_in_that_order) {
+  phase_timeline t;
+  t.ec2.describe_instances_op.always([](const auto&) { return instance_in_state("stopped"); });
+  step_context s;
+
+  swap_volumes(s.on(t.ec2), a_clone(), three_new_volumes());
+
+  EXPECT_THAT(t.ec2.operation_names(),
+              ElementsAre("StopInstances", "DescribeInstances", "DetachVolume", "DetachVolume",
+                          "AttachVolume", "AttachVolume", "AttachVolume", "StartInstances"));
+  ASSERT_EQ(t.ec2.start_instances_op.calls(), 1u);
+  EXPECT_THAT(t.ec2.start_instances_op.requests[0].InstanceIds, ElementsAre("i-0clone"));
+  const auto events = t.events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(events.end() - 3, events.end()),
+              ElementsAre("INFO Going to start the target instance after all new volumes were "
+                          "attached",
+                          "status Starting instance i-0clone", "call StartInstances"));
 }
 
 // The swap of a clone, refused at the second attach: the error reaches the
@@ -210,12 +238,11 @@ TEST(swap, a_refused_attach_stops_the_swap_and_undoes_nothing) {
   t.ec2.describe_instances_op.always([](const auto&) { return instance_in_state("stopped"); });
   t.ec2.attach_volume_op.then_return({}).then_fail(testing::fake_ec2::error(
       "IncorrectState", "vol-0newdata is not 'available'.", "AttachVolume"));
-  const auto plan = three_volume_plan();
+  step_context s;
+  s.args.delete_on_termination = true;
 
-  stop_instance_and_wait_for_state(t.ec2, "i-0clone");
-  detach_volumes_from_cloned(t.ec2, {"vol-0launch1", "vol-0launch2"}, "i-0clone");
   try {
-    attach_new_volumes(t.ec2, "i-0clone", plan, true);
+    swap_volumes(s.on(t.ec2), a_clone(), three_new_volumes());
     FAIL() << "the refused attach did not propagate";
   } catch (const cloud::service_error& e) {
     EXPECT_EQ(e.code, "IncorrectState");
@@ -236,24 +263,40 @@ TEST(swap, a_refused_attach_stops_the_swap_and_undoes_nothing) {
 namespace restore {
 namespace {
 
-// A target that EC2 is terminating never stops: one failure naming it, its
-// state and the reason, and nothing is detached.
-TEST(stop_instance, a_target_on_its_way_out_ends_the_wait_with_the_reason) {
-  for (const char* state : {"shutting-down", "terminated"}) {
-    SCOPED_TRACE(state);
-    phase_timeline t;
-    auto answer = instance_in_state(state);
-    answer.Reservations->front().Instances->front().StateReason =
-        cloud::state_reason{"Client.UserInitiatedShutdown", "User initiated shutdown"};
-    t.ec2.describe_instances_op.always([&](const auto&) { return answer; });
-    try {
-      stop_instance_and_wait_for_state(t.ec2, "i-0target");
-      ADD_FAILURE() << "the wait went on";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("Instance i-0target is ") + state +
-                                           " and will not reach stopped: User initiated shutdown");
+// A target that EC2 is terminating never stops, and one pending again was
+// started by someone else: in either wait form one failure naming it, its
+// state and the reason, after the first look, and nothing is detached.
+// With --poll-waits such a target used to be polled for ever.
+TEST(stop_instance, a_target_that_will_not_stop_ends_the_wait_in_both_forms) {
+  for (const bool poll_waits : {false, true}) {
+    for (const char* state : {"shutting-down", "terminated", "pending"}) {
+      SCOPED_TRACE(std::string(poll_waits ? "--poll-waits, " : "fixed waits, ") + state);
+      phase_timeline t;
+      auto answer = instance_in_state(state);
+      answer.Reservations->front().Instances->front().StateReason =
+          cloud::state_reason{"Client.UserInitiatedShutdown", "User initiated shutdown"};
+      // A bound instead of a hang should the wait go on.
+      t.ec2.describe_instances_op.always([&](const auto&) {
+        if (t.ec2.describe_instances_op.calls() > 5)
+          throw std::logic_error("still polling a target that will not stop");
+        return answer;
+      });
+      step_context s;
+      s.args.poll_waits = poll_waits;
+      try {
+        stop_target(s.on(t.ec2), "i-0target");
+        ADD_FAILURE() << "the wait ended as if stopped";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("Instance i-0target is ") + state +
+                                             " and will not reach stopped: User initiated "
+                                             "shutdown");
+      } catch (const std::logic_error& e) {
+        ADD_FAILURE() << e.what();
+      }
+      EXPECT_EQ(t.ec2.describe_instances_op.calls(), 1u);
+      EXPECT_THAT(t.ec2.operation_names(), ElementsAre("StopInstances", "DescribeInstances"));
+      EXPECT_TRUE(t.events_starting("INFO Instance i-0target is stopped").empty());
     }
-    EXPECT_EQ(t.ec2.describe_instances_op.calls(), 1u);
   }
 }
 

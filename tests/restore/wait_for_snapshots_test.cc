@@ -4,6 +4,7 @@
 
 #include "fake_ec2.h"
 #include "restore/phases.h"
+#include "step_context.h"
 #include "ui/interrupt.h"
 #include "ui_script.h"
 
@@ -15,8 +16,10 @@ using testing::fake_ec2;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::log_line;
+using testing::step_context;
 using testing::ui_script;
 constexpr auto info = spdlog::level::info;
+constexpr auto debug = spdlog::level::debug;
 
 cloud::snapshot snap(std::string id, std::string volume, std::optional<std::string> state) {
   cloud::snapshot s;
@@ -30,18 +33,19 @@ cloud::describe_snapshots_response listing(std::vector<cloud::snapshot> snaps) {
   return {std::move(snaps)};
 }
 
-volumes_data plan_of(std::vector<std::string> snapshot_ids) {
-  volumes_data plan;
-  plan.to_create.emplace();
-  for (auto& id : snapshot_ids) {
-    auto e = std::make_shared<volume_entry>();
-    e->snapshot_id = id;
-    e->size = 8;
-    e->original_volume_id = "vol-of-" + id;
-    plan.to_create->push_back(e);
-  }
-  return plan;
+chosen_point point_of(std::vector<std::string> snapshot_ids) {
+  chosen_point point{"2026-03-05 14:00:00", {}};
+  for (auto& id : snapshot_ids) point.snapshots.push_back({id, "vol-of-" + id, 8, std::nullopt});
+  return point;
 }
+
+std::vector<std::string> ids_of(const chosen_point& point) {
+  std::vector<std::string> out;
+  for (const auto& snap : point.snapshots) out.push_back(snap.snapshot_id);
+  return out;
+}
+
+const log_line making_sure{debug, "Making sure all the relevant snapshots are ready"};
 
 std::string not_ready(const std::string& snapshot, const std::string& volume) {
   return "Snapsahot ID " + snapshot + " for Volume ID " + volume +
@@ -52,21 +56,28 @@ class readiness_wait : public ::testing::Test {
  protected:
   fake_ec2 ec2;
   ui_script ui;
+  step_context s;  // after the script, whose seams its operator uses
+
+  ready_point wait_for(chosen_point point) { return wait_for_snapshots(s.on(ec2), std::move(point)); }
 };
 
 TEST_F(readiness_wait, completed_snapshots_end_the_wait_after_one_call) {
   ec2.describe_snapshots_op.then_return(
       listing({snap("snap-1", "vol-a", "completed"), snap("snap-2", "vol-b", "completed")}));
 
-  const auto result = wait_for_snaps_to_be_available(ec2, plan_of({"snap-1", "snap-2"}));
+  const auto result = wait_for(point_of({"snap-1", "snap-2"}));
 
   ASSERT_EQ(ec2.describe_snapshots_op.calls(), 1u);
   const auto& request = ec2.describe_snapshots_op.requests[0];
   EXPECT_THAT(request.SnapshotIds, ElementsAre("snap-1", "snap-2"));
   EXPECT_THAT(request.Filters, IsEmpty());
-  EXPECT_THAT(ui.log(), IsEmpty());
+  EXPECT_THAT(ui.log(), ElementsAre(making_sure));
   EXPECT_THAT(ui.sleeps, IsEmpty());
-  EXPECT_EQ(result.Snapshots->size(), 2u);
+  EXPECT_EQ(result.listing.Snapshots->size(), 2u);
+  // The chosen point goes on as it came in.
+  EXPECT_EQ(result.point.key, "2026-03-05 14:00:00");
+  EXPECT_THAT(ids_of(result.point), ElementsAre("snap-1", "snap-2"));
+  EXPECT_EQ(result.point.snapshots[1].volume_id, "vol-of-snap-2");
   EXPECT_NE(ui.console_text().find("Waiting for snapshots to be ready"), std::string::npos);
 }
 
@@ -81,14 +92,15 @@ TEST_F(readiness_wait, a_pending_snapshot_is_polled_once_a_minute_until_complete
           listing({snap("snap-1", "vol-a", "completed"), snap("snap-2", "vol-b", "pending")}))
       .then_return(third);
 
-  const auto result = wait_for_snaps_to_be_available(ec2, plan_of({"snap-1", "snap-2"}));
+  const auto result = wait_for(point_of({"snap-1", "snap-2"}));
 
   EXPECT_EQ(ec2.describe_snapshots_op.calls(), 3u);
   EXPECT_THAT(ui.sleeps, ElementsAre(60.0, 60.0));
-  EXPECT_THAT(ui.log(), ElementsAre(log_line{info, not_ready("snap-2", "vol-b")},
+  EXPECT_THAT(ui.log(), ElementsAre(making_sure, log_line{info, not_ready("snap-2", "vol-b")},
                                     log_line{info, not_ready("snap-2", "vol-b")}));
-  ASSERT_EQ(result.Snapshots->size(), 2u);
-  EXPECT_EQ(result.Snapshots->at(1).Tags, third.Snapshots->at(1).Tags);
+  // The listing is the last one read: the volume tags come from it.
+  ASSERT_EQ(result.listing.Snapshots->size(), 2u);
+  EXPECT_EQ(result.listing.Snapshots->at(1).Tags, third.Snapshots->at(1).Tags);
   // The status line opened once for the whole wait.
   const std::string console = ui.console_text();
   const auto first = console.find("Waiting for snapshots to be ready");
@@ -103,9 +115,9 @@ TEST_F(readiness_wait, every_unready_snapshot_has_its_own_line_in_every_pass) {
       .then_return(
           listing({snap("snap-1", "vol-a", "completed"), snap("snap-2", "vol-b", "completed")}));
 
-  wait_for_snaps_to_be_available(ec2, plan_of({"snap-1", "snap-2"}));
+  wait_for(point_of({"snap-1", "snap-2"}));
 
-  EXPECT_THAT(ui.log(), ElementsAre(log_line{info, not_ready("snap-1", "vol-a")},
+  EXPECT_THAT(ui.log(), ElementsAre(making_sure, log_line{info, not_ready("snap-1", "vol-a")},
                                     log_line{info, not_ready("snap-2", "vol-b")}));
   EXPECT_THAT(ui.sleeps, ElementsAre(60.0));
 }
@@ -122,7 +134,7 @@ TEST_P(snapshot_states, only_completed_in_any_letter_case_is_ready) {
       .always([](const cloud::describe_snapshots_request&) {
         return listing({snap("snap-1", "vol-a", "completed")});
       });
-  wait_for_snaps_to_be_available(ec2, plan_of({"snap-1"}));
+  wait_for(point_of({"snap-1"}));
   EXPECT_EQ(ec2.describe_snapshots_op.calls(), GetParam().ready ? 1u : 2u);
   EXPECT_EQ(ui.sleeps.size(), GetParam().ready ? 0u : 1u);
 }
@@ -144,7 +156,7 @@ TEST_F(readiness_wait, a_snapshot_in_state_error_ends_the_wait_naming_it) {
       return listing({snap("snap-1", "vol-a", "pending"), snap("snap-2", "vol-b", state)});
     });
     try {
-      wait_for_snaps_to_be_available(fresh, plan_of({"snap-1", "snap-2"}));
+      wait_for_snapshots(s.on(fresh), point_of({"snap-1", "snap-2"}));
       ADD_FAILURE() << "the wait went on";
     } catch (const std::runtime_error& e) {
       EXPECT_THAT(e.what(), HasSubstr("Snapshot snap-2 for volume vol-b is in state error"));
@@ -156,24 +168,26 @@ TEST_F(readiness_wait, a_snapshot_in_state_error_ends_the_wait_naming_it) {
 
 TEST_F(readiness_wait, a_response_without_snapshots_ends_the_wait_and_is_the_listing) {
   ec2.describe_snapshots_op.then_return(listing({}));
-  const auto result = wait_for_snaps_to_be_available(ec2, plan_of({"snap-1", "snap-2"}));
+  const auto result = wait_for(point_of({"snap-1", "snap-2"}));
   EXPECT_EQ(ec2.describe_snapshots_op.calls(), 1u);
-  ASSERT_TRUE(result.Snapshots.has_value());
-  EXPECT_THAT(*result.Snapshots, IsEmpty());
+  ASSERT_TRUE(result.listing.Snapshots.has_value());
+  EXPECT_THAT(*result.listing.Snapshots, IsEmpty());
   EXPECT_THAT(ui.sleeps, IsEmpty());
 }
 
 TEST_F(readiness_wait, a_chosen_snapshot_missing_from_the_response_is_not_waited_for) {
   ec2.describe_snapshots_op.then_return(listing({snap("snap-2", "vol-b", "completed")}));
-  const auto result = wait_for_snaps_to_be_available(ec2, plan_of({"snap-1", "snap-2"}));
+  const auto result = wait_for(point_of({"snap-1", "snap-2"}));
   EXPECT_EQ(ec2.describe_snapshots_op.calls(), 1u);
-  EXPECT_EQ(result.Snapshots->size(), 1u);
+  EXPECT_EQ(result.listing.Snapshots->size(), 1u);
+  // The point still holds both: the listing only tells the states.
+  EXPECT_THAT(ids_of(result.point), ElementsAre("snap-1", "snap-2"));
 }
 
 TEST_F(readiness_wait, a_service_error_ends_the_wait) {
   ec2.describe_snapshots_op.then_return(listing({snap("snap-1", "vol-a", "pending")}))
       .then_fail(fake_ec2::error("InvalidSnapshot.NotFound", "gone", "DescribeSnapshots"));
-  EXPECT_THROW(wait_for_snaps_to_be_available(ec2, plan_of({"snap-1"})), cloud::service_error);
+  EXPECT_THROW(wait_for(point_of({"snap-1"})), cloud::service_error);
   EXPECT_EQ(ec2.describe_snapshots_op.calls(), 2u);
   EXPECT_THAT(ui.sleeps, ElementsAre(60.0));
 }
@@ -185,16 +199,18 @@ TEST_F(readiness_wait, an_interrupt_during_the_sleep_ends_the_wait_at_once) {
   ui::env interrupted_sleep = ui::current_env();
   interrupted_sleep.sleep = [](std::chrono::duration<double>) { throw ui::interrupted(); };
   ui::scoped_env env(std::move(interrupted_sleep));
-  EXPECT_THROW(wait_for_snaps_to_be_available(ec2, plan_of({"snap-1"})), ui::interrupted);
+  EXPECT_THROW(wait_for(point_of({"snap-1"})), ui::interrupted);
   EXPECT_EQ(ec2.describe_snapshots_op.calls(), 1u);
 }
 
 TEST_F(readiness_wait, nothing_chosen_asks_nothing) {
   // An empty ID list would list every snapshot the account can see.
-  const auto result = wait_for_snaps_to_be_available(ec2, plan_of({}));
+  const auto result = wait_for(point_of({}));
   EXPECT_THAT(ec2.journal, IsEmpty());
-  ASSERT_TRUE(result.Snapshots.has_value());
-  EXPECT_THAT(*result.Snapshots, IsEmpty());
+  ASSERT_TRUE(result.listing.Snapshots.has_value());
+  EXPECT_THAT(*result.listing.Snapshots, IsEmpty());
+  EXPECT_EQ(result.point.key, "2026-03-05 14:00:00");
+  EXPECT_THAT(ui.sleeps, IsEmpty());
 }
 
 }  // namespace
