@@ -19,12 +19,13 @@ namespace {
 // can set: "Created by CreateImage(i-...)" on a stranger's public snapshot
 // would otherwise be offered, and attached, as a restore point.
 cloud::describe_snapshots_response list_snapshots(const attempt_context& ctx,
+                                                  const std::string& instance_id,
                                                   cloud::filter filter) {
   cloud::describe_snapshots_request request;
   request.Filters.push_back(std::move(filter));
   request.OwnerIds = {"self"};
   return ui::under_status(ctx.io,
-                          fmt::format("Getting snapshots for instance {}", ctx.args.instance_id),
+                          fmt::format("Getting snapshots for instance {}", instance_id),
                           [&] { return ctx.ec2.describe_snapshots(request); });
 }
 
@@ -58,9 +59,9 @@ cloud::describe_snapshots_response list_instance_snapshots(const attempt_context
     first.Values.push_back(fmt::format("Created by CreateImage({}) for*", instance_id));
   }
 
-  auto listing = list_snapshots(ctx, std::move(first));
+  auto listing = list_snapshots(ctx, instance_id, std::move(first));
   if (!has_snapshots(listing)) {
-    listing = list_snapshots(ctx, {"tag:instance-id", {instance_id}});
+    listing = list_snapshots(ctx, instance_id, {"tag:instance-id", {instance_id}});
     if (!listing.Snapshots)
       throw std::runtime_error(
           fmt::format("DescribeSnapshots for instance {} returned no Snapshots list", instance_id));

@@ -167,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(volumes_left_out_records, keep_what_discovery_found) {
   const discovered source = source_with({"vol-a", "vol-b"});
-  const auto left = volumes_without_snapshot(source, {"2026-03-05 14:00:00", {of_current(1, "vol-b")}});
+  const auto left =
+      volumes_without_snapshot(source, {"2026-03-05 14:00:00", {of_current(1, "vol-b")}});
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(render(left[0]), render(source.source->volumes[0]));
 }

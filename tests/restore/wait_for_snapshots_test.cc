@@ -58,7 +58,9 @@ class readiness_wait : public ::testing::Test {
   ui_script ui;
   step_context s;  // after the script, whose seams its operator uses
 
-  ready_point wait_for(chosen_point point) { return wait_for_snapshots(s.on(ec2), std::move(point)); }
+  ready_point wait_for(chosen_point point) {
+    return wait_for_snapshots(s.on(ec2), std::move(point));
+  }
 };
 
 TEST_F(readiness_wait, completed_snapshots_end_the_wait_after_one_call) {
