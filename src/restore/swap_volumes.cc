@@ -55,7 +55,9 @@ wait_look look_at_volumes(const attempt_context& ctx, wait_kind kind,
         if (candidate.VolumeId == id) v = &candidate;
     const std::string condition = volume_condition(v);
     if (v && settled(*v)) continue;
-    if (is_fail_state(kind, v ? v->State.value_or("") : ""))
+    // "" in the table is a volume EC2 no longer lists; one listed without a
+    // state is only not there yet.
+    if (is_fail_state(kind, v ? v->State.value_or("unknown") : ""))
       throw std::runtime_error(v ? fmt::format("Volume {} is in state {}", id, condition)
                                  : fmt::format("Volume {} is no longer known to EC2", id));
     left.push_back(id);
@@ -187,6 +189,9 @@ void detach_volumes(const attempt_context& ctx, const target& to) {
   IO_INFO(io, "Going to detach original volumes from target instance");
   const bool in_place = ctx.mode() == restore_mode::in_place;
   for (const auto& vol_id : to.volume_ids) {
+    // A mapping without a volume ID names nothing to detach; EC2 would
+    // refuse the call, with the target already stopped.
+    if (vol_id.empty()) continue;
     ui::under_status(io, fmt::format("Detaching volume {}", vol_id),
                      [&] { ctx.ec2.detach_volume({vol_id}); });
     if (in_place)

@@ -45,8 +45,8 @@ bool is_fail_state(wait_kind kind, std::string_view state) {
 
 std::string duration_text(std::chrono::seconds length) {
   const long s = static_cast<long>(length.count());
-  if (s % 60 == 0) return fmt::format("{} minute{}", s / 60, s == 60 ? "" : "s");
-  return fmt::format("{} seconds", s);
+  if (s >= 60 && s % 60 == 0) return fmt::format("{} minute{}", s / 60, s == 60 ? "" : "s");
+  return fmt::format("{} second{}", s, s == 1 ? "" : "s");
 }
 
 long wait_until(ui::operator_io& io, const wait_spec& spec) {

@@ -3,7 +3,8 @@
 // test can check the sequence an operator and the service would see.
 //
 //   phase_timeline t;            // installs the seams for the test's life
-//   stop_instance_and_wait_for_state(t.ec2, "i-1");
+//   step_context s;
+//   stop_target(s.on(t.ec2), "i-1");
 //   EXPECT_EQ(t.events(), (std::vector<std::string>{"call StopInstances", ...}));
 //
 // Event texts: "call OPERATION", "INFO message" / "DEBUG message" (each

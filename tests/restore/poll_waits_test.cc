@@ -161,8 +161,9 @@ TEST_F(poll_fixture, detached_volumes_are_polled_until_each_is_available) {
   t.ec2.describe_volumes_op
       .then_return(volumes({volume("vol-0launch1", "in-use", "detaching", "i-0clone"),
                             volume("vol-0launch2", "in-use", "detaching", "i-0clone")}))
-      // One volume left out of the answer counts as not there yet.
-      .then_return(volumes({volume("vol-0launch1", "available")}))
+      // One available is not all of them.
+      .then_return(volumes({volume("vol-0launch1", "available"),
+                            volume("vol-0launch2", "in-use", "detaching", "i-0clone")}))
       .then_return(
           volumes({volume("vol-0launch2", "available"), volume("vol-0launch1", "available")}));
 
@@ -175,11 +176,27 @@ TEST_F(poll_fixture, detached_volumes_are_polled_until_each_is_available) {
   EXPECT_EQ(t.events_starting("INFO Volumes").back(),
             "INFO Volumes vol-0launch1, vol-0launch2 are available after 4 seconds");
   EXPECT_EQ(t.events_starting("wait"), (std::vector<std::string>{"wait 2s", "wait 2s"}));
-  EXPECT_EQ(t.ec2.detach_volume_op.calls(), 3u);
+  // Nor anything to detach: EC2 would refuse a DetachVolume of no volume.
+  ASSERT_EQ(t.ec2.detach_volume_op.calls(), 2u);
+  EXPECT_EQ(t.ec2.detach_volume_op.requests[0].VolumeId, "vol-0launch1");
+  EXPECT_EQ(t.ec2.detach_volume_op.requests[1].VolumeId, "vol-0launch2");
   ASSERT_EQ(t.ec2.describe_volumes_op.calls(), 3u);
   for (const auto& r : t.ec2.describe_volumes_op.requests)
     EXPECT_THAT(r.VolumeIds, ElementsAre("vol-0launch1", "vol-0launch2"));
   EXPECT_TRUE(t.events_starting("INFO Waiting 60").empty());
+}
+
+TEST_F(poll_fixture, a_volume_listed_without_a_state_is_waited_for_not_taken_as_gone) {
+  cloud::volume stateless;
+  stateless.VolumeId = "vol-0launch1";
+  t.ec2.describe_volumes_op.then_return(volumes({stateless}))
+      .then_return(volumes({volume("vol-0launch1", "available")}));
+
+  detach_volumes(s.on(t.ec2), {"i-0clone", "us-east-1a", {"vol-0launch1"}});
+
+  EXPECT_EQ(t.ec2.describe_volumes_op.calls(), 2u);
+  EXPECT_EQ(t.events_starting("INFO Volumes").back(),
+            "INFO Volumes vol-0launch1 are available after 2 seconds");
 }
 
 TEST_F(poll_fixture, in_place_waits_for_every_current_volume_and_names_a_stuck_detach) {
@@ -247,6 +264,55 @@ TEST_F(poll_fixture, an_attach_that_never_settles_warns_with_its_state) {
               ElementsAre("WARNING Volume vol-0newdata is still <attaching> and not attached to "
                           "instance i-0target after 5 minutes. Still waiting (Ctrl-C to stop)..."));
   EXPECT_EQ(t.ec2.modify_instance_attribute_op.calls(), 0u);
+}
+
+// A volume in error, or one EC2 no longer knows, never becomes what is
+// awaited: the wait ends at that look, naming it, where it used to poll on.
+TEST(poll_waits, a_volume_in_error_or_gone_ends_the_wait_at_once) {
+  struct {
+    const char* name;
+    bool detach;  // else the attach wait
+    cloud::describe_volumes_response answer;
+    const char* message;
+  } cases[] = {
+      {"detach: left out of the answer", true, volumes({volume("vol-0one", "available")}),
+       "Volume vol-0two is no longer known to EC2"},
+      {"detach: no volumes at all", true, cloud::describe_volumes_response{},
+       "Volume vol-0one is no longer known to EC2"},
+      {"detach: in error", true,
+       volumes({volume("vol-0one", "available"), volume("vol-0two", "error")}),
+       "Volume vol-0two is in state error"},
+      {"attach: left out of the answer", false,
+       volumes({volume("vol-0one", "in-use", "attached")}),
+       "Volume vol-0two is no longer known to EC2"},
+      {"attach: in error", false,
+       volumes({volume("vol-0one", "in-use", "attaching"), volume("vol-0two", "error")}),
+       "Volume vol-0two is in state error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    phase_timeline t;
+    fake_time clock;
+    step_context s;
+    s.args.poll_waits = true;
+    t.ec2.describe_volumes_op.then_return(c.answer).always(
+        [](const auto&) -> cloud::describe_volumes_response {
+          throw std::logic_error("polled on after the volume was lost");
+        });
+    try {
+      if (c.detach)
+        detach_volumes(s.on(t.ec2), {"i-0target", "us-east-1a", {"vol-0one", "vol-0two"}});
+      else
+        attach_volumes(s.on(t.ec2), on_target,
+                       {{made("/dev/sdf", "vol-0one"), made("/dev/sdg", "vol-0two")}});
+      ADD_FAILURE() << "the wait ended as if settled";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_EQ(t.ec2.describe_volumes_op.calls(), 1u);
+    EXPECT_TRUE(t.events_starting("wait").empty());
+    EXPECT_TRUE(t.events_starting("INFO Volumes").empty());
+  }
 }
 
 TEST_F(poll_fixture, nothing_to_wait_for_asks_nothing) {
