@@ -76,6 +76,38 @@ const dead_end rows[] = {
      "Instance i-5ca00001 is shutting-down and will not reach stopped: "
      "Client.UserInitiatedShutdown: User initiated",
      "DetachVolume"},
+    // A target that goes away while it is being stopped never stops: with
+    // --poll-waits too, the wait ends instead of polling for ever.
+    {"target_shutting_down_polled",
+     {"-o", "yes", "--poll-waits"},
+     [](json& w) {
+       w["lifecycle"]["stopping_ends_in"] = "shutting-down";
+       w["lifecycle"]["end_reason_code"] = "Client.UserInitiatedShutdown";
+       w["lifecycle"]["end_reason_message"] = "Client.UserInitiatedShutdown: User initiated";
+     },
+     "Instance i-5ca00001 is shutting-down and will not reach stopped: "
+     "Client.UserInitiatedShutdown: User initiated",
+     "DetachVolume"},
+    {"target_terminated",
+     {"-o", "yes"},
+     [](json& w) {
+       w["lifecycle"]["stopping_ends_in"] = "terminated";
+       w["lifecycle"]["end_reason_code"] = "Client.UserInitiatedShutdown";
+       w["lifecycle"]["end_reason_message"] = "Client.UserInitiatedShutdown: User initiated";
+     },
+     "Instance i-5ca00001 is terminated and will not reach stopped: "
+     "Client.UserInitiatedShutdown: User initiated",
+     "DetachVolume"},
+    {"target_terminated_polled",
+     {"-o", "yes", "--poll-waits"},
+     [](json& w) {
+       w["lifecycle"]["stopping_ends_in"] = "terminated";
+       w["lifecycle"]["end_reason_code"] = "Client.UserInitiatedShutdown";
+       w["lifecycle"]["end_reason_message"] = "Client.UserInitiatedShutdown: User initiated";
+     },
+     "Instance i-5ca00001 is terminated and will not reach stopped: "
+     "Client.UserInitiatedShutdown: User initiated",
+     "DetachVolume"},
     {"snapshot_in_error",
      {},
      [](json& w) { w["snapshots"][1]["state"] = "error"; },
