@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cloud/ec2_api.h"
 #include "cloud/ec2_client_internal.h"
+#include "cloud/errors.h"
 #include "cloud/xml.h"
 #include "ec2_samples.h"
 
