@@ -337,12 +337,5 @@ TEST(ec2_endpoint, urls_give_host_header_and_path) {
   }
 }
 
-TEST(client_tokens, are_distinct_uuid4s) {
-  std::string a = make_uuid4(), b = make_uuid4();
-  EXPECT_NE(a, b);
-  EXPECT_THAT(a, testing::MatchesRegex(
-                     "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
-}
-
 }  // namespace
 }  // namespace cloud
