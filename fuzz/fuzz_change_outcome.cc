@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "cloud/change_outcome.h"
-#include "cloud/ec2_api.h"
 #include "cloud/ec2_wire.h"
+#include "cloud/errors.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "canned_transport.h"
 #include "cloud/container_credentials.h"
 #include "cloud/credential_process.h"
-#include "cloud/ec2_api.h"
+#include "cloud/errors.h"
 #include "cloud/imds_credentials.h"
 #include "cloud/sso_credentials.h"
 

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/ec2_api.h"
 #include "cloud/ec2_wire.h"
+#include "cloud/errors.h"
 #include "cloud/query.h"
 #include "sandbox/operations.h"
 #include "sandbox/state.h"

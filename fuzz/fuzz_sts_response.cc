@@ -9,7 +9,7 @@
 #include <string>
 
 #include "canned_transport.h"
-#include "cloud/ec2_api.h"
+#include "cloud/errors.h"
 #include "cloud/sts_client.h"
 
 namespace {

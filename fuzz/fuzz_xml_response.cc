@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/ec2_api.h"
 #include "cloud/ec2_wire.h"
+#include "cloud/errors.h"
 #include "cloud/snapshot_stream_reader.h"
 
 namespace {

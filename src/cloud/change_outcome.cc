@@ -6,8 +6,8 @@
 #include <array>
 #include <pugixml.hpp>
 
-#include "cloud/ec2_api.h"
 #include "cloud/ec2_wire.h"
+#include "cloud/errors.h"
 #include "cloud/xml.h"
 
 namespace cloud::change_outcome {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/credential_util.h"
-#include "cloud/ec2_api.h"
+#include "cloud/errors.h"
 
 namespace cloud::detail {
 namespace {

@@ -14,7 +14,6 @@
 #include "cloud/container_credentials.h"
 #include "cloud/credential_process.h"
 #include "cloud/credential_util.h"
-#include "cloud/ec2_api.h"
 #include "cloud/imds_credentials.h"
 #include "cloud/sso_credentials.h"
 #include "cloud/sts_client.h"

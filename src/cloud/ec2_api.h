@@ -5,55 +5,15 @@
 
 #include <cstddef>
 #include <span>
-#include <stdexcept>
-#include <string>
-#include <string_view>
 
 #include "cloud/ec2_types.h"
+#include "cloud/errors.h"
 
 namespace cloud {
 
-// The service answered with an error document. what() reads as the AWS CLI
-// puts it: "An error occurred (CODE) when calling the OP operation: MESSAGE".
-struct service_error : std::runtime_error {
-  service_error(std::string code, std::string message, std::string operation,
-                int http_status = 400);
-  std::string code;       // e.g. "InvalidInstanceID.NotFound"
-  std::string message;    // the service's own text
-  std::string operation;  // e.g. "DescribeInstances"
-  int http_status;
-};
-
-// The service's reply could not be used: not XML, truncated, the wrong shape,
-// or a member the tool relies on is missing. what() names the operation and
-// what was wrong.
-struct response_error : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// A reply without a member EC2 always sends. what() is "the OPERATION reply
-// has no MEMBER for an item", with no further prefix.
-struct missing_member_error : response_error {
-  missing_member_error(std::string_view operation, std::string_view member);
-};
-
-// The members EC2 sends with every item, which the reply readers insist on
-// ("the DescribeVolumes reply has no volumeId for an item"), so that the
-// records hold them as plain values and no caller checks for them:
-//   DescribeInstances, RunInstances  instanceId and placement/availabilityZone
-//                                    of every instance
-//   DescribeSnapshots                snapshotId, volumeId and startTime of
-//                                    every snapshot
-//   DescribeVolumes                  volumeId of every volume
-//   CreateVolume                     volumeId
-// Every other member may be absent and stays optional; the phases decide
-// what its absence means.
-
-// The request never got an answer (connection refused, time-out, TLS, ...),
-// after the retries.
-struct transport_error : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// The members EC2 sends with every item are plain values in the records,
+// and no caller checks for them: errors.h lists them, with the error a reply
+// without one throws.
 
 // Shown a snapshot listing while the client reads it, so that work on the
 // snapshots can be done as they arrive instead of after the last one.

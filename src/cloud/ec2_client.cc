@@ -1,4 +1,3 @@
-#include <openssl/rand.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "base/url.h"
 #include "cloud/ec2_wire.h"
 #include "cloud/snapshot_stream_reader.h"
+#include "cloud/uuid.h"
 
 namespace cloud {
 namespace {
@@ -96,7 +96,7 @@ class ec2_client final : public ec2_api {
         return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
       };
     }
-    if (!settings_.new_client_token) settings_.new_client_token = make_uuid4;
+    if (!settings_.new_client_token) settings_.new_client_token = new_uuid4;
     if (!settings_.clock) settings_.clock = [] { return std::chrono::system_clock::now(); };
     if (!settings_.hooks.sleep) {
       settings_.hooks.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -636,24 +636,6 @@ bool is_retryable(int http_status, const std::string& code) {
     return true;
   }
   return is_throttling_code(code);
-}
-
-std::string make_uuid4() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 0x0f]);
-  }
-  return out;
 }
 
 }  // namespace cloud

@@ -71,7 +71,4 @@ std::string choose_ec2_endpoint(const std::string& region, const endpoint_source
 bool is_throttling_code(const std::string& code);
 bool is_retryable(int http_status, const std::string& code);
 
-// A random UUID4, the form botocore gives an omitted ClientToken.
-std::string make_uuid4();
-
 }  // namespace cloud

@@ -1,7 +1,7 @@
 // Plain records for the ten EC2 operations the tool calls. Requests carry the
 // members the tool sends; replies mirror the service's XML. A member EC2
 // sends with every item is a plain value, and the reader refuses a reply
-// without it (ec2_api.h lists them); every other member is std::optional (a
+// without it (errors.h lists them); every other member is std::optional (a
 // missing list wrapper reads as an absent list, an empty wrapper as an empty
 // one).
 #pragma once

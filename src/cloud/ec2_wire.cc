@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "cloud/ec2_api.h"
+#include "cloud/errors.h"
 #include "cloud/xml.h"
 
 namespace cloud::wire {
@@ -73,7 +73,7 @@ auto reading(std::string_view operation, F&& read) {
   }
 }
 
-// A member every item of the reply has (ec2_api.h lists them).
+// A member every item of the reply has (errors.h lists them).
 std::string required_text(const pugi::xml_node& n, std::string_view name,
                           std::string_view operation) {
   std::optional<std::string> value = xml::text(n, name);

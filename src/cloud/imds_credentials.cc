@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "cloud/container_credentials.h"
 #include "cloud/credential_util.h"
-#include "cloud/ec2_api.h"
+#include "cloud/errors.h"
 
 namespace cloud::detail {
 namespace {

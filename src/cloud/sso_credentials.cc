@@ -11,7 +11,7 @@
 
 #include "cloud/credential_util.h"
 #include "cloud/digest.h"
-#include "cloud/ec2_api.h"
+#include "cloud/errors.h"
 #include "cloud/query.h"
 
 namespace cloud::detail {

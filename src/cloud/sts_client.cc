@@ -3,7 +3,7 @@
 #include <pugixml.hpp>
 
 #include "cloud/credential_util.h"
-#include "cloud/ec2_api.h"
+#include "cloud/errors.h"
 #include "cloud/query.h"
 #include "cloud/sigv4.h"
 #include "cloud/xml.h"

@@ -12,7 +12,7 @@
 
 #include "base/env.h"
 #include "base/text.h"
-#include "cloud/ec2_api.h"
+#include "cloud/errors.h"
 
 namespace cloud {
 namespace {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "cloud/ec2_api.h"
+#include "cloud/errors.h"
 #include "cloud/sigv4.h"
 
 namespace cloud {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/iso8601.h"
-#include "cloud/ec2_api.h"
+#include "cloud/errors.h"
 
 namespace cloud::xml {
 

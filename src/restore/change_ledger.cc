@@ -1,10 +1,9 @@
 #include "restore/change_ledger.h"
 
-#include <random>
 #include <type_traits>
 #include <utility>
 
-#include <fmt/format.h>
+#include "cloud/uuid.h"
 
 namespace restore {
 
@@ -205,15 +204,6 @@ void ledger_ec2::modify_instance_attribute(const cloud::modify_instance_attribut
   confirmed(std::move(c), [&] { inner().modify_instance_attribute(r); });
 }
 
-std::string new_client_token() {
-  // Shaped like the tokens the client makes itself (a version 4 UUID).
-  static std::mt19937_64 generator{std::random_device{}()};
-  std::uniform_int_distribution<std::uint64_t> digits;
-  const std::uint64_t high = digits(generator);
-  const std::uint64_t low = digits(generator);
-  return fmt::format("{:08x}-{:04x}-4{:03x}-{:x}{:03x}-{:012x}", high >> 32, (high >> 16) & 0xffff,
-                     high & 0xfff, 8 + ((low >> 62) & 3), (low >> 48) & 0xfff,
-                     low & 0xffffffffffffULL);
-}
+std::string new_client_token() { return cloud::new_uuid4(); }
 
 }  // namespace restore

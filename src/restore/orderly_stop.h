@@ -4,20 +4,14 @@
 // debugging); the operator has already seen the phase's own messages.
 #pragma once
 
-#include <exception>
 #include <string>
 #include <utility>
 
+#include "base/errors.h"
+
 namespace restore {
 
-class orderly_stop : public std::exception {
- public:
-  orderly_stop(int status, std::string reason) : status(status), reason(std::move(reason)) {}
-  const char* what() const noexcept override { return reason.c_str(); }
-
-  int status;
-  std::string reason;
-};
+using orderly_stop = base::orderly_stop;
 
 [[noreturn]] inline void end_process(int status, std::string reason) {
   throw orderly_stop(status, std::move(reason));

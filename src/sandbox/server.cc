@@ -113,8 +113,12 @@ std::optional<auth_refusal> check_signature(const httplib::Request& req,
   return std::nullopt;
 }
 
-// Drops the client's connection from inside a handler: httplib hides the
-// socket, so find ours by its two ports.
+// Drops the client's connection from inside a handler, before any byte of
+// an answer. The socket to reset is the accepted connection, not the
+// listening one (which has no peer and is never matched here), and
+// cpp-httplib 0.11 keeps it to itself: a handler is given only the two
+// ports, the per-connection hook is a private virtual, and the one socket
+// callback sees the listening socket alone. So ours is found by its ports.
 void drop_connection(const httplib::Request& req) {
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return;

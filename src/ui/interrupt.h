@@ -5,13 +5,11 @@
 
 #include <signal.h>
 
-#include <exception>
+#include "base/errors.h"
 
 namespace ui {
 
-struct interrupted : std::exception {
-  const char* what() const noexcept override { return "interrupted by the operator"; }
-};
+using interrupted = base::interrupted;
 
 // Installs the SIGINT handler (and the crash handlers that restore the
 // terminal). Safe to call more than once.

@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cloud/ec2_api.h"
 #include "cloud/ec2_client_internal.h"
+#include "cloud/errors.h"
 #include "cloud/xml.h"
 #include "ec2_samples.h"
 
@@ -335,13 +335,6 @@ TEST(ec2_endpoint, urls_give_host_header_and_path) {
                           "https://host:99999/", "https://host:x/", "https://user@host/"}) {
     EXPECT_THROW(parse_endpoint_url(bad), std::invalid_argument) << bad;
   }
-}
-
-TEST(client_tokens, are_distinct_uuid4s) {
-  std::string a = make_uuid4(), b = make_uuid4();
-  EXPECT_NE(a, b);
-  EXPECT_THAT(a, testing::MatchesRegex(
-                     "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
 }
 
 }  // namespace

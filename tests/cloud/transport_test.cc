@@ -16,7 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "cloud/ec2_api.h"
+#include "cloud/errors.h"
 #include "loopback_server.h"
 
 namespace cloud {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/ec2_api.h"
+#include "cloud/errors.h"
 
 namespace cloud {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cloud/ec2_api.h"
+#include "cloud/errors.h"
 #include "cloud/sts_client.h"
 
 namespace {

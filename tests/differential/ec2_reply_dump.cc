@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/ec2_api.h"
 #include "cloud/ec2_wire.h"
+#include "cloud/errors.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cloud/ec2_api.h"
+#include "cloud/errors.h"
 
 #include <utility>
 
