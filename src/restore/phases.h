@@ -51,11 +51,9 @@ discovery_result get_orignal_instance_data(cloud::ec2_api& ec2, const std::strin
 
 // The instance's own snapshots: by its current volumes, else by the image
 // description, else by the instance-id tag. None at all ends the attempt
-// (status 1) after saying so. `observer`, when given, is shown the
-// listing as it is read.
+// (status 1) after saying so.
 cloud::describe_snapshots_response list_instance_snapshots(
-    cloud::ec2_api& ec2, const std::string& instance_id, const volumes_data& plan,
-    cloud::snapshot_listing_observer* observer = nullptr);
+    cloud::ec2_api& ec2, const std::string& instance_id, const volumes_data& plan);
 
 // Lists the instance's snapshots, groups them into hourly restore points,
 // asks the operator for one and fills plan.to_create. Returns the chosen

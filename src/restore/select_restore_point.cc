@@ -25,16 +25,13 @@ namespace {
 // would otherwise be offered, and attached, as a restore point.
 cloud::describe_snapshots_response list_snapshots(cloud::ec2_api& ec2,
                                                   const std::string& instance_id,
-                                                  cloud::filter filter,
-                                                  cloud::snapshot_listing_observer* observer) {
+                                                  cloud::filter filter) {
   cloud::describe_snapshots_request request;
   request.Filters.push_back(std::move(filter));
   request.OwnerIds = {"self"};
   return ui::run_task_with_spinner(
-      fmt::format("Getting snapshots for instance {}", instance_id), [&] {
-        return observer ? ec2.describe_snapshots_observed(request, *observer)
-                        : ec2.describe_snapshots(request);
-      });
+      fmt::format("Getting snapshots for instance {}", instance_id),
+      [&] { return ec2.describe_snapshots(request); });
 }
 
 bool has_snapshots(const cloud::describe_snapshots_response& response) {
@@ -71,8 +68,7 @@ volume_ref entry_for(volumes_data& plan, const cloud::snapshot& snap) {
 }  // namespace
 
 cloud::describe_snapshots_response list_instance_snapshots(
-    cloud::ec2_api& ec2, const std::string& instance_id, const volumes_data& plan,
-    cloud::snapshot_listing_observer* observer) {
+    cloud::ec2_api& ec2, const std::string& instance_id, const volumes_data& plan) {
   cloud::filter first;
   if (!plan.empty()) {
     first.Name = "volume-id";
@@ -84,9 +80,9 @@ cloud::describe_snapshots_response list_instance_snapshots(
     first.Values.push_back(fmt::format("Created by CreateImage({}) for*", instance_id));
   }
 
-  auto listing = list_snapshots(ec2, instance_id, std::move(first), observer);
+  auto listing = list_snapshots(ec2, instance_id, std::move(first));
   if (!has_snapshots(listing)) {
-    listing = list_snapshots(ec2, instance_id, {"tag:instance-id", {instance_id}}, observer);
+    listing = list_snapshots(ec2, instance_id, {"tag:instance-id", {instance_id}});
     if (!listing.Snapshots)
       throw std::runtime_error(
           fmt::format("DescribeSnapshots for instance {} returned no Snapshots list", instance_id));
@@ -100,15 +96,13 @@ cloud::describe_snapshots_response list_instance_snapshots(
 
 std::string get_snapshots_data(cloud::ec2_api& ec2, const std::string& instance_id,
                                volumes_data& plan, const prompt_answers& answers) {
-  // The points and their labels are made as the listing arrives.
-  restore_point_builder builder;
-  const auto listing = list_instance_snapshots(ec2, instance_id, plan, &builder);
+  const auto listing = list_instance_snapshots(ec2, instance_id, plan);
   const auto& snapshots = *listing.Snapshots;
-  const auto points = builder.points(snapshots);
+  const auto points = group_restore_points(snapshots);
   LOG_DEBUG("Found {} points in time to restore", points.size());
 
   const std::string chosen =
-      choose_restore_point(points, [&] { return builder.menu(points, snapshots); }, answers);
+      choose_restore_point(points, [&] { return restore_point_menu(points, snapshots); }, answers);
   const auto point = std::find_if(points.begin(), points.end(),
                                   [&](const restore_point& p) { return p.key == chosen; });
   if (point == points.end())
