@@ -280,17 +280,6 @@ std::string question_line(std::string_view message) {
 // typed while the snapshots load must not pick the first restore point.
 void discard_typed_ahead() { ::tcflush(STDIN_FILENO, TCIFLUSH); }
 
-// Labels name tags and IDs from the service: they are matched and shown in
-// their escaped form; the values stay as they are.
-std::vector<choice> with_safe_labels(const std::vector<choice>& choices) {
-  // Most labels are safe already: they keep their copy, and only the rest
-  // are escaped, which saves a second string per row of a long list.
-  std::vector<choice> out = choices;
-  for (choice& c : out)
-    if (!is_safe_text(c.label)) c.label = safe_text(c.label);
-  return out;
-}
-
 void pop_last_code_point(std::string& text) {
   while (!text.empty()) {
     const auto c = static_cast<unsigned char>(text.back());
@@ -299,16 +288,21 @@ void pop_last_code_point(std::string& text) {
   }
 }
 
-// The labels as they are shown and matched (escaped where they need it)
-// and their matching index.
+// The labels as they are shown and matched and their matching index.
+// Labels name tags and IDs from the service: they are matched and shown in
+// their escaped form; the values stay as they are.
 class label_index {
  public:
   explicit label_index(const std::vector<choice>& choices) {
     // A long list of safe labels (the usual case) is shown as it is, not
-    // copied.
+    // copied; otherwise only the unsafe labels are escaped in the copy.
     const bool all_safe = std::all_of(choices.begin(), choices.end(),
                                       [](const choice& c) { return is_safe_text(c.label); });
-    if (!all_safe) escaped_ = with_safe_labels(choices);
+    if (!all_safe) {
+      escaped_ = choices;
+      for (choice& c : escaped_)
+        if (!is_safe_text(c.label)) c.label = safe_text(c.label);
+    }
     shown_ = all_safe ? &choices : &escaped_;
     labels_.reserve(shown_->size());
     for (const choice& c : *shown_) labels_.emplace_back(c.label);
@@ -614,26 +608,5 @@ std::string prompt_text(std::string_view message, bool secret) {
   if (secret) detail::write_prompt("\r\n");
   return answer;
 }
-
-namespace detail {
-
-void render_rows(std::string& out, const std::vector<choice>& choices, const fuzzy_index& index,
-                 const std::vector<std::size_t>& matches, std::size_t top, std::size_t rows,
-                 std::size_t cursor, int room, bool color) {
-  // Only the rows on screen are drawn, whatever the length of the list.
-  for (std::size_t row = top; row < top + rows && row < matches.size(); ++row) {
-    out += "\r\n";
-    const std::size_t item = matches[row];
-    const std::string& full = choices[item].label;
-    const int width = index.width(item);
-    const std::string label = width <= room - 2 ? full : cut_for_screen(full, room - 2);
-    if (row == cursor)
-      out += style(std::string(glyphs().marker) + " " + label, "1;36", color);
-    else
-      out += "  " + label;
-  }
-}
-
-}  // namespace detail
 
 }  // namespace ui
