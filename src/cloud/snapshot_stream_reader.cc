@@ -430,7 +430,6 @@ struct snapshot_stream_reader::document {
   }
 };
 
-
 snapshot_stream_reader::snapshot_stream_reader() : document_(std::make_unique<document>()) {}
 snapshot_stream_reader::~snapshot_stream_reader() = default;
 
