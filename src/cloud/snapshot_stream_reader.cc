@@ -87,9 +87,9 @@ struct snapshot_stream_reader::document {
   bool in_cdata = false;
   std::exception_ptr failure;
   std::size_t fed = 0;
-  // The body's announced length, and where the list's first member began:
-  // once a few members are in, their average size tells how many the rest
-  // of the body holds.
+  // The body's announced length, and where the list's first member ended:
+  // once a few more are in, their average size tells how many the rest of
+  // the body holds.
   std::uint64_t expected_bytes = 0;
   std::uint64_t list_start = 0;
   bool sized = false;
