@@ -41,7 +41,7 @@ const std::string typed_query = "march 5 2024 14";
 void render(const std::vector<ui::choice>& menu, const ui::fuzzy_index& index,
             const std::vector<std::size_t>& matches) {
   std::string out;
-  ui::detail::render_rows(out, menu, &index, matches, 0, screen_rows, 0, room, true);
+  ui::detail::render_rows(out, menu, index, matches, 0, screen_rows, 0, room, true);
   benchmark::DoNotOptimize(out.data());
 }
 

@@ -6,11 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <random>
-#include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -107,62 +104,6 @@ void hourly_listing_grouped(benchmark::State& state) {
   }
 }
 BENCHMARK(hourly_listing_grouped)->Arg(100'000)->Unit(benchmark::kMillisecond);
-
-// The same listing shown to the builder as the snapshot reader shows it,
-// a batch of about 430 snapshots at a time: the work done while the body
-// arrives, on the reader's workers.
-constexpr std::size_t snapshots_per_batch = 430;
-
-void show_in_batches(restore::restore_point_builder& builder,
-                     const std::vector<cloud::snapshot>& listing) {
-  const std::span<const cloud::snapshot> all(listing);
-  for (std::size_t at = 0; at < all.size(); at += snapshots_per_batch)
-    builder.appended(at, all.subspan(at, std::min(snapshots_per_batch, all.size() - at)));
-}
-
-void hourly_listing_shown_while_read(benchmark::State& state) {
-  const auto listing = hourly_listing(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    restore::restore_point_builder builder;
-    show_in_batches(builder, listing);
-    benchmark::DoNotOptimize(builder);
-    state.PauseTiming();
-    {
-      auto points = builder.points(listing);
-      auto menu = builder.menu(points, listing);
-    }
-    state.ResumeTiming();
-  }
-}
-BENCHMARK(hourly_listing_shown_while_read)->Arg(100'000)->Unit(benchmark::kMillisecond);
-
-// What is left after the last snapshot: the points and the menu from what
-// the builder made while the listing was read.
-void hourly_listing_to_menu_after_read(benchmark::State& state) {
-  const auto listing = hourly_listing(static_cast<int>(state.range(0)));
-  std::size_t points = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto builder = std::make_unique<restore::restore_point_builder>();
-    show_in_batches(*builder, listing);
-    // The body takes some 40 ms to arrive: the builder's own thread has
-    // made the points shown by then.
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    state.ResumeTiming();
-    auto grouped = builder->points(listing);
-    auto menu = builder->menu(grouped, listing);
-    points = menu.size();
-    benchmark::DoNotOptimize(menu);
-    state.PauseTiming();
-    // Freeing is not counted: the tool shows the menu first.
-    grouped = {};
-    menu = {};
-    builder.reset();
-    state.ResumeTiming();
-  }
-  state.counters["points"] = static_cast<double>(points);
-}
-BENCHMARK(hourly_listing_to_menu_after_read)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

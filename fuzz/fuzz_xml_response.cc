@@ -44,14 +44,9 @@ bool instances(std::string_view body) {
 
 // The snapshot reader as the transport drives it: the body in pieces whose
 // sizes (1 to 64 bytes) are drawn from the body itself, so that every cut
-// through names, entities and UTF-8 sequences gets tried, and batches of the
-// list's members small enough that most inputs are split into several.
-// Every batch is read by expat here, so that the comparison with the whole
-// body (read the usual way, plain batches by the reader's own scanner) also
-// checks that scanner against expat.
+// through names, entities, CDATA ends and UTF-8 sequences gets tried.
 describe_snapshots_page read_snapshots_in_pieces(std::string_view body) {
-  const std::size_t batch = body.empty() ? 1 : 1 + static_cast<unsigned char>(body.back()) % 256;
-  snapshot_stream_reader reader(batch, snapshot_stream_reader::batch_reading::expat_only);
+  snapshot_stream_reader reader;
   reader.expect_size(body.size());  // as the transport passes on Content-Length
   std::size_t at = 0;
   std::size_t i = 0;
@@ -71,8 +66,7 @@ bool snapshots(std::string_view body) {
          token_size(a) == token_size(b);
 }
 
-// Where the body is cut, and who reads the batches, does not change what is
-// read.
+// Where the body is cut does not change what is read.
 bool snapshots_in_pieces(std::string_view body) {
   const auto whole = read_describe_snapshots(body);
   describe_snapshots_page cut;

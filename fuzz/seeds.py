@@ -78,8 +78,8 @@ def xml_response():
                               "2026-12-15t03:00:12z"]):
         body = SNAPSHOTS.replace("2026-12-15T03:00:12.000Z", when)
         write("xml_response", "snapshot-zone-%d" % i, bytes([1]) + body.encode())
-    # Lists of several members, so that reading in pieces hands the batches
-    # to the worker threads.
+    # Lists of several members, so that the pieces cut through one member
+    # and into the next.
     start = SNAPSHOTS.index("    <item>")
     stop = SNAPSHOTS.index("  </snapshotSet>")
     item = SNAPSHOTS[start:stop]

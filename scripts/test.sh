@@ -66,7 +66,7 @@ else
 fi
 
 # ThreadSanitizer over the areas with threads and signals (ui, restore,
-# app, and the client with its reply-reading workers): only those test
+# app, and the client with its loopback servers): only those test
 # programs are built and run, to keep it short. Some
 # kernels map memory where TSan cannot run; then the step is skipped.
 tsan_probe=$(mktemp -d)

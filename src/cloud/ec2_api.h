@@ -3,9 +3,6 @@
 // fake. One object serves one attempt, one region, on one thread.
 #pragma once
 
-#include <cstddef>
-#include <span>
-
 #include "cloud/ec2_types.h"
 #include "cloud/errors.h"
 
@@ -14,20 +11,6 @@ namespace cloud {
 // The members EC2 sends with every item are plain values in the records,
 // and no caller checks for them: errors.h lists them, with the error a reply
 // without one throws.
-
-// Shown a snapshot listing while the client reads it, so that work on the
-// snapshots can be done as they arrive instead of after the last one.
-// `records` are the snapshots [first, first + records.size()) of the whole
-// listing (every page), in the listing's order; what was shown from `first`
-// on before is void (the page is being read again after a failed attempt;
-// `records` may then be empty). Called on the client's threads, one call at
-// a time, each finished before the call to the client returns. The records
-// are those the reply returns, unchanged, and they stay valid only for the
-// call. It must not throw.
-struct snapshot_listing_observer {
-  virtual ~snapshot_listing_observer() = default;
-  virtual void appended(std::size_t first, std::span<const snapshot> records) noexcept = 0;
-};
 
 // Every call throws service_error, response_error or transport_error on
 // failure, or whatever the interrupt hook throws when the operator presses
@@ -38,13 +21,6 @@ struct ec2_api {
   virtual describe_instances_response describe_instances(const describe_instances_request&) = 0;
   // Follows NextToken until the listing is complete.
   virtual describe_snapshots_response describe_snapshots(const describe_snapshots_request&) = 0;
-  // The same, with `observer` shown the listing as it is read where the
-  // client reads it as it arrives; by default it is shown nothing, and the
-  // caller, who finds it has seen less than the listing, does without.
-  virtual describe_snapshots_response describe_snapshots_observed(
-      const describe_snapshots_request& request, snapshot_listing_observer& /*observer*/) {
-    return describe_snapshots(request);
-  }
   virtual describe_volumes_response describe_volumes(const describe_volumes_request&) = 0;
   virtual run_instances_response run_instances(const run_instances_request&) = 0;
   virtual create_volume_response create_volume(const create_volume_request&) = 0;

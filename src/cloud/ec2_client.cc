@@ -112,12 +112,7 @@ class ec2_client final : public ec2_api {
   }
 
   describe_snapshots_response describe_snapshots(const describe_snapshots_request& r) override {
-    return list_snapshots(r, nullptr);
-  }
-
-  describe_snapshots_response describe_snapshots_observed(
-      const describe_snapshots_request& r, snapshot_listing_observer& observer) override {
-    return list_snapshots(r, &observer);
+    return list_snapshots(r);
   }
 
   describe_volumes_response describe_volumes(const describe_volumes_request& r) override {
@@ -207,19 +202,14 @@ class ec2_client final : public ec2_api {
     }
   }
 
-  describe_snapshots_response list_snapshots(const describe_snapshots_request& r,
-                                             snapshot_listing_observer* observer) {
-    std::size_t listed = 0;  // by the pages before
+  describe_snapshots_response list_snapshots(const describe_snapshots_request& r) {
     return list_all(
         "DescribeSnapshots", &describe_snapshots_response::Snapshots,
         [&](const std::optional<std::string>& token) {
           // Read as the body arrives: a listing can be tens of megabytes.
           wire::snapshot_stream_reader reader;
-          if (observer) reader.observe(*observer, listed);
           reader.feed(call("DescribeSnapshots", wire::to_params(r, token), nullptr, &reader));
-          auto page = reader.finish();
-          if (page.response.Snapshots) listed += page.response.Snapshots->size();
-          return page;
+          return reader.finish();
         });
   }
 

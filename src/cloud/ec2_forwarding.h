@@ -17,12 +17,6 @@ class ec2_forwarding : public ec2_api {
   describe_snapshots_response describe_snapshots(const describe_snapshots_request& r) override {
     return inner_.describe_snapshots(r);
   }
-  // A wrapper that overrides describe_snapshots overrides this one too, or
-  // the listings read with an observer pass it by.
-  describe_snapshots_response describe_snapshots_observed(
-      const describe_snapshots_request& r, snapshot_listing_observer& observer) override {
-    return inner_.describe_snapshots_observed(r, observer);
-  }
   describe_volumes_response describe_volumes(const describe_volumes_request& r) override {
     return inner_.describe_volumes(r);
   }

@@ -144,13 +144,6 @@ cloud::describe_snapshots_response dry_run_ec2::describe_snapshots(
   return reply;
 }
 
-cloud::describe_snapshots_response dry_run_ec2::describe_snapshots_observed(
-    const cloud::describe_snapshots_request& r, cloud::snapshot_listing_observer& observer) {
-  auto reply = inner().describe_snapshots_observed(r, observer);
-  note_volumes(reply);
-  return reply;
-}
-
 void dry_run_ec2::note_volumes(const cloud::describe_snapshots_response& reply) {
   if (reply.Snapshots)
     for (const auto& s : *reply.Snapshots) snapshot_volume_[s.SnapshotId] = s.VolumeId;

@@ -4,13 +4,10 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cloud/ec2_api.h"
 #include "cloud/ec2_types.h"
 #include "ui/operator_io.h"
 
@@ -28,8 +25,8 @@ struct restore_point {
   std::vector<std::size_t> snapshots;
 };
 
-// Groups the listing, newest hour first. A snapshot without StartTime or
-// VolumeId cannot be placed: std::runtime_error. O(n log n) in the listing.
+// Groups the listing, newest hour first, in one pass over it: O(n log h)
+// for h hours.
 std::vector<restore_point> group_restore_points(const std::vector<cloud::snapshot>& listing);
 
 // "March 5, 2026 | 14:00:00" for the key "2026-03-05 14:00:00": English
@@ -45,38 +42,5 @@ std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& poi
 // stay the keys.
 std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& points,
                                            const std::vector<cloud::snapshot>& listing);
-
-// The points and their menu made while the listing is read, as its
-// observer (cloud::ec2_api::describe_snapshots_observed): a listing in time
-// order, either way, is a run of hours one after the other, and each hour's
-// point, key and label are made as soon as the next hour begins, so that
-// after the last snapshot there is little left to do. A listing out of
-// order, one the observer did not see whole, or anything else unusual is
-// grouped from the listing itself afterwards. The results are exactly
-// those of group_restore_points and restore_point_menu.
-class restore_point_builder final : public cloud::snapshot_listing_observer {
- public:
-  restore_point_builder();
-  ~restore_point_builder() override;
-  restore_point_builder(const restore_point_builder&) = delete;
-  restore_point_builder& operator=(const restore_point_builder&) = delete;
-
-  void appended(std::size_t first, std::span<const cloud::snapshot> records) noexcept override;
-
-  // group_restore_points(listing), once the listing has been read.
-  std::vector<restore_point> points(const std::vector<cloud::snapshot>& listing);
-  // restore_point_menu(points, listing) for the points points() returned.
-  std::vector<ui::choice> menu(const std::vector<restore_point>& points,
-                               const std::vector<cloud::snapshot>& listing);
-  // Whether the last points() were those made while the listing arrived,
-  // not grouped from it afterwards: the results are the same either way,
-  // only the time after the last byte tells them apart.
-  bool made_while_listed() const { return made_while_listed_; }
-
- private:
-  struct state;
-  std::unique_ptr<state> state_;
-  bool made_while_listed_ = false;
-};
 
 }  // namespace restore

@@ -13,9 +13,8 @@ namespace ui::detail {
 
 // Appends rows top .. top + rows - 1 of `matches` (indexes into `choices`),
 // each on a new line, cut to `room` columns; the row at `cursor` carries
-// the marker. The widths come from `index`, or, while it is not at hand
-// (nullptr), the rows shown are measured themselves.
-void render_rows(std::string& out, const std::vector<choice>& choices, const fuzzy_index* index,
+// the marker. The widths come from `index`, made over the same labels.
+void render_rows(std::string& out, const std::vector<choice>& choices, const fuzzy_index& index,
                  const std::vector<std::size_t>& matches, std::size_t top, std::size_t rows,
                  std::size_t cursor, int room, bool color);
 

@@ -6,12 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -283,17 +280,6 @@ std::string question_line(std::string_view message) {
 // typed while the snapshots load must not pick the first restore point.
 void discard_typed_ahead() { ::tcflush(STDIN_FILENO, TCIFLUSH); }
 
-// Labels name tags and IDs from the service: they are matched and shown in
-// their escaped form; the values stay as they are.
-std::vector<choice> with_safe_labels(const std::vector<choice>& choices) {
-  // Most labels are safe already: they keep their copy, and only the rest
-  // are escaped, which saves a second string per row of a long list.
-  std::vector<choice> out = choices;
-  for (choice& c : out)
-    if (!is_safe_text(c.label)) c.label = safe_text(c.label);
-  return out;
-}
-
 void pop_last_code_point(std::string& text) {
   while (!text.empty()) {
     const auto c = static_cast<unsigned char>(text.back());
@@ -302,75 +288,39 @@ void pop_last_code_point(std::string& text) {
   }
 }
 
-// The labels as they are shown and matched (escaped where they need it)
-// and their matching index. A long list's are made on a thread of their
-// own while the first rows are drawn: the first screen needs only the rows
-// it shows, each escaped on its own, and the index only the first key typed
-// into the filter, which waits for it then.
+// The labels as they are shown and matched and their matching index.
+// Labels name tags and IDs from the service: they are matched and shown in
+// their escaped form; the values stay as they are.
 class label_index {
  public:
-  explicit label_index(const std::vector<choice>& choices) : choices_(choices) {
-    if (choices_.size() < built_aside_from) {
-      build();
-      return;
-    }
-    try {
-      builder_ = std::thread([this] {
-        try {
-          build();
-        } catch (...) {
-          failure_ = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      build();  // no thread to be had: built here
-    }
-  }
-  ~label_index() {
-    if (builder_.joinable()) builder_.join();
-  }
-  label_index(const label_index&) = delete;
-  label_index& operator=(const label_index&) = delete;
-
-  // The index once built, or nullptr while it is being built.
-  const fuzzy_index* if_ready() const { return builder_.joinable() ? nullptr : &*index_; }
-  // The choices with their labels as shown, with the index, or nullptr.
-  const std::vector<choice>* shown_if_ready() const {
-    return builder_.joinable() ? nullptr : shown_;
-  }
-
-  const fuzzy_index& get() {
-    if (builder_.joinable()) {
-      builder_.join();
-      if (failure_) std::rethrow_exception(failure_);
-    }
-    return *index_;
-  }
-
-  std::size_t size() const { return choices_.size(); }
-
- private:
-  static constexpr std::size_t built_aside_from = 4096;
-
-  void build() {
+  explicit label_index(const std::vector<choice>& choices) {
     // A long list of safe labels (the usual case) is shown as it is, not
-    // copied.
-    const bool all_safe = std::all_of(choices_.begin(), choices_.end(),
+    // copied; otherwise only the unsafe labels are escaped in the copy.
+    const bool all_safe = std::all_of(choices.begin(), choices.end(),
                                       [](const choice& c) { return is_safe_text(c.label); });
-    if (!all_safe) escaped_ = with_safe_labels(choices_);
-    shown_ = all_safe ? &choices_ : &escaped_;
+    if (!all_safe) {
+      escaped_ = choices;
+      for (choice& c : escaped_)
+        if (!is_safe_text(c.label)) c.label = safe_text(c.label);
+    }
+    shown_ = all_safe ? &choices : &escaped_;
     labels_.reserve(shown_->size());
     for (const choice& c : *shown_) labels_.emplace_back(c.label);
     index_.emplace(labels_);
   }
+  label_index(const label_index&) = delete;
+  label_index& operator=(const label_index&) = delete;
 
-  const std::vector<choice>& choices_;
+  const fuzzy_index& get() const { return *index_; }
+  // The choices with their labels as shown.
+  const std::vector<choice>& shown() const { return *shown_; }
+  std::size_t size() const { return shown_->size(); }
+
+ private:
   std::vector<choice> escaped_;
   const std::vector<choice>* shown_ = nullptr;
   std::vector<std::string_view> labels_;
   std::optional<fuzzy_index> index_;
-  std::exception_ptr failure_;
-  std::thread builder_;  // last: started once the rest is in place
 };
 
 // The list prompt on screen: question, filter line and the visible rows.
@@ -531,22 +481,8 @@ class list_screen {
                             : "  No item matches the filter",
                    refused_ ? "31" : "2");
     }
-    if (const std::vector<choice>* labels = index_.shown_if_ready()) {
-      detail::render_rows(out, *labels, index_.if_ready(), shown, top_, rows, cursor_, room,
-                          detail::color_enabled());
-    } else {
-      // Before the labels are all looked at: the rows shown, each escaped
-      // on its own.
-      std::vector<choice> on_screen;
-      std::vector<std::size_t> places;
-      for (std::size_t row = top_; row < top_ + rows && row < shown.size(); ++row) {
-        const std::string& label = choices_[shown[row]].label;
-        places.push_back(on_screen.size());
-        on_screen.push_back({{}, safe_text(label)});
-      }
-      detail::render_rows(out, on_screen, nullptr, places, 0, places.size(), cursor_ - top_, room,
-                          detail::color_enabled());
-    }
+    detail::render_rows(out, index_.shown(), index_.get(), shown, top_, rows, cursor_, room,
+                        detail::color_enabled());
     const std::size_t lines_below = shown.empty() ? 1 : std::min(rows, shown.size() - top_);
     out += fmt::format("\x1b[{}A\r", lines_below);
     const int column = display_width(filter_prefix) + display_width(filter_text);
@@ -673,26 +609,5 @@ std::string prompt_text(std::string_view message, bool secret) {
   if (secret) detail::write_prompt("\r\n");
   return answer;
 }
-
-namespace detail {
-
-void render_rows(std::string& out, const std::vector<choice>& choices, const fuzzy_index* index,
-                 const std::vector<std::size_t>& matches, std::size_t top, std::size_t rows,
-                 std::size_t cursor, int room, bool color) {
-  // Only the rows on screen are drawn, whatever the length of the list.
-  for (std::size_t row = top; row < top + rows && row < matches.size(); ++row) {
-    out += "\r\n";
-    const std::size_t item = matches[row];
-    const std::string& full = choices[item].label;
-    const int width = index ? index->width(item) : display_width(full);
-    const std::string label = width <= room - 2 ? full : cut_for_screen(full, room - 2);
-    if (row == cursor)
-      out += style(std::string(glyphs().marker) + " " + label, "1;36", color);
-    else
-      out += "  " + label;
-  }
-}
-
-}  // namespace detail
 
 }  // namespace ui

@@ -7,9 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <deque>
 #include <functional>
-#include <span>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -83,38 +84,24 @@ void expect_rich_records(const wire::describe_snapshots_page& page, const std::s
   EXPECT_EQ(page.NextToken, "token/with+chars=");
 }
 
-// Batches of one byte end a batch before every member of the list; the
-// default puts a small reply in one batch.
-const std::size_t batch_sizes[] = {1, 100, snapshot_stream_reader::default_batch_bytes};
-
-wire::describe_snapshots_page read_in_pieces(
-    const std::string& body, std::size_t size,
-    std::size_t batch = snapshot_stream_reader::default_batch_bytes) {
-  snapshot_stream_reader reader(batch);
+wire::describe_snapshots_page read_in_pieces(const std::string& body, std::size_t size) {
+  snapshot_stream_reader reader;
   for (std::size_t at = 0; at < body.size(); at += size) reader.feed(body.substr(at, size));
   return reader.finish();
 }
 
 TEST(snapshot_stream_reader, the_records_do_not_depend_on_how_the_body_is_cut) {
-  for (std::size_t batch : batch_sizes) {
-    for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
-                             std::size_t{64}, std::size_t{1000}, rich_reply.size()}) {
-      expect_rich_records(
-          read_in_pieces(rich_reply, size, batch),
-          "pieces of " + std::to_string(size) + ", batches of " + std::to_string(batch));
-    }
-    // One cut anywhere, including inside names, entities and UTF-8 sequences.
-    for (std::size_t cut = 1; batch != 100 && cut < rich_reply.size(); ++cut) {
-      snapshot_stream_reader reader(batch);
-      reader.feed(std::string_view(rich_reply).substr(0, cut));
-      reader.feed(std::string_view(rich_reply).substr(cut));
-      auto page = reader.finish();
-      ASSERT_TRUE(page.response.Snapshots) << "cut at " << cut;
-      ASSERT_EQ(page.response.Snapshots->size(), 2u) << "cut at " << cut;
-      ASSERT_EQ(page.response.Snapshots->front().Description,
-                "Nightly <db> & logs \u263A caf\u00E9 \u2713 done")
-          << "cut at " << cut << ", batches of " << batch;
-    }
+  for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                           std::size_t{64}, std::size_t{1000}, rich_reply.size()}) {
+    expect_rich_records(read_in_pieces(rich_reply, size), "pieces of " + std::to_string(size));
+  }
+  // One cut anywhere, including inside names, entities, CDATA ends and
+  // UTF-8 sequences.
+  for (std::size_t cut = 1; cut < rich_reply.size(); ++cut) {
+    snapshot_stream_reader reader;
+    reader.feed(std::string_view(rich_reply).substr(0, cut));
+    reader.feed(std::string_view(rich_reply).substr(cut));
+    expect_rich_records(reader.finish(), "cut at " + std::to_string(cut));
   }
   expect_rich_records(wire::read_describe_snapshots(rich_reply), "whole");
 }
@@ -143,24 +130,22 @@ TEST(snapshot_stream_reader, an_element_text_is_its_own_character_data) {
         samples::snapshots_page(std::string("<item>") + c.member + "<volumeId>v</volumeId>" +
                                     "<startTime>2019-02-28T21:28:32.000Z</startTime></item>",
                                 "");
-    for (std::size_t batch : batch_sizes) {
-      for (std::size_t size : {std::size_t{1}, body.size()}) {
-        if (!c.snapshot_id) {
-          EXPECT_THROW(
-              try { read_in_pieces(body, size, batch); } catch (const response_error& e) {
-                EXPECT_STREQ(e.what(), "the DescribeSnapshots reply has no snapshotId for an item");
-                throw;
-              },
-              response_error)
-              << c.member;
-          continue;
-        }
-        auto page = read_in_pieces(body, size, batch);
-        ASSERT_TRUE(page.response.Snapshots) << c.member;
-        ASSERT_EQ(page.response.Snapshots->size(), 1u) << c.member;
-        EXPECT_EQ(page.response.Snapshots->front().SnapshotId, c.snapshot_id)
-            << c.member << " in pieces of " << size << ", batches of " << batch;
+    for (std::size_t size : {std::size_t{1}, body.size()}) {
+      if (!c.snapshot_id) {
+        EXPECT_THROW(
+            try { read_in_pieces(body, size); } catch (const response_error& e) {
+              EXPECT_STREQ(e.what(), "the DescribeSnapshots reply has no snapshotId for an item");
+              throw;
+            },
+            response_error)
+            << c.member;
+        continue;
       }
+      auto page = read_in_pieces(body, size);
+      ASSERT_TRUE(page.response.Snapshots) << c.member;
+      ASSERT_EQ(page.response.Snapshots->size(), 1u) << c.member;
+      EXPECT_EQ(page.response.Snapshots->front().SnapshotId, c.snapshot_id)
+          << c.member << " in pieces of " << size;
     }
   }
 }
@@ -210,8 +195,8 @@ TEST(snapshot_stream_reader, a_reply_that_cannot_be_one_fails_with_the_call_name
        "DescribeSnapshots: element 'volumeSize' is not an integer: 'big'"},
       {samples::snapshots_page("<item><startTime>yesterday</startTime></item>", ""),
        "DescribeSnapshots: element 'startTime' is not a timestamp: 'yesterday'"},
-      // Behind a whole item, so that with small batches the refusal comes
-      // from a later batch than the first.
+      // Behind a whole item: a bad member after good ones fails the reply,
+      // it does not end the list early.
       {samples::snapshots_page(samples::snapshot_item("snap-1", "vol-1") +
                                    "<item><volumeId>vol-2</volumeId><startTime>"
                                    "2019-02-28T21:28:32.000Z</startTime></item>",
@@ -246,15 +231,12 @@ TEST(snapshot_stream_reader, a_reply_that_cannot_be_one_fails_with_the_call_name
        "the DescribeSnapshots reply has no snapshotId for an item"},
   };
   for (const auto& c : cases) {
-    for (std::size_t batch : batch_sizes) {
-      for (std::size_t size : {std::size_t{1}, std::size_t{5}, c.body.size() + 1}) {
-        try {
-          read_in_pieces(c.body, size, batch);
-          ADD_FAILURE() << "no error for " << c.body;
-        } catch (const response_error& e) {
-          EXPECT_THAT(e.what(), HasSubstr(c.message))
-              << c.body << " in pieces of " << size << ", batches of " << batch;
-        }
+    for (std::size_t size : {std::size_t{1}, std::size_t{5}, c.body.size() + 1}) {
+      try {
+        read_in_pieces(c.body, size);
+        ADD_FAILURE() << "no error for " << c.body;
+      } catch (const response_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.body << " in pieces of " << size;
       }
     }
   }
@@ -266,17 +248,20 @@ TEST(snapshot_stream_reader, a_wrong_reply_fails_before_its_end_arrives_and_stay
   EXPECT_THROW(reader.feed("<p>more</p>"), response_error);
   EXPECT_THROW(reader.finish(), response_error);
 
-  // A bad value inside the list fails the read by its end at the latest
-  // (sooner when its batch has been read by then).
-  snapshot_stream_reader bad_value(1);
+  // A bad value inside the list fails the piece that holds it, and the
+  // reader stays failed.
+  snapshot_stream_reader bad_value;
+  const std::string body = samples::snapshots_page(
+      "<item><volumeSize>x</volumeSize></item>" + samples::snapshot_item("snap-1", "vol-1"), "");
+  const std::size_t past_value = body.find("</item>") + 7;
   try {
-    bad_value.feed(samples::snapshots_page(
-        "<item><volumeSize>x</volumeSize></item>" + samples::snapshot_item("snap-1", "vol-1"), ""));
-    bad_value.finish();
+    bad_value.feed(body.substr(0, past_value));
     ADD_FAILURE() << "a bad volumeSize was accepted";
   } catch (const response_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("element 'volumeSize' is not an integer: 'x'"));
   }
+  EXPECT_THROW(bad_value.feed(body.substr(past_value)), response_error);
+  EXPECT_THROW(bad_value.finish(), response_error);
 }
 
 // What could mislead a reader that looks for the list's members by their
@@ -327,54 +312,52 @@ TEST(snapshot_stream_reader, markup_in_odd_places_does_not_move_the_list) {
        {"caf\u00E9"}},
   };
   for (const auto& c : cases) {
-    for (std::size_t batch : batch_sizes) {
-      for (std::size_t size : {std::size_t{1}, std::size_t{3}, c.body.size()}) {
-        SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(size) +
-                     ", batches of " + std::to_string(batch));
-        auto page = read_in_pieces(c.body, size, batch);
-        ASSERT_TRUE(page.response.Snapshots);
-        std::vector<std::string> ids;
-        for (const auto& s : *page.response.Snapshots) ids.push_back(s.SnapshotId);
-        EXPECT_EQ(ids, c.ids);
-      }
+    for (std::size_t size : {std::size_t{1}, std::size_t{3}, c.body.size()}) {
+      SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(size));
+      auto page = read_in_pieces(c.body, size);
+      ASSERT_TRUE(page.response.Snapshots);
+      std::vector<std::string> ids;
+      for (const auto& s : *page.response.Snapshots) ids.push_back(s.SnapshotId);
+      EXPECT_EQ(ids, c.ids);
     }
   }
 }
 
-TEST(snapshot_stream_reader, a_large_list_keeps_its_order_across_batches) {
+TEST(snapshot_stream_reader, a_large_list_keeps_its_order_whatever_length_is_announced) {
   std::string items;
   for (int i = 0; i < 5000; ++i)
     items += samples::snapshot_item("snap-" + std::to_string(i), "vol-" + std::to_string(i % 7));
   const std::string body = samples::snapshots_page(items, "<nextToken>more</nextToken>");
-  for (std::size_t batch : {std::size_t{1}, std::size_t{4096}, std::size_t{1} << 20}) {
-    auto page = read_in_pieces(body, 16 * 1024, batch);
-    ASSERT_TRUE(page.response.Snapshots);
-    ASSERT_EQ(page.response.Snapshots->size(), 5000u) << batch;
-    for (int i = 0; i < 5000; ++i)
-      ASSERT_EQ((*page.response.Snapshots)[i].SnapshotId, "snap-" + std::to_string(i)) << batch;
-    EXPECT_EQ(page.NextToken, "more");
-  }
-  // With the body's length announced, the list is sized up front and the
-  // later batches join it in place.
-  for (std::size_t batch : {std::size_t{1}, std::size_t{4096}}) {
-    snapshot_stream_reader reader(batch);
-    reader.expect_size(body.size());
+  // No length, the true one, one far too small or too large (a hint only,
+  // which must never cost a record), and one beyond any reply.
+  const std::optional<std::uint64_t> announced[] = {
+      std::nullopt, body.size(), 10, body.size() * 50, std::uint64_t{1} << 40};
+  for (const auto& length : announced) {
+    const std::string how = length ? std::to_string(*length) : "none";
+    snapshot_stream_reader reader;
+    if (length) reader.expect_size(*length);
     for (std::size_t at = 0; at < body.size(); at += 16 * 1024)
       reader.feed(body.substr(at, 16 * 1024));
     auto page = reader.finish();
-    ASSERT_TRUE(page.response.Snapshots);
-    ASSERT_EQ(page.response.Snapshots->size(), 5000u) << batch;
+    ASSERT_TRUE(page.response.Snapshots) << how;
+    ASSERT_EQ(page.response.Snapshots->size(), 5000u) << how;
     for (int i = 0; i < 5000; ++i)
-      ASSERT_EQ((*page.response.Snapshots)[i].SnapshotId, "snap-" + std::to_string(i)) << batch;
+      ASSERT_EQ((*page.response.Snapshots)[i].SnapshotId, "snap-" + std::to_string(i)) << how;
+    EXPECT_EQ(page.NextToken, "more") << how;
+    // The true length sizes the list once: little room is left over.
+    if (length == body.size()) {
+      EXPECT_LT(page.response.Snapshots->capacity(), 5000u * 11 / 10) << how;
+    }
   }
 }
 
-// Everything a reading gives: the records field by field, or the error.
-std::string outcome(const std::string& body, std::size_t size, std::size_t batch,
-                    snapshot_stream_reader::batch_reading reading) {
+// Everything a reading gives: the records field by field, or the error,
+// less how much the parser had been handed when it failed ("of N"), which
+// depends on the pieces; where it failed does not.
+std::string outcome(const std::string& body, std::size_t size) {
   std::string out;
   try {
-    snapshot_stream_reader reader(batch, reading);
+    snapshot_stream_reader reader;
     for (std::size_t at = 0; at < body.size(); at += size) reader.feed(body.substr(at, size));
     const auto page = reader.finish();
     const auto optional = [](const auto& value) {
@@ -397,164 +380,130 @@ std::string outcome(const std::string& body, std::size_t size, std::size_t batch
     }
   } catch (const response_error& e) {
     out += std::string("error: ") + e.what();
-  }
-  return out;
-}
-
-TEST(snapshot_stream_reader, plain_batches_read_as_expat_reads_them) {
-  // Members in the subset the reader scans itself, and each way out of it:
-  // the records and the error reported first are expat's either way. Each
-  // bad body here is bad inside one member only, so that its error does
-  // not race one the rest of the reply would give.
-  const std::string good = samples::snapshot_item("snap-1", "vol-1");
-  const std::string items[] = {
-      good + good,
-      "\n  <item>\n\t<snapshotId>snap-2</snapshotId>\n    <volumeId>vol-2</volumeId>"
-      "<startTime>2026-01-02T03:04:05Z</startTime><volumeSize> 12 </volumeSize>"
-      "<description>a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos;</description>"
-      "<tagSet><item><key>k</key><value>   </value></item><item><key/><value/></item>"
-      "<item><key>x</key><key>y</key></item></tagSet>"
-      "<future><snapshotId>no</snapshotId></future><status>first</status>"
-      "<status>second</status></item>\n  ",
-      "<item><snapshotId>snap-3</snapshotId><volumeId>vol-3</volumeId>"
-      "<startTime>2026-01-02T03:04:05Z</startTime><description> one <b/> two <i>x</i> "
-      "</description>"
-      "<_odd-name.1>text</_odd-name.1></item>",
-      "junk between members" + good,
-      good +
-          "<item><snapshotId>snap-cr</snapshotId>\r\n<volumeId>v\r\nw</volumeId>"
-          "<startTime>2026-01-02T03:04:05Z</startTime></item>",
-      good +
-          "<item attr=\"1\"><snapshotId>snap-a</snapshotId><volumeId>v</volumeId>"
-          "<startTime>2026-01-02T03:04:05Z</startTime></item>",
-      good +
-          "<item ><snapshotId>s</snapshotId><volumeId>v</volumeId>"
-          "<startTime>2026-01-02T03:04:05Z</startTime></item >",
-      "<item><snapshotId>snap-\xc3\xa9</snapshotId><volumeId>v]v</volumeId>"
-      "<startTime>2026-01-02T03:04:05Z</startTime><description>&#65;&#x42;\x7f</description></"
-      "item>",
-      "<item><snapshotId>s</snapshotId><volumeId>v</volumeId><startTime>2026-01-02T03:04:05Z"
-      "</startTime><description><![CDATA[raw]]><!-- c --><?pi x?></description></item>",
-      good + "<item><description>a ]]> b</description></item>",
-      good + "<item><description>&unknown;</description></item>",
-      good + "<item><description>&amp</description></item>",
-      good + "<item><snapshotId>s</snapshotID></item>",
-      good + "<item><snapshotId>s</snapshotId>\x01</item>",
-      good + "<item><1a>x</1a></item>",
-      good + "<item><volumeSize>big</volumeSize></itm>",
-      good + "<item><startTime>soon</startTime></item>" + good,
-      good + "<item><volumeId>v</volumeId></item><item><snapshotId>s</snapshotId></item>",
-      good + "<item><snapshotId>s</snapshotId><volumeId>v</volumeId><startTime/></item>",
-  };
-  for (const std::string& members : items) {
-    const std::string body = samples::snapshots_page(members, "<nextToken>t&amp;</nextToken>");
-    for (std::size_t batch : batch_sizes) {
-      for (std::size_t size : {std::size_t{1}, std::size_t{5}, body.size()}) {
-        EXPECT_EQ(outcome(body, size, batch, snapshot_stream_reader::batch_reading::plain_first),
-                  outcome(body, size, batch, snapshot_stream_reader::batch_reading::expat_only))
-            << members << "\\nin pieces of " << size << ", batches of " << batch;
-      }
-    }
-  }
-}
-
-TEST(snapshot_stream_reader, tags_passed_a_block_at_a_time_read_as_tags_passed_one_by_one) {
-  // Inside a member the lexer passes the tags of 64 bytes at a time when
-  // the piece holds that many; pieces of one byte never do. Each member
-  // below is shifted through every place in a block, so that each of its
-  // tags starts, ends and is cut off at every offset, and read both ways:
-  // a tag counted wrongly moves the end of a member, which moves a batch
-  // boundary or the end of the list, and changes the records or the error.
-  const std::string rest = "<volumeId>v</volumeId><startTime>2026-01-02T03:04:05Z</startTime>";
-  const std::string long_name(70, 'n');
-  const std::string members[] = {
-      samples::snapshot_item("snap-1", "vol-1") + samples::snapshot_item("snap-2", "vol-2"),
-      "<item><snapshotId>s</snapshotId>" + rest +
-          "<tagSet><item><key>k</key><value/></item><item><key/><value>x</value></item>"
-          "</tagSet><future><a><b/><c></c><d\n/></a></future></item>",
-      "<item><snapshotId>s</snapshotId>" + rest + "<description>a/>b > c</description></item>",
-      "<item><snapshotId>s</snapshotId>" + rest + "<" + long_name + ">x</" + long_name + "><" +
-          long_name + "/></item>",
-      // A start tag longer than a block without an end tag as long.
-      "<item><snapshotId>s</snapshotId>" + rest + "<a" + std::string(70, ' ') +
-          "><b>x</b></a ><c" + std::string(61, ' ') + "/></item>",
-      "<item><snapshotId x=\"a>b\">s</snapshotId><volumeId y='/>'>v</volumeId>"
-      "<startTime>2026-01-02T03:04:05Z</startTime></item>",
-      "<item><snapshotId>s</snapshotId>" + rest + "<tagSet/><x></x/></item>",
-      // Bad inside the member only (its tags still balance), so that the
-      // error compared does not race one the rest of the reply would give.
-      "<item><snapshotId>s</snapshotId><volumeId<x>v</volumeId>" + rest + "</item>",
-      "<item><snapshotId>s</snapshotId>" + rest + "<a></b></item>",
-      "<item><snapshotId>s</snapshotId>" + rest + "<description>a &lt b</description></item>",
-      "<item><snapshotId>s</snapshotId>" + rest + "</item></item>",
-  };
-  // How much the parser had been handed when it failed ("of N") depends on
-  // the pieces; where it failed does not.
-  const auto read = [](const std::string& body, std::size_t piece, std::size_t batch) {
-    std::string out =
-        outcome(body, piece, batch, snapshot_stream_reader::batch_reading::plain_first);
     const std::size_t of = out.find(" of ");
-    if (out.starts_with("error:") && of != std::string::npos) {
+    if (of != std::string::npos) {
       std::size_t digits = of + 4;
       while (digits < out.size() && std::isdigit(static_cast<unsigned char>(out[digits]))) ++digits;
       out.erase(of, digits - of);
     }
-    return out;
-  };
-  for (const std::string& member : members) {
-    for (std::size_t shift = 0; shift < 64; ++shift) {
-      const std::string body = samples::snapshots_page(
-          std::string(shift, ' ') + member + member + member, "<nextToken>t</nextToken>");
-      for (std::size_t batch : batch_sizes) {
-        ASSERT_EQ(read(body, body.size(), batch), read(body, 1, batch))
-            << member << "\nshifted by " << shift << ", batches of " << batch;
-      }
-    }
   }
-  // The well-formed members above are read, not refused.
-  for (std::size_t m = 0; m < 6; ++m) {
-    const std::string body = samples::snapshots_page(members[m], "");
-    EXPECT_THAT(outcome(body, body.size(), 100, snapshot_stream_reader::batch_reading::plain_first),
-                Not(HasSubstr("error")))
-        << members[m];
+  return out;
+}
+
+TEST(snapshot_stream_reader, members_odd_or_malformed_read_the_same_in_any_pieces) {
+  // Well-formed members of every shape, then members bad inside themselves
+  // only: each is read, or refused, the same way however the body is cut,
+  // and a bad one is an error, never a list that ends before it.
+  struct member_case {
+    std::string members;
+    bool readable;
+  };
+  const std::string good = samples::snapshot_item("snap-1", "vol-1");
+  const std::string rest = "<volumeId>v</volumeId><startTime>2026-01-02T03:04:05Z</startTime>";
+  const std::string long_name(70, 'n');
+  const member_case cases[] = {
+      {good + good, true},
+      {"\n  <item>\n\t<snapshotId>snap-2</snapshotId>\n    <volumeId>vol-2</volumeId>"
+       "<startTime>2026-01-02T03:04:05Z</startTime><volumeSize> 12 </volumeSize>"
+       "<description>a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos;</description>"
+       "<tagSet><item><key>k</key><value>   </value></item><item><key/><value/></item>"
+       "<item><key>x</key><key>y</key></item></tagSet>"
+       "<future><snapshotId>no</snapshotId></future><status>first</status>"
+       "<status>second</status></item>\n  ",
+       true},
+      {"<item><snapshotId>snap-3</snapshotId>" + rest +
+           "<description> one <b/> two <i>x</i> </description><_odd-name.1>text</_odd-name.1>"
+           "</item>",
+       true},
+      {"junk between members" + good, true},
+      {good + "<item><snapshotId>snap-cr</snapshotId>\r\n<volumeId>v\r\nw</volumeId>"
+              "<startTime>2026-01-02T03:04:05Z</startTime></item>",
+       true},
+      {good + "<item attr=\"1\"><snapshotId x=\"a>b\">snap-a</snapshotId><volumeId y='/>'>v"
+              "</volumeId><startTime>2026-01-02T03:04:05Z</startTime></item>",
+       true},
+      {good + "<item ><snapshotId>s</snapshotId>" + rest + "</item >", true},
+      {"<item><snapshotId>snap-\xc3\xa9</snapshotId><volumeId>v]v</volumeId>"
+       "<startTime>2026-01-02T03:04:05Z</startTime><description>&#65;&#x42;\x7f</description>"
+       "</item>",
+       true},
+      {"<item><snapshotId>s</snapshotId>" + rest +
+           "<description><![CDATA[raw]]><!-- c --><?pi x?></description></item>",
+       true},
+      {"<item><snapshotId>s</snapshotId>" + rest +
+           "<description><![CDATA[a]]]]><![CDATA[>b]]></description></item>",
+       true},
+      {"<item><snapshotId>s</snapshotId>" + rest +
+           "<tagSet><item><key>k</key><value/></item><item><key/><value>x</value></item>"
+           "</tagSet><future><a><b/><c></c><d\n/></a></future></item>",
+       true},
+      {"<item><snapshotId>s</snapshotId>" + rest + "<description>a/>b > c</description></item>",
+       true},
+      {"<item><snapshotId>s</snapshotId>" + rest + "<" + long_name + ">x</" + long_name + "><" +
+           long_name + "/><a" + std::string(70, ' ') + "><b>x</b></a ></item>",
+       true},
+      {good + "<item><description>a ]]> b</description></item>", false},
+      {good + "<item><description>&unknown;</description></item>", false},
+      {good + "<item><description>&amp</description></item>", false},
+      {good + "<item><description>a &lt b</description></item>", false},
+      {good + "<item><description><![CDATA[never closed</description></item>", false},
+      {good + "<item><snapshotId>s</snapshotID></item>", false},
+      {good + "<item><snapshotId>s</snapshotId>\x01</item>", false},
+      {good + "<item><1a>x</1a></item>", false},
+      {good + "<item><volumeSize>big</volumeSize></itm>", false},
+      {good + "<item><startTime>soon</startTime></item>" + good, false},
+      {good + "<item><volumeId>v</volumeId></item><item><snapshotId>s</snapshotId></item>",
+       false},
+      {good + "<item><snapshotId>s</snapshotId><volumeId>v</volumeId><startTime/></item>", false},
+      {good + "<item><snapshotId>s</snapshotId>" + rest + "<tagSet/><x></x/></item>", false},
+      {good + "<item><snapshotId>s</snapshotId><volumeId<x>v</volumeId>" + rest + "</item>",
+       false},
+      {good + "<item><snapshotId>s</snapshotId>" + rest + "<a></b></item>", false},
+      {good + "<item><snapshotId>s</snapshotId>" + rest + "</item></item>", false},
+  };
+  for (const auto& c : cases) {
+    const std::string body = samples::snapshots_page(c.members, "<nextToken>t&amp;</nextToken>");
+    const std::string whole = outcome(body, body.size());
+    EXPECT_EQ(whole.starts_with("error:"), !c.readable) << c.members << "\n" << whole;
+    for (std::size_t size : {std::size_t{1}, std::size_t{5}, std::size_t{64}})
+      EXPECT_EQ(outcome(body, size), whole) << c.members << "\nin pieces of " << size;
   }
 }
 
-TEST(snapshot_stream_reader, of_several_bad_batches_the_first_in_the_reply_is_reported) {
+TEST(snapshot_stream_reader, of_several_bad_members_the_first_in_the_reply_is_reported) {
   std::string items = "<item><volumeSize>first</volumeSize></item>";
   for (int i = 0; i < 2000; ++i)
     items += samples::snapshot_item("snap-" + std::to_string(i), "vol-1");
   for (int i = 0; i < 50; ++i) items += "<item><startTime>later</startTime></item>";
   const std::string body = samples::snapshots_page(items, "");
-  for (int round = 0; round < 20; ++round) {
+  for (const std::size_t piece : {std::size_t{7}, std::size_t{64} * 1024}) {
     try {
-      read_in_pieces(body, 64 * 1024, 1);
+      read_in_pieces(body, piece);
       ADD_FAILURE() << "a bad volumeSize was accepted";
     } catch (const response_error& e) {
-      EXPECT_THAT(e.what(), HasSubstr("element 'volumeSize' is not an integer: 'first'"));
+      EXPECT_THAT(e.what(), HasSubstr("element 'volumeSize' is not an integer: 'first'")) << piece;
     }
   }
 }
 
-// A reply that fits one batch is read on the thread that feeds it; its
-// member's failure still comes after the skeleton's own, every time.
-TEST(snapshot_stream_reader, a_one_batch_reply_reports_the_skeleton_before_its_member) {
+// A reply cut off before its bad member ends is reported as cut off; the
+// whole one names the member.
+TEST(snapshot_stream_reader, a_cut_off_reply_is_unreadable_and_a_whole_one_names_its_bad_member) {
   const std::string bad = samples::snapshots_page("<item><volumeSize>x</volumeSize></item>", "");
-  const std::string cut_off = bad.substr(0, bad.rfind('<'));
-  for (int round = 0; round < 20; ++round) {
-    for (const std::size_t piece : {std::size_t{7}, cut_off.size()}) {
-      try {
-        read_in_pieces(cut_off, piece);
-        ADD_FAILURE() << "a reply cut off was accepted";
-      } catch (const response_error& e) {
-        EXPECT_THAT(e.what(), Not(HasSubstr("volumeSize"))) << piece;
-      }
-      try {
-        read_in_pieces(bad, piece);
-        ADD_FAILURE() << "a bad volumeSize was accepted";
-      } catch (const response_error& e) {
-        EXPECT_THAT(e.what(), HasSubstr("element 'volumeSize' is not an integer: 'x'")) << piece;
-      }
+  const std::string cut_off = bad.substr(0, bad.find("</volumeSize>"));
+  for (const std::size_t piece : {std::size_t{7}, bad.size()}) {
+    try {
+      read_in_pieces(cut_off, piece);
+      ADD_FAILURE() << "a reply cut off was accepted";
+    } catch (const response_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr("not a readable XML document")) << piece;
+      EXPECT_THAT(e.what(), Not(HasSubstr("volumeSize"))) << piece;
+    }
+    try {
+      read_in_pieces(bad, piece);
+      ADD_FAILURE() << "a bad volumeSize was accepted";
+    } catch (const response_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr("element 'volumeSize' is not an integer: 'x'")) << piece;
     }
   }
 }
@@ -569,115 +518,12 @@ TEST(snapshot_stream_reader, reset_forgets_what_an_abandoned_attempt_delivered) 
   ASSERT_TRUE(page.response.Snapshots);
   ASSERT_EQ(page.response.Snapshots->size(), 1u);
   EXPECT_EQ(page.response.Snapshots->front().SnapshotId, "snap-new");
-}
-
-// What an observer of a listing ends up with: the snapshot IDs at their
-// places, what was shown again replacing what was shown before. No lock:
-// the reader must show it one range at a time, each before the next, which
-// the ThreadSanitizer build checks.
-struct observed_listing final : snapshot_listing_observer {
-  void appended(std::size_t first, std::span<const snapshot> records) noexcept override {
-    ids.resize(first);
-    for (const snapshot& s : records) ids.push_back(s.SnapshotId);
-    ++calls;
-    ranges.push_back(records.size());
-  }
-  std::vector<std::string> ids;
-  std::size_t calls = 0;
-  std::vector<std::size_t> ranges;  // records shown at each call
-};
-
-std::vector<std::string> ids_after(std::size_t first, const wire::describe_snapshots_page& page) {
-  std::vector<std::string> out(first);
-  for (const auto& s : page.response.Snapshots.value()) out.push_back(s.SnapshotId);
-  return out;
-}
-
-TEST(snapshot_stream_reader, an_observer_is_shown_every_record_once_in_order) {
-  std::string items;
-  for (int i = 0; i < 3000; ++i)
-    items += samples::snapshot_item("snap-" + std::to_string(i), "vol-" + std::to_string(i % 3));
-  const std::string body = samples::snapshots_page(items, "");
-  // Batches read by the workers (one member each, or a few dozen), a
-  // list of one batch, and a body read whole by one parser.
-  const std::string whole = "<!DOCTYPE DescribeSnapshotsResponse>" + body;
-  struct reading {
-    const std::string* body;
-    std::size_t batch;
-    bool in_parts;
-  };
-  for (const reading r : {reading{&body, 1, true}, reading{&body, 4096, true},
-                          reading{&body, std::size_t{1} << 24, false},
-                          reading{&whole, 4096, false}}) {
-    for (const std::size_t first : {std::size_t{0}, std::size_t{5}}) {
-      observed_listing observer;
-      snapshot_stream_reader reader(r.batch);
-      reader.observe(observer, first);
-      reader.expect_size(r.body->size());
-      for (std::size_t at = 0; at < r.body->size(); at += 16 * 1024)
-        reader.feed(r.body->substr(at, 16 * 1024));
-      const auto page = reader.finish();
-      ASSERT_EQ(page.response.Snapshots.value().size(), 3000u);
-      EXPECT_EQ(observer.ids, ids_after(first, page)) << r.batch << " " << first;
-      if (r.in_parts)
-        EXPECT_GT(observer.calls, 10u) << r.batch;
-      else
-        EXPECT_EQ(observer.calls, 1u) << r.batch;
-    }
-  }
-}
-
-TEST(snapshot_stream_reader, the_last_stretch_of_a_long_body_is_read_in_small_batches) {
-  // Each range the observer is shown is one batch. With the body's length
-  // known, the batches near its end are shared out among the workers: what
-  // is left to read once the last byte is in is a small batch, not a whole
-  // one. Without the length, every batch but the last is whole.
-  std::string items;
-  for (int i = 0; i < 12000; ++i)
-    items += samples::snapshot_item("snap-" + std::to_string(i), "vol-" + std::to_string(i % 3));
-  const std::string body = samples::snapshots_page(items, "");
-  ASSERT_GT(body.size(), 8 * snapshot_stream_reader::default_batch_bytes);
-  for (const bool sized : {true, false}) {
-    observed_listing observer;
-    snapshot_stream_reader reader;
-    reader.observe(observer, 0);
-    if (sized) reader.expect_size(body.size());
-    for (std::size_t at = 0; at < body.size(); at += 16 * 1024)
-      reader.feed(body.substr(at, 16 * 1024));
-    const auto page = reader.finish();
-    ASSERT_EQ(observer.ids, ids_after(0, page));
-    ASSERT_GE(observer.ranges.size(), 3u);
-    const std::size_t whole_batch = observer.ranges.front();
-    const std::size_t before_last = observer.ranges[observer.ranges.size() - 2];
-    if (sized) {
-      EXPECT_LT(before_last * 8, whole_batch) << sized;
-      EXPECT_LT(observer.ranges.back() * 8, whole_batch) << sized;
-    } else {
-      EXPECT_GT(before_last * 2, whole_batch);
-    }
-  }
-}
-
-TEST(snapshot_stream_reader, reset_shows_the_observer_the_restart) {
-  std::string old_items, new_items;
-  for (int i = 0; i < 2000; ++i) {
-    old_items += samples::snapshot_item("snap-old-" + std::to_string(i), "vol-1");
-    if (i < 1500) new_items += samples::snapshot_item("snap-new-" + std::to_string(i), "vol-2");
-  }
-  const std::string abandoned = samples::snapshots_page(old_items, "");
-  const std::string body = samples::snapshots_page(new_items, "");
-  for (const std::size_t batch : {std::size_t{1000}, std::size_t{1} << 24}) {
-    observed_listing observer;
-    snapshot_stream_reader reader(batch);
-    reader.observe(observer, 7);
-    reader.feed(abandoned.substr(0, abandoned.size() * 3 / 4));
-    reader.reset();
-    // Whatever the abandoned attempt showed is void before the next begins.
-    EXPECT_EQ(observer.ids, std::vector<std::string>(7)) << batch;
-    reader.feed(body);
-    const auto page = reader.finish();
-    EXPECT_EQ(observer.ids, ids_after(7, page)) << batch;
-  }
+  // A reader that failed is whole again after reset().
+  snapshot_stream_reader failed;
+  EXPECT_THROW(failed.feed("<html>"), response_error);
+  failed.reset();
+  failed.feed(samples::snapshots_page(samples::snapshot_item("snap-again", "vol-2"), ""));
+  EXPECT_EQ(failed.finish().response.Snapshots.value().at(0).SnapshotId, "snap-again");
 }
 
 // A transport that streams like the libcurl one: each step hands its pieces
@@ -756,7 +602,7 @@ TEST_F(streamed_client_test, pages_arrive_in_pieces_and_a_broken_attempt_leaves_
   EXPECT_THAT(ids(all), ElementsAre("snap-1", "snap-2", "snap-3"));
 }
 
-TEST_F(streamed_client_test, an_observer_sees_the_pages_one_after_the_other_and_retries_replace) {
+TEST_F(streamed_client_test, a_long_page_read_again_after_a_break_replaces_what_was_read) {
   auto ec2 = client();
   std::string items;
   std::vector<std::string> expected = {"snap-1", "snap-2"};
@@ -768,19 +614,17 @@ TEST_F(streamed_client_test, an_observer_sees_the_pages_one_after_the_other_and_
       samples::snapshot_item("snap-1", "vol-1") + samples::snapshot_item("snap-2", "vol-1"),
       "<nextToken>t2</nextToken>");
   const std::string page2 = samples::snapshots_page(items, "");
-  // The second page, long enough for several batches, breaks off after
-  // some of them have been read; the retry reads it again.
+  // The second page breaks off after thousands of its snapshots have been
+  // read; the retry reads it again, and only the retry's records count.
   transport->script = {
       {cut(page1, 13), nullptr, false},
       {cut(page2.substr(0, page2.size() * 2 / 3), 4096),
        std::make_exception_ptr(transport_error("connection reset")), false},
       {cut(page2, 16 * 1024), nullptr, false},
   };
-  observed_listing observer;
-  const auto all = ec2->describe_snapshots_observed({}, observer);
+  const auto all = ec2->describe_snapshots({});
   EXPECT_EQ(transport->sent, 3);
   EXPECT_EQ(ids(all), expected);
-  EXPECT_EQ(observer.ids, expected);
 }
 
 TEST_F(streamed_client_test, a_body_returned_whole_is_read_the_same) {

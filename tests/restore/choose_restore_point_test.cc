@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <locale>
 #include <map>
+#include <optional>
 #include <random>
-#include <span>
 
 #include <fmt/format.h>
 
@@ -295,166 +295,6 @@ std::vector<std::pair<std::string, std::vector<std::string>>> grouped_slowly(
   return out;
 }
 
-TEST(group_restore_points, whatever_the_order_of_the_listing_and_the_number_of_volumes) {
-  // Hourly runs over several volumes, some volumes twice in an hour; listed
-  // oldest first, newest first and shuffled (each takes its own way
-  // through the grouping), with few volumes and with many.
-  for (const int volumes : {1, 2, 16, 17, 40}) {
-    std::vector<cloud::snapshot> oldest_first;
-    int n = 0;
-    for (int hour = 0; hour < 30; ++hour) {
-      for (int v = 0; v < volumes; ++v) {
-        const int copies = (hour + v) % 5 == 0 ? 2 : 1;
-        for (int c = 0; c < copies; ++c) {
-          const std::string start = fmt::format("2026-03-{:02}T{:02}:{:02}:{:02}Z", 1 + hour / 24,
-                                                hour % 24, (v * 7 + c * 31) % 60, n % 60);
-          oldest_first.push_back(
-              snap(fmt::format("snap-{}", n++), fmt::format("vol-{}", (v * 11) % volumes), start));
-        }
-      }
-    }
-    std::vector<cloud::snapshot> newest_first(oldest_first.rbegin(), oldest_first.rend());
-    std::vector<cloud::snapshot> shuffled = oldest_first;
-    std::mt19937 random(static_cast<unsigned>(volumes));
-    std::shuffle(shuffled.begin(), shuffled.end(), random);
-    for (const auto* listing : {&oldest_first, &newest_first, &shuffled}) {
-      const auto points = group_restore_points(*listing);
-      std::vector<std::pair<std::string, std::vector<std::string>>> got;
-      for (const auto& p : points) got.emplace_back(p.key, snapshot_ids(p, *listing));
-      EXPECT_EQ(got, grouped_slowly(*listing)) << volumes << " volumes, listing "
-                                               << (listing == &oldest_first   ? "oldest first"
-                                                   : listing == &newest_first ? "newest first"
-                                                                              : "shuffled");
-    }
-  }
-}
-
-// The same grouping through a map of hours: linear enough for the long
-// listings that are read in parts on several threads.
-std::vector<std::pair<std::string, std::vector<std::string>>> grouped_by_hour(
-    const std::vector<cloud::snapshot>& listing) {
-  std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>,
-           std::greater<>>
-      hours;
-  for (const auto& s : listing) {
-    auto& [volumes, chosen] = hours[restore_point_key(s.StartTime)];
-    const auto at = std::find(volumes.begin(), volumes.end(), s.VolumeId);
-    if (at == volumes.end()) {
-      volumes.push_back(s.VolumeId);
-      chosen.push_back(s.SnapshotId);
-    } else {
-      chosen[static_cast<std::size_t>(at - volumes.begin())] = s.SnapshotId;
-    }
-  }
-  std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  for (auto& [hour, entry] : hours) out.emplace_back(hour, std::move(entry.second));
-  return out;
-}
-
-TEST(group_restore_points, a_listing_long_enough_to_be_read_in_parts) {
-  // Long enough that the listing, the points and the labels are each done
-  // in parts on several threads: the volumes first met in another order
-  // and a volume met only late must keep the numbering of one pass, a
-  // listing out of order only where one part meets the next must be sorted,
-  // and the labels and counts must be those of one pass.
-  for (const int volumes : {1, 3, 17, 40}) {
-    const int hours = 24'000 / volumes + 1;
-    std::vector<cloud::snapshot> oldest_first;
-    int n = 0;
-    for (int hour = 0; hour < hours; ++hour) {
-      const bool second_half = hour >= hours / 2;
-      const int present = second_half ? volumes : std::max(1, volumes - 1);
-      for (int k = 0; k < present; ++k) {
-        const int v = second_half ? present - 1 - k : k;
-        const int copies = (hour + v) % 7 == 0 ? 2 : 1;
-        for (int c = 0; c < copies; ++c) {
-          const std::int64_t t = 1'700'000'000 + std::int64_t{hour} * 3600 + v * 13 + c;
-          cloud::snapshot s =
-              snap(fmt::format("snap-{}", n++), fmt::format("vol-{}", v), "2026-01-01T00:00:00Z");
-          s.StartTime = cloud::timestamp(std::chrono::seconds(t));
-          if (n % 997 == 0) s.State = "pending";
-          oldest_first.push_back(std::move(s));
-        }
-      }
-    }
-    std::vector<cloud::snapshot> newest_first(oldest_first.rbegin(), oldest_first.rend());
-    // In order on either side of where one part meets the next (for two,
-    // three or four parts), but not across it.
-    std::vector<std::vector<cloud::snapshot>> out_of_order_at_a_seam;
-    for (const std::size_t parts : {2, 3, 4}) {
-      std::vector<cloud::snapshot> listing = oldest_first;
-      const std::size_t seam = listing.size() / parts;
-      listing[seam - 1].StartTime = listing[seam].StartTime + std::chrono::hours(1);
-      out_of_order_at_a_seam.push_back(std::move(listing));
-    }
-    std::vector<cloud::snapshot> shuffled = oldest_first;
-    std::mt19937 random(static_cast<unsigned>(volumes));
-    std::shuffle(shuffled.begin(), shuffled.end(), random);
-    std::vector<std::pair<const std::vector<cloud::snapshot>*, std::string>> listings = {
-        {&oldest_first, "oldest first"}, {&newest_first, "newest first"}, {&shuffled, "shuffled"}};
-    for (const auto& l : out_of_order_at_a_seam)
-      listings.emplace_back(&l, "out of order at a seam");
-    for (const auto& [listing, order] : listings) {
-      const auto points = group_restore_points(*listing);
-      std::vector<std::pair<std::string, std::vector<std::string>>> got;
-      for (const auto& p : points) got.emplace_back(p.key, snapshot_ids(p, *listing));
-      ASSERT_EQ(got, grouped_by_hour(*listing)) << volumes << " volumes, " << order;
-
-      const auto menu = restore_point_menu(points, *listing);
-      ASSERT_EQ(menu.size(), points.size());
-      for (std::size_t i = 0; i < points.size(); ++i) {
-        std::size_t pending = 0;
-        for (const std::size_t index : points[i].snapshots)
-          pending += (*listing)[index].State != "completed";
-        std::string label =
-            std::to_string(i + 1) + ") " + restore_point_date(points[i].key) + " UTC";
-        if (pending > 0)
-          label += " (" + std::to_string(pending) + " snapshot(s) still being taken)";
-        ASSERT_EQ(menu[i].label, label) << volumes << " volumes, " << order;
-        ASSERT_EQ(menu[i].value, points[i].key);
-      }
-    }
-  }
-}
-
-TEST(group_restore_points, an_empty_listing_has_no_points) {
-  EXPECT_THAT(group_restore_points({}), IsEmpty());
-}
-
-// ---- Points made while the listing is read ---------------------------------
-
-// Shows `builder` the snapshots [from, end) of `listing`, `range` at a time.
-void show(restore_point_builder& builder, const std::vector<cloud::snapshot>& listing,
-          std::size_t range, std::size_t from = 0) {
-  const std::span<const cloud::snapshot> all(listing);
-  for (std::size_t at = from; at < all.size(); at += range)
-    builder.appended(at, all.subspan(at, std::min(range, all.size() - at)));
-}
-
-// The builder's points and menu for `listing` against the slow grouping and
-// labels spelled out from it.
-void expect_grouped_slowly(restore_point_builder& builder,
-                           const std::vector<cloud::snapshot>& listing, const std::string& how) {
-  const auto points = builder.points(listing);
-  std::vector<std::pair<std::string, std::vector<std::string>>> got;
-  for (const auto& p : points) got.emplace_back(p.key, snapshot_ids(p, listing));
-  const auto expected = grouped_slowly(listing);
-  ASSERT_EQ(got, expected) << how;
-  std::map<std::string, bool> completed;
-  for (const auto& s : listing) completed[s.SnapshotId] = s.State == "completed";
-  const auto menu = builder.menu(points, listing);
-  ASSERT_EQ(menu.size(), expected.size()) << how;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const auto& [key, ids] = expected[i];
-    const auto pending = std::count_if(ids.begin(), ids.end(),
-                                       [&](const std::string& id) { return !completed[id]; });
-    std::string label = std::to_string(i + 1) + ") " + restore_point_date(key) + " UTC";
-    if (pending > 0) label += " (" + std::to_string(pending) + " snapshot(s) still being taken)";
-    ASSERT_EQ(menu[i].label, label) << how;
-    ASSERT_EQ(menu[i].value, key) << how;
-  }
-}
-
 // Hourly runs of `volumes` volumes oldest first, some volumes twice in an
 // hour, some snapshots not completed (one without a state at all).
 std::vector<cloud::snapshot> hourly_runs(int volumes, int hours) {
@@ -477,123 +317,168 @@ std::vector<cloud::snapshot> hourly_runs(int volumes, int hours) {
   return listing;
 }
 
-TEST(restore_point_builder, gives_the_slow_grouping_whatever_the_order_volumes_and_ranges) {
-  // In time order either way the points are made as the listing arrives,
-  // with hours split across ranges; shuffled, the listing is grouped
-  // afterwards. A single hour, and volumes named as short as fit in a
-  // string's own room or longer, go the same ways.
+// What is wrong with `points` as the grouping of `listing`, or "": every
+// hour of the listing once, newest first; in each, every volume of the
+// hour once, in the order in which the listing first names it in that
+// hour, with its snapshot listed last in that hour. Checked against what
+// the listing says, without grouping it.
+std::string grouping_fault(const std::vector<cloud::snapshot>& listing,
+                           const std::vector<restore_point>& points) {
+  // (hour, volume) -> its first and last place in the listing
+  std::map<std::pair<std::string, std::string>, std::pair<std::size_t, std::size_t>> places;
+  // key -> the hour itself: past the year 9999 keys no longer sort as text
+  std::map<std::string, std::chrono::sys_time<std::chrono::hours>> hours;
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    const std::string key = restore_point_key(listing[i].StartTime);
+    hours.emplace(key, std::chrono::floor<std::chrono::hours>(listing[i].StartTime));
+    const auto [found, added] = places.try_emplace({key, listing[i].VolumeId}, i, i);
+    if (!added) found->second.second = i;
+  }
+  if (points.size() != hours.size())
+    return fmt::format("{} points for {} hours", points.size(), hours.size());
+  std::size_t placed = 0;
+  for (std::size_t p = 0; p < points.size(); ++p) {
+    const std::string& key = points[p].key;
+    if (!hours.contains(key)) return "no snapshot of " + key;
+    if (p > 0 && !(hours.at(points[p - 1].key) > hours.at(key))) return "not newest first at " + key;
+    std::optional<std::size_t> previous_first;
+    for (const std::size_t index : points[p].snapshots) {
+      if (index >= listing.size()) return fmt::format("{}: no snapshot {}", key, index);
+      const cloud::snapshot& s = listing[index];
+      const auto found = places.find({key, s.VolumeId});
+      if (found == places.end()) return fmt::format("{}: {} is of another hour", key, s.SnapshotId);
+      if (found->second.second != index)
+        return fmt::format("{}: {} is not the last of {}", key, s.SnapshotId, s.VolumeId);
+      if (previous_first && found->second.first <= *previous_first)
+        return fmt::format("{}: {} out of the order of first occurrence", key, s.VolumeId);
+      previous_first = found->second.first;
+      ++placed;
+    }
+  }
+  if (placed != places.size())
+    return fmt::format("{} of {} volume-hours placed", placed, places.size());
+  return "";
+}
+
+// The menu's labels spelled out from the points and the listing.
+void expect_menu(const std::vector<restore_point>& points,
+                 const std::vector<cloud::snapshot>& listing, const std::string& how) {
+  const auto menu = restore_point_menu(points, listing);
+  ASSERT_EQ(menu.size(), points.size()) << how;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    std::size_t pending = 0;
+    for (const std::size_t index : points[i].snapshots)
+      pending += listing[index].State != "completed";
+    std::string label = std::to_string(i + 1) + ") " + restore_point_date(points[i].key) + " UTC";
+    if (pending > 0) label += " (" + std::to_string(pending) + " snapshot(s) still being taken)";
+    ASSERT_EQ(menu[i].label, label) << how;
+    ASSERT_EQ(menu[i].value, points[i].key) << how;
+  }
+}
+
+// The listing in each order a service, or a retry, could hand it over.
+std::vector<std::pair<std::vector<cloud::snapshot>, std::string>> orders_of(
+    const std::vector<cloud::snapshot>& oldest_first, unsigned seed) {
+  std::vector<std::pair<std::vector<cloud::snapshot>, std::string>> out;
+  out.emplace_back(oldest_first, "oldest first");
+  out.emplace_back(std::vector<cloud::snapshot>(oldest_first.rbegin(), oldest_first.rend()),
+                   "newest first");
+  std::vector<cloud::snapshot> shuffled = oldest_first;
+  std::mt19937 random(seed);
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  out.emplace_back(std::move(shuffled), "shuffled");
+  std::vector<cloud::snapshot> turned = oldest_first;
+  std::reverse(turned.begin() + static_cast<std::ptrdiff_t>(turned.size() / 2), turned.end());
+  out.emplace_back(std::move(turned), "rising, then falling");
+  if (!oldest_first.empty()) {
+    // One hour that comes back after the others, and one snapshot out of
+    // place in an otherwise ordered listing.
+    std::vector<cloud::snapshot> back = oldest_first;
+    cloud::snapshot late = back.front();
+    late.SnapshotId += "-late";
+    back.push_back(late);
+    out.emplace_back(std::move(back), "an hour that comes back");
+    std::vector<cloud::snapshot> one_off = oldest_first;
+    const std::size_t middle = one_off.size() / 2;
+    if (middle > 0) one_off[middle - 1].StartTime = one_off[middle].StartTime + std::chrono::hours(1);
+    out.emplace_back(std::move(one_off), "one snapshot out of place");
+  }
+  std::vector<cloud::snapshot> long_names = oldest_first;
+  for (auto& s : long_names) s.VolumeId += "-0123456789abcdef";
+  out.emplace_back(std::move(long_names), "long volume names");
+  return out;
+}
+
+TEST(group_restore_points, whatever_the_order_of_the_listing_and_the_number_of_volumes) {
+  // Short listings: against the grouping spelled out the slow way, and
+  // the properties checked on their own.
   for (const int volumes : {1, 2, 16, 17, 40}) {
     for (const int hours : {1, 30}) {
-      std::vector<cloud::snapshot> oldest_first = hourly_runs(volumes, hours);
-      std::vector<cloud::snapshot> newest_first(oldest_first.rbegin(), oldest_first.rend());
-      std::vector<cloud::snapshot> shuffled = oldest_first;
-      std::mt19937 random(static_cast<unsigned>(volumes));
-      std::shuffle(shuffled.begin(), shuffled.end(), random);
-      std::vector<cloud::snapshot> long_names = oldest_first;
-      for (auto& s : long_names) s.VolumeId += "-0123456789abcdef";
       for (const auto& [listing, order] :
-           {std::pair{&oldest_first, "oldest first"}, std::pair{&newest_first, "newest first"},
-            std::pair{&shuffled, "shuffled"}, std::pair{&long_names, "long volume names"}}) {
-        for (const std::size_t range : {std::size_t{1}, std::size_t{2}, std::size_t{5},
-                                        std::size_t{64}, listing->size()}) {
-          restore_point_builder builder;
-          show(builder, *listing, range);
-          const std::string how = fmt::format("{} volumes, {} hours, {}, ranges of {}", volumes,
-                                              hours, order, range);
-          expect_grouped_slowly(builder, *listing, how);
-          // Only a listing out of time order is left to the grouping (one
-          // hour is in order however it is shuffled).
-          EXPECT_EQ(builder.made_while_listed(), listing != &shuffled || hours == 1) << how;
-        }
+           orders_of(hourly_runs(volumes, hours), static_cast<unsigned>(volumes))) {
+        const std::string how = fmt::format("{} volumes, {} hours, {}", volumes, hours, order);
+        const auto points = group_restore_points(listing);
+        std::vector<std::pair<std::string, std::vector<std::string>>> got;
+        for (const auto& p : points) got.emplace_back(p.key, snapshot_ids(p, listing));
+        ASSERT_EQ(got, grouped_slowly(listing)) << how;
+        ASSERT_EQ(grouping_fault(listing, points), "") << how;
+        expect_menu(points, listing, how);
       }
     }
   }
 }
 
-TEST(restore_point_builder, counts_only_the_last_reading_of_what_was_read_again) {
-  const auto listing = hourly_runs(3, 20);
-  const std::size_t half = listing.size() / 2;
-  // An attempt abandoned halfway with other snapshots, then the listing
-  // read again from its start: a restart shown on its own, or the first
-  // range of the new reading.
-  for (const bool restart_alone : {true, false}) {
-    restore_point_builder builder;
-    const auto other = hourly_runs(2, 5);
-    show(builder, std::vector<cloud::snapshot>(other.begin(), other.begin() + 7), 3);
-    if (restart_alone) builder.appended(0, {});
-    show(builder, listing, 4);
-    expect_grouped_slowly(builder, listing,
-                          restart_alone ? "restart shown alone" : "restart with the records");
-    EXPECT_TRUE(builder.made_while_listed()) << restart_alone;
+TEST(group_restore_points, a_long_listing_has_the_same_properties) {
+  // Tens of thousands of hours, with a volume missing from the first half
+  // and the volumes met in another order in the second.
+  for (const int volumes : {1, 3, 17, 40}) {
+    const int hours = 24'000 / volumes + 1;
+    std::vector<cloud::snapshot> oldest_first;
+    int n = 0;
+    for (int hour = 0; hour < hours; ++hour) {
+      const bool second_half = hour >= hours / 2;
+      const int present = second_half ? volumes : std::max(1, volumes - 1);
+      for (int k = 0; k < present; ++k) {
+        const int v = second_half ? present - 1 - k : k;
+        const int copies = (hour + v) % 7 == 0 ? 2 : 1;
+        for (int c = 0; c < copies; ++c) {
+          const std::int64_t t = 1'700'000'000 + std::int64_t{hour} * 3600 + v * 13 + c;
+          cloud::snapshot s =
+              snap(fmt::format("snap-{}", n++), fmt::format("vol-{}", v), "2026-01-01T00:00:00Z");
+          s.StartTime = cloud::timestamp(std::chrono::seconds(t));
+          if (n % 997 == 0) s.State = "pending";
+          oldest_first.push_back(std::move(s));
+        }
+      }
+    }
+    for (const auto& [listing, order] : orders_of(oldest_first, static_cast<unsigned>(volumes))) {
+      const std::string how = fmt::format("{} volumes, {}", volumes, order);
+      const auto points = group_restore_points(listing);
+      ASSERT_EQ(grouping_fault(listing, points), "") << how;
+      expect_menu(points, listing, how);
+    }
   }
-  // A later page read again after it had been read halfway, with other
-  // snapshots than the first time.
-  std::vector<cloud::snapshot> again = listing;
-  for (std::size_t i = half; i < again.size(); ++i) {
-    again[i].SnapshotId += "-again";
-    if (i % 3 == 0) again[i].State = "pending";
-  }
-  restore_point_builder builder;
-  show(builder, listing, 4);
-  builder.appended(half, {});
-  show(builder, again, 4, half);
-  expect_grouped_slowly(builder, again, "a later page read again");
-  EXPECT_FALSE(builder.made_while_listed());
-  // The next listing (another filter) after one that was read whole.
-  restore_point_builder next;
-  show(next, hourly_runs(2, 9), 5);
-  show(next, listing, 5);
-  expect_grouped_slowly(next, listing, "the next listing");
-  EXPECT_TRUE(next.made_while_listed());
 }
 
-TEST(restore_point_builder, a_listing_seen_in_part_or_out_of_order_is_grouped_from_itself) {
-  const auto listing = hourly_runs(2, 12);
-  restore_point_builder unseen;
-  expect_grouped_slowly(unseen, listing, "nothing seen");
-
-  restore_point_builder half;
-  show(half, std::vector<cloud::snapshot>(listing.begin(), listing.begin() + 9), 2);
-  expect_grouped_slowly(half, listing, "the first snapshots seen");
-
-  restore_point_builder gap;
-  gap.appended(0, std::span<const cloud::snapshot>(listing).first(4));
-  show(gap, listing, 3, 6);
-  expect_grouped_slowly(gap, listing, "a gap");
-
-  // Oldest first but for one hour that comes back later, or an hour
-  // listed again after the next.
-  std::vector<cloud::snapshot> back = listing;
-  back.push_back(snap("snap-late", "vol-0", "2026-03-01T03:30:00Z"));
-  restore_point_builder late;
-  show(late, back, 3);
-  expect_grouped_slowly(late, back, "an hour that comes back");
-  std::vector<cloud::snapshot> turn = listing;
-  std::reverse(turn.begin() + static_cast<std::ptrdiff_t>(turn.size() / 2), turn.end());
-  restore_point_builder turned;
-  show(turned, turn, 3);
-  expect_grouped_slowly(turned, turn, "rising, then falling");
-  for (const restore_point_builder* b : {&unseen, &half, &gap, &late, &turned})
-    EXPECT_FALSE(b->made_while_listed());
+TEST(group_restore_points, an_empty_listing_has_no_points) {
+  EXPECT_THAT(group_restore_points({}), IsEmpty());
 }
 
-TEST(restore_point_builder, a_key_that_makes_no_label_fails_the_menu_as_before) {
-  // A start after the year 9999 has a key but no date for its label: in
-  // the last hour, made once the listing is read, or in an hour before it,
-  // made while it is read.
+TEST(restore_point_menu, a_key_that_makes_no_label_fails_the_menu) {
+  // A start after the year 9999 has a key but no date for its label,
+  // whether its hour is the newest or not.
   for (const int late_hours : {1, 2}) {
     auto listing = hourly_runs(2, 30);
-    for (int h = 0; h < late_hours; ++h)
+    for (int h = 0; h < late_hours; ++h) {
       listing.push_back(snap("snap-late-" + std::to_string(h), "vol-0", "2026-01-01T00:00:00Z"));
-    for (int h = 0; h < late_hours; ++h)
-      listing[listing.size() - late_hours + h].StartTime = cloud::timestamp(
+      listing.back().StartTime = cloud::timestamp(
           std::chrono::sys_days{std::chrono::year{10000} / 1 / 1} + std::chrono::hours{h});
-    restore_point_builder builder;
-    show(builder, listing, 2);
-    const auto points = builder.points(listing);
-    EXPECT_EQ(keys(points), keys(group_restore_points(listing))) << late_hours;
+    }
+    const auto points = group_restore_points(listing);
+    ASSERT_EQ(grouping_fault(listing, points), "") << late_hours;
+    EXPECT_EQ(points.front().key, fmt::format("10000-01-01 {:02}:00:00", late_hours - 1));
     EXPECT_THROW(restore_point_menu(points, listing), std::invalid_argument) << late_hours;
-    EXPECT_THROW(builder.menu(points, listing), std::invalid_argument) << late_hours;
+    EXPECT_THROW(restore_point_menu(points), std::invalid_argument) << late_hours;
   }
 }
 
@@ -633,30 +518,24 @@ std::vector<cloud::snapshot> three_days_two_volumes() {
 }
 
 // The dry run learns from a listing which volume each snapshot was taken
-// of, to check an attachment of the new volume with it: read with an
-// observer as well as without.
-TEST(dry_run_listing, read_with_an_observer_it_learns_the_volume_of_each_snapshot) {
-  for (const bool observed : {false, true}) {
-    fake_ec2 ec2;
-    ec2.describe_snapshots_op.always(snapshot_store(three_days_two_volumes()));
-    dry_run_ec2 dry(ec2, std::nullopt);
-    restore_point_builder builder;
-    const auto listing = observed ? dry.describe_snapshots_observed({}, builder)
-                                  : dry.describe_snapshots({});
-    ASSERT_EQ(listing.Snapshots.value().size(), 6u);
-    cloud::create_volume_request create;
-    create.SnapshotId = "snap-b2";
-    create.AvailabilityZone = "eu-west-1b";
-    cloud::attach_volume_request attach;
-    attach.VolumeId = dry.create_volume(create).VolumeId;
-    attach.InstanceId = "i-0abc";
-    attach.Device = "/dev/sdf";
-    dry.attach_volume(attach);
-    ASSERT_FALSE(dry.checks().empty());
-    EXPECT_EQ(dry.checks().back().operation, "AttachVolume");
-    EXPECT_THAT(dry.checks().back().note, ::testing::HasSubstr("checked with vol-b"))
-        << (observed ? "observed" : "plain");
-  }
+// of, to check an attachment of the new volume with it.
+TEST(dry_run_listing, it_learns_the_volume_of_each_snapshot) {
+  fake_ec2 ec2;
+  ec2.describe_snapshots_op.always(snapshot_store(three_days_two_volumes()));
+  dry_run_ec2 dry(ec2, std::nullopt);
+  const auto listing = dry.describe_snapshots({});
+  ASSERT_EQ(listing.Snapshots.value().size(), 6u);
+  cloud::create_volume_request create;
+  create.SnapshotId = "snap-b2";
+  create.AvailabilityZone = "eu-west-1b";
+  cloud::attach_volume_request attach;
+  attach.VolumeId = dry.create_volume(create).VolumeId;
+  attach.InstanceId = "i-0abc";
+  attach.Device = "/dev/sdf";
+  dry.attach_volume(attach);
+  ASSERT_FALSE(dry.checks().empty());
+  EXPECT_EQ(dry.checks().back().operation, "AttachVolume");
+  EXPECT_THAT(dry.checks().back().note, ::testing::HasSubstr("checked with vol-b"));
 }
 
 class selection : public ::testing::Test {

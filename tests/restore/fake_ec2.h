@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -127,22 +126,6 @@ class fake_ec2 : public cloud::ec2_api {
       const cloud::describe_snapshots_request& r) override {
     return describe_snapshots_op.answer(r, journal);
   }
-  // As the client does: the listing is shown to the observer in ranges of
-  // `observed_range` snapshots (a backup run can span two), after a
-  // restart at 0; with observed_range 0 it is shown nothing, as by a client
-  // that reads replies whole.
-  cloud::describe_snapshots_response describe_snapshots_observed(
-      const cloud::describe_snapshots_request& r,
-      cloud::snapshot_listing_observer& observer) override {
-    cloud::describe_snapshots_response response = describe_snapshots(r);
-    if (observed_range == 0 || !response.Snapshots) return response;
-    const std::span<const cloud::snapshot> all(*response.Snapshots);
-    observer.appended(0, {});
-    for (std::size_t at = 0; at < all.size(); at += observed_range)
-      observer.appended(at, all.subspan(at, std::min(observed_range, all.size() - at)));
-    return response;
-  }
-  std::size_t observed_range = 3;
   cloud::describe_volumes_response describe_volumes(
       const cloud::describe_volumes_request& r) override {
     return describe_volumes_op.answer(r, journal);
