@@ -17,10 +17,36 @@ constexpr const char* clone_root_placeholder = "vol-(new instance root)";
 
 bool is_placeholder(const std::string& id) { return id.find('(') != std::string::npos; }
 
-// Codes with which EC2 refuses the caller's permission itself.
-bool permission_refusal(const std::string& code) {
-  return code == "UnauthorizedOperation" || code == "AuthFailure" ||
-         code.find("Unauthorized") != std::string::npos;
+// The objections to the present state that the run's earlier steps remove
+// before it makes the call: only these leave a call allowed. Every other
+// answer but DryRunOperation means the real call would fail too.
+struct resolved_state {
+  std::string_view operation;
+  std::string_view code;
+  std::string_view why;  // what the run does first
+};
+constexpr resolved_state resolved_states[] = {
+    // A snapshot still being taken: the run waits until it is completed.
+    {"CreateVolume", "IncorrectState", "the run waits for the snapshot first"},
+    // A root volume comes off, and a volume goes on, only a stopped instance.
+    {"DetachVolume", "IncorrectInstanceState", "the run stops the instance first"},
+    {"AttachVolume", "IncorrectInstanceState", "the run stops the instance first"},
+    // Started only once it is stopped.
+    {"StartInstances", "IncorrectInstanceState", "the run stops the instance first"},
+    // The volume it is checked with stands in for a new one, which is
+    // available, or in place is the one the run detaches first.
+    {"AttachVolume", "VolumeInUse", "the new volume is not attached anywhere"},
+    {"AttachVolume", "IncorrectState", "the new volume is available"},
+    {"DetachVolume", "IncorrectState", "the volume is attached when the run detaches it"},
+    // The devices are named once the new volumes are attached.
+    {"ModifyInstanceAttribute", "InvalidInstanceAttributeValue",
+     "the run attaches the new volumes first"},
+};
+
+const resolved_state* resolved_by_the_run(std::string_view operation, std::string_view code) {
+  for (const auto& r : resolved_states)
+    if (r.operation == operation && r.code == code) return &r;
+  return nullptr;
 }
 
 }  // namespace
@@ -66,15 +92,13 @@ void dry_run_ec2::check(std::string operation, std::string subject, std::string 
   } catch (const cloud::service_error& e) {
     if (e.code == "DryRunOperation") {
       c.result = permission_check::verdict::allowed;
-    } else if (permission_refusal(e.code)) {
+    } else if (const resolved_state* r = resolved_by_the_run(c.operation, e.code)) {
+      c.result = permission_check::verdict::allowed;
+      c.message =
+          fmt::format("{}; EC2 objects to the present state: {}: {}", r->why, e.code, e.message);
+    } else {
       c.result = permission_check::verdict::refused;
       c.message = fmt::format("{}: {}", e.code, e.message);
-    } else {
-      // EC2 weighs permissions first: what it objects to here is the state
-      // of the resources now, which the real run changes before this call.
-      c.result = permission_check::verdict::allowed;
-      c.message = fmt::format("permission not refused; EC2 objects to the present state: {}: {}",
-                              e.code, e.message);
     }
   }
   checks_.push_back(std::move(c));

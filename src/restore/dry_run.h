@@ -4,6 +4,10 @@
 // so the calls checked are exactly those a real run would make. Where a
 // call must name a resource that does not exist yet (a new volume, the new
 // instance), it is checked with the nearest real one, and the line says so.
+// Only DryRunOperation means a call would succeed. An objection to the
+// present state is let through only where the run itself changes that
+// state before the call (the table in dry_run.cc says which, and why);
+// every other answer is a refusal, as the real call would be one.
 #pragma once
 
 #include <map>
@@ -20,8 +24,9 @@ struct permission_check {
   std::string operation;  // "AttachVolume"
   std::string subject;    // what the call was about, e.g. "vol-1 to i-2 as /dev/sdf"
   enum class verdict { allowed, refused, not_checked } result = verdict::allowed;
-  std::string message;  // EC2's text when refused, or what EC2 said beyond the permission
-  std::string note;     // which real resource stood in for a placeholder
+  std::string
+      message;  // EC2's text when refused, or the state it objects to and why the run won't meet it
+  std::string note;  // which real resource stood in for a placeholder
 };
 
 // One line per check, as printed.

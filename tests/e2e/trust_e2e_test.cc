@@ -455,6 +455,7 @@ struct dry_run_case {
   std::vector<std::string> denied;
   int status;
   std::vector<std::string> lines;
+  json faults = json::array();  // what EC2 answers instead, for some calls
 };
 
 class dry_run : public testing::TestWithParam<dry_run_case> {};
@@ -463,6 +464,7 @@ TEST_P(dry_run, checks_every_change_and_changes_nothing) {
   const dry_run_case& c = GetParam();
   json w = world();
   if (!c.denied.empty()) w["denied_actions"] = c.denied;
+  if (!c.faults.empty()) w["faults"] = c.faults;
   sandbox_process sandbox(OSTREL_SANDBOX, w);
   std::vector<std::string> args = {"-i",        "i-5ca00001",      "-d",
                                    "--dry-run", "--restore-point", "2026-12-15 03:00"};
@@ -518,7 +520,20 @@ INSTANTIATE_TEST_SUITE_P(
                       "UnauthorizedOperation: You are not authorized to perform this operation. "
                       "Encoded authorization failure message: ",
                       "checked with vol-a0000001, the volume of its snapshot",
-                      "  StopInstances i-5ca00001: allowed"}}),
+                      "  StopInstances i-5ca00001: allowed"}},
+        // EC2 checks a launch's parameters before the permission: the real
+        // launch would fail the same way, so the gate must not open.
+        dry_run_case{"clone_launch_invalid",
+                     {},
+                     {},
+                     1,
+                     {"  RunInstances ami-0000ba5e t3.small: REFUSED: InvalidParameterValue: "
+                      "Value (sg-0000000e) for parameter groupId is invalid."},
+                     json::array({{{"operation", "RunInstances"},
+                                   {"kind", "error"},
+                                   {"code", "InvalidParameterValue"},
+                                   {"message",
+                                    "Value (sg-0000000e) for parameter groupId is invalid."}}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- runbook mode with no terminal --------------------------------------------------
