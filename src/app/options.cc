@@ -1,8 +1,13 @@
 #include "app/options.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include <CLI/CLI.hpp>
@@ -74,6 +79,23 @@ std::optional<bool> in_place_value(const std::string& value) {
   return std::nullopt;
 }
 
+// A report file that cannot be written would only be found after the swap,
+// when the account has already changed: it is refused before any call.
+std::string report_file_error(const std::string& path) {
+  if (path == "-") return {};
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return "--report-file: " + path + " is a folder";
+  const fs::path folder = fs::path(path).has_parent_path() ? fs::path(path).parent_path() : ".";
+  if (!fs::is_directory(folder, ec))
+    return "--report-file: the folder " + folder.string() + " does not exist";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    return "--report-file: cannot write in " + folder.string() + ": " + std::strerror(errno);
+  if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0)
+    return "--report-file: cannot write " + path + ": " + std::strerror(errno);
+  return {};
+}
+
 // The combinations the parser cannot see; empty when the line is sound.
 std::string semantic_error(const restore::cli_args& a, bool in_place) {
   if (a.override_instance && !in_place_value(*a.override_instance))
@@ -85,6 +107,7 @@ std::string semantic_error(const restore::cli_args& a, bool in_place) {
   if (in_place && a.restore_to_instance_id)
     return "--override-instance restores onto the source instance itself and cannot be combined "
            "with --restore-to-instance-id";
+  if (a.report_file) return report_file_error(*a.report_file);
   return {};
 }
 

@@ -1,5 +1,8 @@
 #include "app/options.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -271,6 +274,42 @@ TEST(options, help_lists_visible_options_with_their_texts_and_hides_the_rest) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
   for (const char* hidden : {"--restore-to-instance-id", "--override-instance", "-o,"})
     EXPECT_EQ(out.find(hidden), std::string::npos) << hidden << "\n" << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A report that cannot be written would be found only after the swap; it is
+// a usage error before anything is asked of EC2.
+TEST(options, a_report_file_that_cannot_be_written_is_a_usage_error) {
+  char folder_template[] = "/tmp/ostrel-report-XXXXXX";
+  const std::string folder = ::mkdtemp(folder_template);
+  const std::string regular_file = folder + "/taken";
+  std::FILE* f = std::fopen(regular_file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  const struct {
+    std::string path;
+    std::string named;
+  } refused[] = {
+      {folder, "--report-file: " + folder + " is a folder"},
+      {folder + "/missing/report.json",
+       "--report-file: the folder " + folder + "/missing does not exist"},
+      {regular_file + "/report.json",
+       "--report-file: the folder " + regular_file + " does not exist"},
+  };
+  for (const auto& r : refused)
+    expect_usage_error({"-i", "i-1", "-r", "eu-west-1", "--report-file", r.path}, r.named);
+
+  for (const std::string& fine : {std::string("-"), folder + "/report.json", regular_file}) {
+    console_capture console;
+    const auto parsed = parse({"-i", "i-1", "-r", "eu-west-1", "--report-file", fine});
+    EXPECT_FALSE(parsed.exit_status) << fine;
+    EXPECT_EQ(parsed.args.report_file, fine);
+  }
+  std::remove(regular_file.c_str());
+  ::rmdir(folder.c_str());
 }
 
 }  // namespace
