@@ -54,32 +54,68 @@ root_answer get_root_volume_data(const attempt_context& ctx, const chosen_point&
   end_process(1, why);
 }
 
+// The IDs of the current volumes the chosen snapshots replace; none when
+// they replace nothing, and the root questions come up.
+std::vector<std::string> replaced_ids(const discovered& source, const chosen_point& point) {
+  std::vector<std::string> ids;
+  for (const auto& snap : point.snapshots) {
+    if (!snap.current) continue;
+    const auto& id = source.source->volumes[*snap.current].volume_id;
+    if (id && !id->empty()) ids.push_back(*id);
+  }
+  return ids;
+}
+
+std::map<std::string, volume_settings> described_settings(const attempt_context& ctx,
+                                                          const std::vector<std::string>& ids) {
+  IO_INFO(ctx.io, "Getting data on volumes");
+  std::map<std::string, volume_settings> settings;
+  const auto described = ctx.ec2.describe_volumes({ids});
+  if (described.Volumes)
+    for (const auto& vol : *described.Volumes)
+      settings[vol.VolumeId] = {vol.VolumeType, vol.Iops, vol.Throughput};
+  return settings;
+}
+
+// The device of a volume that replaces no current one: the root's, or the
+// next free letter.
+std::string device_for(const attempt_context& ctx, const chosen_snapshot& snap,
+                       const std::optional<root_answer>& root, std::deque<char>& pool) {
+  if (!root)
+    cannot_place(ctx, fmt::format("Volume {} matches no current volume and has no device name",
+                                  snap.volume_id));
+  if (snap.volume_id == root->volume_id) return root->device_name;
+  if (pool.empty())
+    cannot_place(ctx, fmt::format("No device letter left for volume {}: /dev/sdf to /dev/sdz are "
+                                  "taken",
+                                  snap.volume_id));
+  const char letter = pool.front();
+  pool.pop_front();
+  return fmt::format("/dev/sd{}", letter);
+}
+
+void warn_unused_root_answers(const attempt_context& ctx) {
+  if (ctx.args.root_snapshot)
+    IO_WARNING(ctx.io,
+               "--root-snapshot is not needed: every volume matches a current one; ignored");
+  if (ctx.args.root_device)
+    IO_WARNING(ctx.io, "--root-device is not needed: every volume matches a current one; ignored");
+}
+
 }  // namespace
 
 volume_plan plan_volumes(const attempt_context& ctx, const discovered& source,
                          const ready_point& ready) {
-  auto& io = ctx.io;
-  IO_INFO(io, "Preparing relevant snapshot data in order to create volumes from it");
-  return ui::under_status(io, "", [&] {
+  IO_INFO(ctx.io, "Preparing relevant snapshot data in order to create volumes from it");
+  return ui::under_status(ctx.io, "", [&] {
     const chosen_point& point = ready.point;
-    std::vector<std::string> current_ids;
-    for (const auto& snap : point.snapshots) {
-      if (!snap.current) continue;
-      const auto& id = source.source->volumes[*snap.current].volume_id;
-      if (id && !id->empty()) current_ids.push_back(*id);
-    }
-
+    const auto ids = replaced_ids(source, point);
     std::map<std::string, volume_settings> settings;
     std::optional<root_answer> root;
-    if (!current_ids.empty()) {
-      IO_INFO(io, "Getting data on volumes");
-      const auto described = ctx.ec2.describe_volumes({current_ids});
-      if (described.Volumes)
-        for (const auto& vol : *described.Volumes)
-          settings[vol.VolumeId] = {vol.VolumeType, vol.Iops, vol.Throughput};
-    } else {
+    if (!ids.empty())
+      settings = described_settings(ctx, ids);
+    else
       root = get_root_volume_data(ctx, point);
-    }
 
     volume_plan plan;
     plan.root_asked = root.has_value();
@@ -88,8 +124,8 @@ volume_plan plan_volumes(const attempt_context& ctx, const discovered& source,
       planned_volume v{snap, default_vol_type, default_iops, default_throughput, {}};
       const current_volume* current =
           snap.current ? &source.source->volumes[*snap.current] : nullptr;
-      const auto described = current && current->volume_id ? settings.find(*current->volume_id)
-                                                            : settings.end();
+      const auto described =
+          current && current->volume_id ? settings.find(*current->volume_id) : settings.end();
       if (described != settings.end()) {
         // What EC2 leaves out stays out; the defaults are for new volumes
         // that replace nothing.
@@ -97,29 +133,11 @@ volume_plan plan_volumes(const attempt_context& ctx, const discovered& source,
         v.iops = described->second.iops;
         v.throughput = described->second.throughput;
       }
-      if (current && current->device_name) {
-        v.device_name = *current->device_name;
-      } else if (!root) {
-        cannot_place(ctx, fmt::format("Volume {} matches no current volume and has no device name",
-                                      snap.volume_id));
-      } else if (snap.volume_id == root->volume_id) {
-        v.device_name = root->device_name;
-      } else {
-        if (pool.empty())
-          cannot_place(ctx, fmt::format("No device letter left for volume {}: /dev/sdf to "
-                                        "/dev/sdz are taken",
-                                        snap.volume_id));
-        v.device_name = fmt::format("/dev/sd{}", pool.front());
-        pool.pop_front();
-      }
+      v.device_name = current && current->device_name ? *current->device_name
+                                                      : device_for(ctx, snap, root, pool);
       plan.volumes.push_back(std::move(v));
     }
-    if (!plan.root_asked) {
-      if (ctx.args.root_snapshot)
-        IO_WARNING(io, "--root-snapshot is not needed: every volume matches a current one; ignored");
-      if (ctx.args.root_device)
-        IO_WARNING(io, "--root-device is not needed: every volume matches a current one; ignored");
-    }
+    if (!plan.root_asked) warn_unused_root_answers(ctx);
     return plan;
   });
 }
