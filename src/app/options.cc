@@ -156,7 +156,10 @@ parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
     result.exit_status = usage_error_status;
     return result;
   }
-  result.args.mode = in_place                       ? restore::restore_mode::in_place
+  // The source named as its own target is an in-place restore, with every
+  // safeguard that has, not an existing target that happens to be it.
+  const bool onto_itself = result.args.restore_to_instance_id == result.args.instance_id;
+  result.args.mode = in_place || onto_itself         ? restore::restore_mode::in_place
                      : result.args.restore_to_instance_id ? restore::restore_mode::existing_target
                                                           : restore::restore_mode::new_clone;
   return result;

@@ -143,15 +143,17 @@ void stop_target(const attempt_context& ctx, const std::string& instance_id) {
   IO_INFO(io, "Going to stop the target instance to attached the restored volumes");
   ctx.ec2.stop_instances({{instance_id}});
   std::string state;
+  bool stopping_seen = false;
   wait_spec spec;
   spec.look = [&]() -> wait_look {
     const auto description = ctx.ec2.describe_instances({{instance_id}});
     const cloud::instance* inst = only_instance(description);
     // No instance in the answer only means "not stopped yet".
     state = instance_state(inst);
-    // A target on its way out never stops, and one pending again was
-    // started by someone else: waiting on would never end.
-    if (is_fail_state(wait_kind::stop, state))
+    if (state == "stopping") stopping_seen = true;
+    // A target on its way out never stops, and one pending or running again
+    // was started by someone else: waiting on would never end.
+    if (is_fail_state(stopping_seen ? wait_kind::stopping : wait_kind::stop, state))
       throw std::runtime_error(fmt::format("Instance {} is {} and will not reach stopped: {}",
                                            instance_id, state, state_reason_text(*inst)));
     return {state == "stopped", state};

@@ -17,6 +17,10 @@ using namespace std::string_view_literals;
 // started again by someone else.
 constexpr std::array launch_fails = {"shutting-down"sv, "terminated"sv, "stopped"sv};
 constexpr std::array stop_fails = {"shutting-down"sv, "terminated"sv, "pending"sv};
+// Right after StopInstances EC2 may still say running; once the target has
+// been seen stopping, running again means it was started by someone else.
+constexpr std::array stopping_fails = {"shutting-down"sv, "terminated"sv, "pending"sv,
+                                       "running"sv};
 constexpr std::array snapshot_fails = {"error"sv};
 constexpr std::array volume_fails = {"error"sv, ""sv};
 
@@ -28,6 +32,8 @@ std::span<const std::string_view> fail_states(wait_kind kind) {
       return launch_fails;
     case wait_kind::stop:
       return stop_fails;
+    case wait_kind::stopping:
+      return stopping_fails;
     case wait_kind::snapshot:
       return snapshot_fails;
     case wait_kind::new_volume:

@@ -313,3 +313,20 @@ TEST(options, a_report_file_that_cannot_be_written_is_a_usage_error) {
 }
 
 }  // namespace
+
+namespace {
+
+// Naming the source as its own target is a restore in place, with the
+// safeguards that has.
+TEST(options, the_source_as_its_own_target_is_in_place) {
+  console_capture console;
+  const auto onto_itself =
+      parse({"-i", "i-1", "-r", "eu-west-1", "--restore-to-instance-id", "i-1"});
+  ASSERT_FALSE(onto_itself.exit_status);
+  EXPECT_EQ(onto_itself.args.mode, restore::restore_mode::in_place);
+  const auto another = parse({"-i", "i-1", "-r", "eu-west-1", "--restore-to-instance-id", "i-2"});
+  ASSERT_FALSE(another.exit_status);
+  EXPECT_EQ(another.args.mode, restore::restore_mode::existing_target);
+}
+
+}  // namespace

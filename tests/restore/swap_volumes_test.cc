@@ -116,14 +116,14 @@ TEST(detach_volumes, from_a_clone_detaches_each_given_volume_then_counts_down_si
 
   detach_volumes(s.on(t.ec2), a_clone());
 
-  EXPECT_THAT(t.events(),
-              ElementsAre(going_to_detach, "status Detaching volume vol-0launch1",
-                          "call DetachVolume",
-                          "INFO Volume ID : vol-0launch1 is detached from instance i-0clone.",
-                          "status Detaching volume vol-0launch2", "call DetachVolume",
-                          "INFO Volume ID : vol-0launch2 is detached from instance i-0clone.",
-                          "INFO Waiting 60 seconds before attaching new disks.",
-                          "status Waiting 60 seconds...", "wait 1s x60"));
+  EXPECT_THAT(
+      t.events(),
+      ElementsAre(going_to_detach, "status Detaching volume vol-0launch1", "call DetachVolume",
+                  "INFO Volume ID : vol-0launch1 is detached from instance i-0clone.",
+                  "status Detaching volume vol-0launch2", "call DetachVolume",
+                  "INFO Volume ID : vol-0launch2 is detached from instance i-0clone.",
+                  "INFO Waiting 60 seconds before attaching new disks.",
+                  "status Waiting 60 seconds...", "wait 1s x60"));
   ASSERT_EQ(t.ec2.detach_volume_op.calls(), 2u);
   EXPECT_EQ(t.ec2.detach_volume_op.requests[0].VolumeId, "vol-0launch1");
   EXPECT_EQ(t.ec2.detach_volume_op.requests[1].VolumeId, "vol-0launch2");
@@ -136,16 +136,16 @@ TEST(detach_volumes, in_place_detaches_every_current_volume_including_those_not_
 
   detach_volumes(s.on(t.ec2), the_source());
 
-  EXPECT_THAT(t.events(),
-              ElementsAre(going_to_detach, "status Detaching volume vol-0oldroot",
-                          "call DetachVolume",
-                          "INFO Volume vol-0oldroot detached from instance i-0source",
-                          "status Detaching volume vol-0olddata", "call DetachVolume",
-                          "INFO Volume vol-0olddata detached from instance i-0source",
-                          "status Detaching volume vol-0oldscratch", "call DetachVolume",
-                          "INFO Volume vol-0oldscratch detached from instance i-0source",
-                          "INFO Waiting 60 seconds before attaching new volumes...",
-                          "status Waiting 60 seconds...", "wait 1s x60"));
+  EXPECT_THAT(
+      t.events(),
+      ElementsAre(going_to_detach, "status Detaching volume vol-0oldroot", "call DetachVolume",
+                  "INFO Volume vol-0oldroot detached from instance i-0source",
+                  "status Detaching volume vol-0olddata", "call DetachVolume",
+                  "INFO Volume vol-0olddata detached from instance i-0source",
+                  "status Detaching volume vol-0oldscratch", "call DetachVolume",
+                  "INFO Volume vol-0oldscratch detached from instance i-0source",
+                  "INFO Waiting 60 seconds before attaching new volumes...",
+                  "status Waiting 60 seconds...", "wait 1s x60"));
   std::vector<std::string> detached;
   for (const auto& r : t.ec2.detach_volume_op.requests) detached.push_back(r.VolumeId);
   EXPECT_THAT(detached, ElementsAre("vol-0oldroot", "vol-0olddata", "vol-0oldscratch"));
@@ -296,6 +296,47 @@ TEST(stop_instance, a_target_that_will_not_stop_ends_the_wait_in_both_forms) {
       EXPECT_EQ(t.ec2.describe_instances_op.calls(), 1u);
       EXPECT_THAT(t.ec2.operation_names(), ElementsAre("StopInstances", "DescribeInstances"));
       EXPECT_TRUE(t.events_starting("INFO Instance i-0target is stopped").empty());
+    }
+  }
+}
+
+// Right after StopInstances EC2 may still say running; once the target was
+// seen stopping, running again means someone started it, and it will not
+// stop for this wait.
+TEST(stop_instance, running_again_after_stopping_ends_the_wait_in_both_forms) {
+  struct {
+    const char* name;
+    std::vector<const char*> states;  // the answers in order
+    bool fails;
+  } rows[] = {
+      {"running at first, then stopped", {"running", "stopping", "stopped"}, false},
+      {"stopping, then running again", {"stopping", "running"}, true},
+      {"running, stopping, running again", {"running", "stopping", "running"}, true},
+  };
+  for (const bool poll_waits : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(poll_waits ? "--poll-waits, " : "fixed waits, ") + row.name);
+      phase_timeline t;
+      for (const char* state : row.states)
+        t.ec2.describe_instances_op.then_return(instance_in_state(state));
+      t.ec2.describe_instances_op.always([](const auto&) -> cloud::describe_instances_response {
+        throw std::logic_error("still polling");
+      });
+      step_context s;
+      s.args.poll_waits = poll_waits;
+      if (row.fails) {
+        try {
+          stop_target(s.on(t.ec2), "i-0target");
+          ADD_FAILURE() << "the wait ended as if stopped";
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(std::string(e.what()),
+                    "Instance i-0target is running and will not reach stopped: EC2 gives no "
+                    "reason");
+        }
+      } else {
+        EXPECT_NO_THROW(stop_target(s.on(t.ec2), "i-0target"));
+      }
+      EXPECT_EQ(t.ec2.describe_instances_op.calls(), row.states.size());
     }
   }
 }

@@ -101,8 +101,12 @@ TEST(fail_states, each_kind_fails_on_the_states_that_never_lead_to_its_goal) {
     std::vector<std::string_view> goes_on;  // the goal and the states on the way
   } rows[] = {
       {wait_kind::launch, {"shutting-down", "terminated", "stopped"}, {"pending", "running", ""}},
-      {wait_kind::stop, {"shutting-down", "terminated", "pending"}, {"running", "stopping",
-                                                                      "stopped", ""}},
+      {wait_kind::stop,
+       {"shutting-down", "terminated", "pending"},
+       {"running", "stopping", "stopped", ""}},
+      {wait_kind::stopping,
+       {"shutting-down", "terminated", "pending", "running"},
+       {"stopping", "stopped", ""}},
       {wait_kind::snapshot, {"error"}, {"pending", "completed", ""}},
       {wait_kind::new_volume, {"error", ""}, {"creating", "available"}},
       {wait_kind::detach, {"error", ""}, {"in-use", "available"}},
@@ -128,9 +132,8 @@ TEST(duration_text, names_whole_minutes_in_minutes_and_the_rest_in_seconds) {
     std::chrono::seconds length;
     const char* text;
   } rows[] = {
-      {60s, "1 minute"}, {300s, "5 minutes"}, {120s, "2 minutes"},
-      {90s, "90 seconds"}, {45s, "45 seconds"}, {301s, "301 seconds"},
-      {1s, "1 second"},    {0s, "0 seconds"},
+      {60s, "1 minute"},   {300s, "5 minutes"},   {120s, "2 minutes"}, {90s, "90 seconds"},
+      {45s, "45 seconds"}, {301s, "301 seconds"}, {1s, "1 second"},    {0s, "0 seconds"},
   };
   for (const auto& r : rows) EXPECT_EQ(duration_text(r.length), r.text) << r.length.count();
 }
@@ -211,8 +214,8 @@ TEST(wait_until, a_failing_look_ends_the_wait_and_closes_the_status_line) {
     EXPECT_STREQ(e.what(), "it is gone");
   }
   EXPECT_EQ(looks, 2);
-  EXPECT_THAT(io.events, ElementsAre("poll begin", "status Waiting for it", "pause 2",
-                                     "status end", "poll end"));
+  EXPECT_THAT(io.events, ElementsAre("poll begin", "status Waiting for it", "pause 2", "status end",
+                                     "poll end"));
 }
 
 // Giving up is checked after each look that did not reach the state: the
