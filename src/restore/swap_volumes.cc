@@ -17,6 +17,8 @@ namespace restore {
 namespace {
 
 constexpr const char* countdown_text = "Waiting {} seconds...";
+// How long EC2 may still report a stopped instance as running.
+constexpr std::chrono::seconds still_running_after_stop{30};
 
 std::string instance_state(const cloud::instance* inst) {
   if (!inst) return {};
@@ -34,8 +36,7 @@ std::string joined(const std::vector<std::string>& ids) {
 // "" for one EC2 no longer knows.
 std::string volume_condition(const cloud::volume* v) {
   if (!v) return "";
-  if (v->Attachments && !v->Attachments->empty())
-    return v->Attachments->front().State.value_or("");
+  if (v->Attachments && !v->Attachments->empty()) return v->Attachments->front().State.value_or("");
   return v->State.value_or("");
 }
 
@@ -142,6 +143,7 @@ void stop_target(const attempt_context& ctx, const std::string& instance_id) {
   auto& io = ctx.io;
   IO_INFO(io, "Going to stop the target instance to attached the restored volumes");
   ctx.ec2.stop_instances({{instance_id}});
+  const auto stop_sent = io.now();
   std::string state;
   bool stopping_seen = false;
   wait_spec spec;
@@ -151,9 +153,14 @@ void stop_target(const attempt_context& ctx, const std::string& instance_id) {
     // No instance in the answer only means "not stopped yet".
     state = instance_state(inst);
     if (state == "stopping") stopping_seen = true;
+    // Right after the stop EC2 may still say running; once the instance was
+    // seen stopping, or the stop is long past (the fixed wait first looks
+    // a minute later), running means someone started it again.
+    const bool stop_began =
+        stopping_seen || !ctx.args.poll_waits || io.now() - stop_sent >= still_running_after_stop;
     // A target on its way out never stops, and one pending or running again
     // was started by someone else: waiting on would never end.
-    if (is_fail_state(stopping_seen ? wait_kind::stopping : wait_kind::stop, state))
+    if (is_fail_state(stop_began ? wait_kind::stopping : wait_kind::stop, state))
       throw std::runtime_error(fmt::format("Instance {} is {} and will not reach stopped: {}",
                                            instance_id, state, state_reason_text(*inst)));
     return {state == "stopped", state};
@@ -215,8 +222,9 @@ void attach_volumes(const attempt_context& ctx, const target& to, const created&
   std::vector<std::string> attached;
   for (const auto& v : made.volumes) {
     const std::string& device = v.planned.device_name;
-    ui::under_status(io, fmt::format("Attaching volume {}", v.volume_id),
-                     [&] { ctx.ec2.attach_volume({device, to.instance_id, v.volume_id}); });
+    ui::under_status(io, fmt::format("Attaching volume {}", v.volume_id), [&] {
+      ctx.ec2.attach_volume({device, to.instance_id, v.volume_id});
+    });
     IO_INFO(io, "Volume {} attached to instance {} as device {}", v.volume_id, to.instance_id,
             device);
     attached.push_back(v.volume_id);
@@ -227,8 +235,7 @@ void attach_volumes(const attempt_context& ctx, const target& to, const created&
   count_down(ctx, 20);
 }
 
-void set_delete_on_termination(const attempt_context& ctx, const target& to,
-                               const created& made) {
+void set_delete_on_termination(const attempt_context& ctx, const target& to, const created& made) {
   IO_INFO(ctx.io, "Going to set DeleteOnTermination for all instance volumes");
   cloud::modify_instance_attribute_request req;
   req.InstanceId = to.instance_id;

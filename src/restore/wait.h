@@ -19,7 +19,7 @@ namespace restore {
 enum class wait_kind {
   launch,      // a new instance until running
   stop,        // the target until stopped
-  stopping,    // the same, once it has been seen stopping
+  stopping,    // the same, once the stop has surely begun
   snapshot,    // chosen snapshots until completed
   new_volume,  // created volumes until available
   detach,      // detached volumes until available

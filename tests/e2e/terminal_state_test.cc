@@ -108,6 +108,17 @@ const dead_end rows[] = {
      "Instance i-5ca00001 is terminated and will not reach stopped: "
      "Client.UserInitiatedShutdown: User initiated",
      "DetachVolume"},
+    // Started again by someone else while the tool waited for it to stop.
+    {"target_running_again_polled",
+     {"-o", "yes", "--poll-waits"},
+     [](json& w) {
+       w["lifecycle"]["stopping_ends_in"] = "running";
+       w["lifecycle"]["instance_stopping_describes"] = 2;
+       w["lifecycle"]["end_reason_code"] = "";
+       w["lifecycle"]["end_reason_message"] = "";
+     },
+     "Instance i-5ca00001 is running and will not reach stopped: EC2 gives no reason",
+     "DetachVolume"},
     {"snapshot_in_error",
      {},
      [](json& w) { w["snapshots"][1]["state"] = "error"; },

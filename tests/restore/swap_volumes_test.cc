@@ -82,7 +82,9 @@ TEST(stop_instance, keeps_polling_every_thirty_seconds_until_the_state_reads_sto
     std::vector<cloud::describe_instances_response> answers;  // the last one is stopped
   } cases[] = {
       {"stopping then stopped", {instance_in_state("stopping"), instance_in_state("stopped")}},
-      {"state names in capitals", {instance_in_state("running"), instance_in_state("STOPPED")}},
+      // Running a minute after the stop would mean it was started again
+      // (running_again_after_stopping_ends_the_wait_in_both_forms).
+      {"state names in capitals", {instance_in_state("STOPPING"), instance_in_state("STOPPED")}},
       {"no reservation, no instances, no state name, then stopped",
        {cloud::describe_instances_response{std::vector<cloud::reservation>{}},
         cloud::describe_instances_response{
@@ -306,38 +308,41 @@ TEST(stop_instance, a_target_that_will_not_stop_ends_the_wait_in_both_forms) {
 TEST(stop_instance, running_again_after_stopping_ends_the_wait_in_both_forms) {
   struct {
     const char* name;
+    bool poll_waits;
     std::vector<const char*> states;  // the answers in order
     bool fails;
   } rows[] = {
-      {"running at first, then stopped", {"running", "stopping", "stopped"}, false},
-      {"stopping, then running again", {"stopping", "running"}, true},
-      {"running, stopping, running again", {"running", "stopping", "running"}, true},
+      // A look at once may still see running: only that one is let pass.
+      {"polled: running at first, then stopped", true, {"running", "stopping", "stopped"}, false},
+      {"polled: stopping, then running again", true, {"stopping", "running"}, true},
+      {"polled: running, stopping, running again", true, {"running", "stopping", "running"}, true},
+      // The fixed wait first looks a minute after the stop.
+      {"fixed: running at the first look", false, {"running"}, true},
+      {"fixed: stopping, then running again", false, {"stopping", "running"}, true},
+      {"fixed: stopping, then stopped", false, {"stopping", "stopped"}, false},
   };
-  for (const bool poll_waits : {false, true}) {
-    for (const auto& row : rows) {
-      SCOPED_TRACE(std::string(poll_waits ? "--poll-waits, " : "fixed waits, ") + row.name);
-      phase_timeline t;
-      for (const char* state : row.states)
-        t.ec2.describe_instances_op.then_return(instance_in_state(state));
-      t.ec2.describe_instances_op.always([](const auto&) -> cloud::describe_instances_response {
-        throw std::logic_error("still polling");
-      });
-      step_context s;
-      s.args.poll_waits = poll_waits;
-      if (row.fails) {
-        try {
-          stop_target(s.on(t.ec2), "i-0target");
-          ADD_FAILURE() << "the wait ended as if stopped";
-        } catch (const std::runtime_error& e) {
-          EXPECT_EQ(std::string(e.what()),
-                    "Instance i-0target is running and will not reach stopped: EC2 gives no "
-                    "reason");
-        }
-      } else {
-        EXPECT_NO_THROW(stop_target(s.on(t.ec2), "i-0target"));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    phase_timeline t;
+    for (const char* state : row.states)
+      t.ec2.describe_instances_op.then_return(instance_in_state(state));
+    t.ec2.describe_instances_op.always([](const auto&) -> cloud::describe_instances_response {
+      throw std::logic_error("still polling");
+    });
+    step_context s;
+    s.args.poll_waits = row.poll_waits;
+    if (row.fails) {
+      try {
+        stop_target(s.on(t.ec2), "i-0target");
+        ADD_FAILURE() << "the wait ended as if stopped";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Instance i-0target is running and will not reach stopped: EC2 gives no reason");
       }
-      EXPECT_EQ(t.ec2.describe_instances_op.calls(), row.states.size());
+    } else {
+      EXPECT_NO_THROW(stop_target(s.on(t.ec2), "i-0target"));
     }
+    EXPECT_EQ(t.ec2.describe_instances_op.calls(), row.states.size());
   }
 }
 
