@@ -111,6 +111,10 @@ struct snapshot {
   std::optional<std::string> OwnerId;
   std::optional<std::string> Description;
   std::optional<std::int64_t> VolumeSize;  // GiB
+  std::optional<bool> Encrypted;
+  // The key of an encrypted snapshot: a volume made from it needs the
+  // caller to be allowed to use that key.
+  std::optional<std::string> KmsKeyId;
   std::optional<std::vector<tag>> Tags;
 
   friend bool operator==(const snapshot&, const snapshot&) = default;

@@ -37,6 +37,8 @@ enum class role : unsigned char {
   owner_id,
   description,
   volume_size,
+  encrypted,
+  kms_key_id,
   next_token,
   tag_key,
   tag_value,
@@ -203,9 +205,11 @@ struct snapshot_stream_reader::document {
       case 8:
         if (name == "volumeId") return first_required(seen_volume_id, role::volume_id);
         if (name == "progress") return first(s.Progress, role::progress);
+        if (name == "kmsKeyId") return first(s.KmsKeyId, role::kms_key_id);
         break;
       case 9:
         if (name == "startTime") return first_required(seen_start_time, role::start_time);
+        if (name == "encrypted") return first(s.Encrypted, role::encrypted);
         break;
       case 10:
         if (name == "snapshotId") return first_required(seen_snapshot_id, role::snapshot_id);
@@ -313,6 +317,13 @@ struct snapshot_stream_reader::document {
         break;
       case role::volume_size:
         s.VolumeSize = xml::integer_text("volumeSize", text);
+        break;
+      case role::encrypted:
+        // Only "true" is true, as the other replies' booleans read.
+        s.Encrypted = text == "true";
+        break;
+      case role::kms_key_id:
+        s.KmsKeyId = std::move(text);
         break;
       default:
         break;

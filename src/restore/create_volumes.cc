@@ -1,5 +1,10 @@
 // One new volume per planned entry, from its snapshot, in the target's zone,
-// with the snapshot's tags carried over and the restore marker.
+// with the snapshot's tags carried over and the restore marker; then a wait
+// until every one is available, before anything on the target is touched.
+// CreateVolume of a snapshot whose KMS key the caller cannot use succeeds
+// with `creating`, and only later does the volume go to error or vanish:
+// found after the stop and detach, that would leave the target without its
+// volumes.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +17,7 @@
 #include "restore/phases.h"
 #include "restore/render.h"
 #include "restore/restore_tags.h"
+#include "restore/wait.h"
 
 namespace restore {
 
@@ -54,6 +60,115 @@ render_record rendered(const cloud::create_volume_request& req) {
   return record;
 }
 
+constexpr std::chrono::seconds new_volume_give_up_after{10 * 60};
+
+const cloud::snapshot* listed_snapshot(const cloud::describe_snapshots_response& listing,
+                                       const std::string& snapshot_id) {
+  if (!listing.Snapshots) return nullptr;
+  for (const auto& s : *listing.Snapshots)
+    if (s.SnapshotId == snapshot_id) return &s;
+  return nullptr;
+}
+
+// What most likely keeps a volume of this snapshot from being made.
+std::string likely_cause(const cloud::snapshot* snap) {
+  const bool encrypted = snap && (snap->Encrypted.value_or(false) || snap->KmsKeyId);
+  if (!encrypted)
+    return "the snapshot is not encrypted, so EC2 itself failed to make the volume (see the "
+           "volume's events and the account's EBS limits)";
+  const std::string key =
+      snap->KmsKeyId ? "KMS key " + *snap->KmsKeyId : "a KMS key EC2 did not name";
+  return fmt::format(
+      "the snapshot is encrypted with {}: the caller most likely may not use it and needs "
+      "kms:CreateGrant, kms:Decrypt and kms:ReEncrypt* on it",
+      key);
+}
+
+std::string joined(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) out += (out.empty() ? "" : ", ") + id;
+  return out;
+}
+
+// Every new volume available, or the run ends here with the target as it
+// was. One look settles the usual case at the cost of one DescribeVolumes;
+// only volumes still creating make it a wait.
+void wait_until_available(const attempt_context& ctx, const ready_point& ready, const created& made,
+                          const target& to) {
+  std::vector<std::string> ids;
+  for (const auto& v : made.volumes) ids.push_back(v.volume_id);
+  if (ids.empty()) return;
+  auto& io = ctx.io;
+  const auto snapshot_of = [&](const std::string& volume_id) -> std::string {
+    for (const auto& v : made.volumes)
+      if (v.volume_id == volume_id) return v.planned.snapshot.snapshot_id;
+    return {};
+  };
+  const auto failed = [&](const std::string& volume_id, const std::string& what) {
+    const std::string snapshot_id = snapshot_of(volume_id);
+    return std::runtime_error(fmt::format(
+        "New volume {} from snapshot {} {}; {}. Nothing was stopped or detached: instance {} "
+        "keeps its volumes",
+        volume_id, snapshot_id, what, likely_cause(listed_snapshot(ready.listing, snapshot_id)),
+        to.instance_id));
+  };
+  std::vector<std::string> left;
+  const auto look = [&]() -> wait_look {
+    cloud::describe_volumes_response reply;
+    try {
+      reply = ctx.ec2.describe_volumes({ids});
+    } catch (const cloud::service_error& e) {
+      // EC2 refuses the whole call for one ID it no longer knows and names
+      // it only in the message.
+      if (e.code != "InvalidVolume.NotFound") throw;
+      std::string gone = ids.front();
+      for (const auto& id : ids)
+        if (e.message.find(id) != std::string::npos) {
+          gone = id;
+          break;
+        }
+      throw failed(gone, "was deleted by EC2 after it was created");
+    }
+    left.clear();
+    wait_look found{true, "available"};
+    for (const auto& id : ids) {
+      const cloud::volume* v = nullptr;
+      if (reply.Volumes)
+        for (const auto& candidate : *reply.Volumes)
+          if (candidate.VolumeId == id) v = &candidate;
+      if (!v) throw failed(id, "was deleted by EC2 after it was created");
+      // Listed without a state: not there yet.
+      const std::string state = v->State.value_or("");
+      if (state == "available") continue;
+      // Deleting or deleted: on its way to no longer listed, which fails.
+      if (!state.empty() && (is_fail_state(wait_kind::new_volume, state) || state == "deleting" ||
+                             state == "deleted"))
+        throw failed(id, "went to state " + state);
+      left.push_back(id);
+      found = {false, state.empty() ? std::string("unknown") : state};
+    }
+    return found;
+  };
+  if (look().reached) return;
+
+  IO_INFO(io, "Waiting for new volumes {} to be in <available> state, checking every {} seconds...",
+          joined(left), poll_seconds);
+  wait_spec spec;
+  spec.status = "Waiting for the new volumes";
+  spec.period = poll_seconds;
+  spec.pause_before_look = true;
+  spec.look = look;
+  spec.give_up_after = new_volume_give_up_after;
+  spec.gave_up = [&](const wait_look& found) {
+    return fmt::format(
+        "Gave up after {}: new volumes {} are still <{}>, not <available>. Nothing was stopped "
+        "or detached: instance {} keeps its volumes",
+        duration_text(new_volume_give_up_after), joined(left), found.state, to.instance_id);
+  };
+  const long waited = wait_until(io, spec);
+  IO_INFO(io, "Volumes {} are available after {} seconds", joined(ids), waited);
+}
+
 }  // namespace
 
 bool takes_performance_settings(std::string_view vol_type) {
@@ -77,6 +192,7 @@ created create_volumes(const attempt_context& ctx, const ready_point& ready,
             reply.VolumeId, v.snapshot.snapshot_id, render(rendered(req)));
     made.volumes.push_back({v, reply.VolumeId});
   }
+  wait_until_available(ctx, ready, made, to);
   return made;
 }
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+#include "restore/instance_state.h"
 #include "restore/phases.h"
 #include "restore/render.h"
 
@@ -23,6 +25,28 @@ std::optional<cloud::describe_instances_response> describe_source(cloud::ec2_api
     if (e.code == "InvalidInstanceID.NotFound") return std::nullopt;
     throw;
   }
+}
+
+// The instance named to receive the volumes must be there to receive them:
+// found wrong only after the operator chose a restore point and waited,
+// or after volumes were made, the run would end there instead.
+void check_existing_target(const attempt_context& ctx) {
+  if (ctx.mode() != restore_mode::existing_target || !ctx.args.restore_to_instance_id) return;
+  const std::string& target_id = *ctx.args.restore_to_instance_id;
+  const auto response = describe_source(ctx.ec2, target_id);
+  const cloud::instance* found = response ? only_instance(*response) : nullptr;
+  if (!found)
+    throw std::runtime_error(fmt::format(
+        "Target instance {} was not found in {} with these credentials: check "
+        "--restore-to-instance-id, the region and the profile; nothing has been changed",
+        target_id, ctx.args.region));
+  const std::string state =
+      base::to_lower(found->State && found->State->Name ? *found->State->Name : std::string());
+  if (state == "terminated" || state == "shutting-down")
+    throw std::runtime_error(fmt::format(
+        "Target instance {} is {} and cannot receive the restored volumes ({}); nothing has "
+        "been changed",
+        target_id, state, state_reason_text(*found)));
 }
 
 }  // namespace
@@ -56,6 +80,7 @@ discovered discover_source(const attempt_context& ctx) {
                  "security-group-id");
       end_process(1, "the source is gone and launch options are missing");
     }
+    check_existing_target(ctx);
     return {instance_id, std::nullopt};
   }
 
@@ -79,6 +104,7 @@ discovered discover_source(const attempt_context& ctx) {
     IO_DEBUG(io, "Current volume: {}", render(volume));
     source.volumes.push_back(std::move(volume));
   }
+  check_existing_target(ctx);
   return {instance_id, std::move(source)};
 }
 

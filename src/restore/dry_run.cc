@@ -168,6 +168,29 @@ cloud::describe_snapshots_response dry_run_ec2::describe_snapshots(
   return reply;
 }
 
+cloud::describe_volumes_response dry_run_ec2::describe_volumes(
+    const cloud::describe_volumes_request& r) {
+  cloud::describe_volumes_request real;
+  std::vector<cloud::volume> placeholders;
+  for (const auto& id : r.VolumeIds) {
+    if (!is_placeholder(id)) {
+      real.VolumeIds.push_back(id);
+      continue;
+    }
+    cloud::volume v;
+    v.VolumeId = id;
+    v.State = "available";
+    placeholders.push_back(std::move(v));
+  }
+  if (placeholders.empty()) return inner().describe_volumes(r);
+  // Without IDs EC2 would list every volume of the account.
+  cloud::describe_volumes_response reply;
+  if (!real.VolumeIds.empty()) reply = inner().describe_volumes(real);
+  if (!reply.Volumes) reply.Volumes.emplace();
+  for (auto& v : placeholders) reply.Volumes->push_back(std::move(v));
+  return reply;
+}
+
 void dry_run_ec2::note_volumes(const cloud::describe_snapshots_response& reply) {
   if (reply.Snapshots)
     for (const auto& s : *reply.Snapshots) snapshot_volume_[s.SnapshotId] = s.VolumeId;

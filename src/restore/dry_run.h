@@ -42,6 +42,10 @@ class dry_run_ec2 final : public cloud::ec2_forwarding {
       const cloud::describe_instances_request&) override;
   cloud::describe_snapshots_response describe_snapshots(
       const cloud::describe_snapshots_request&) override;
+  // The placeholders of volumes a creation would make are available; the
+  // other IDs are asked of EC2.
+  cloud::describe_volumes_response describe_volumes(
+      const cloud::describe_volumes_request&) override;
   cloud::run_instances_response run_instances(const cloud::run_instances_request&) override;
   cloud::create_volume_response create_volume(const cloud::create_volume_request&) override;
   void stop_instances(const cloud::stop_instances_request&) override;

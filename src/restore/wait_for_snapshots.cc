@@ -3,6 +3,7 @@
 // were still being taken.
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,20 @@ std::string state_of(const cloud::snapshot& snap) {
   return base::to_lower(snap.State.value_or(""));
 }
 
+// "2 of 3 snapshots ready; snap-0a 45%, snap-0b 10%": how far the wait is.
+std::string progress_text(std::size_t ready, std::size_t chosen,
+                          const std::vector<const cloud::snapshot*>& pending) {
+  std::string text = fmt::format("{} of {} snapshots ready;", ready, chosen);
+  const char* separator = " ";
+  for (const cloud::snapshot* snap : pending) {
+    // Without a progress figure its state says at least what it is doing.
+    text += fmt::format("{}{} {}", separator, snap->SnapshotId,
+                        snap->Progress.value_or(snap->State.value_or("unknown")));
+    separator = ", ";
+  }
+  return text;
+}
+
 }  // namespace
 
 ready_point wait_for_snapshots(const attempt_context& ctx, chosen_point point) {
@@ -28,8 +43,7 @@ ready_point wait_for_snapshots(const attempt_context& ctx, chosen_point point) {
   for (const auto& snap : point.snapshots) request.SnapshotIds.push_back(snap.snapshot_id);
   // An empty ID list would ask EC2 for every snapshot visible to the account,
   // public ones included; with nothing chosen there is nothing to wait for.
-  if (request.SnapshotIds.empty())
-    return {std::move(point), {std::vector<cloud::snapshot>{}}};
+  if (request.SnapshotIds.empty()) return {std::move(point), {std::vector<cloud::snapshot>{}}};
 
   cloud::describe_snapshots_response listing;
   wait_spec spec;
@@ -39,6 +53,8 @@ ready_point wait_for_snapshots(const attempt_context& ctx, chosen_point point) {
     listing = ctx.ec2.describe_snapshots(request);
     wait_look found{true, "completed"};
     if (!listing.Snapshots) return found;
+    std::size_t ready = 0;
+    std::vector<const cloud::snapshot*> pending;
     for (const auto& snap : *listing.Snapshots) {
       const std::string state = state_of(snap);
       if (is_fail_state(wait_kind::snapshot, state))
@@ -47,16 +63,28 @@ ready_point wait_for_snapshots(const attempt_context& ctx, chosen_point point) {
             "Snapshot {} for volume {} is in state error and cannot be restored; nothing has "
             "been changed",
             snap.SnapshotId, snap.VolumeId));
-      if (state == "completed") continue;
+      if (state == "completed") {
+        ++ready;
+        continue;
+      }
+      pending.push_back(&snap);
       found = {false, state};
       if (io.rehearsal())
-        IO_INFO(io, "Snapshot {} of volume {} is still being taken ({}): a restore would wait for it",
+        IO_INFO(io,
+                "Snapshot {} of volume {} is still being taken ({}): a restore would wait for it",
                 snap.SnapshotId, snap.VolumeId, snap.Progress.value_or("no progress given"));
       else
         IO_INFO(io,
                 "Snapsahot ID {} for Volume ID {} isn't ready yet, going to retry in a minute... "
                 "(You can stop it and retry later)",
                 snap.SnapshotId, snap.VolumeId);
+    }
+    if (!pending.empty()) {
+      const std::string text = progress_text(ready, point.snapshots.size(), pending);
+      io.update_status(text);
+      // A status line not redrawn, or a wait the operator asked to see
+      // look by look, keeps each text as a line of its own.
+      if (ctx.args.poll_waits || !io.redraws_status()) IO_INFO(io, "{}", text);
     }
     return found;
   };

@@ -287,6 +287,7 @@ void snapshot_item(Sink& out, const snapshot& s) {
   element(out, "volumeSize", std::string_view(std::to_string(s.volume_size)));
   element(out, "description", s.description);
   element(out, "encrypted", std::string_view(s.encrypted ? "true" : "false"));
+  if (s.kms_key_id) element(out, "kmsKeyId", *s.kms_key_id);
   if (!s.tags.empty()) {
     out.put("<tagSet>");
     for (const auto& t : s.tags) {

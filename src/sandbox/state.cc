@@ -104,6 +104,11 @@ void read_knobs(const json& l, lifecycle_knobs& k) {
     if (!known_instance_state(*end)) bad("lifecycle", "names an unknown instance state");
   k.end_reason_code = get_or(l, "end_reason_code", k.end_reason_code, "lifecycle");
   k.end_reason_message = get_or(l, "end_reason_message", k.end_reason_message, "lifecycle");
+  k.volume_creating_ends_in =
+      get_or(l, "volume_creating_ends_in", k.volume_creating_ends_in, "lifecycle");
+  if (k.volume_creating_ends_in != "available" && k.volume_creating_ends_in != "error" &&
+      k.volume_creating_ends_in != "gone")
+    bad("lifecycle.volume_creating_ends_in", "must be available, error or gone");
   read_transition_seconds(l, k.seconds);
 }
 
@@ -153,8 +158,10 @@ volume read_volume(const json& v, const lifecycle_knobs& knobs) {
     vol.state = "creating";
     vol.calls_left =
         static_cast<int>(get_or<std::int64_t>(v, "calls_left", knobs.volume_creating_calls, where));
+  } else if (state == "error") {
+    vol.state = "error";
   } else if (state != "available" && state != "in-use") {
-    bad(where + ".state", "must be creating, available or in-use");
+    bad(where + ".state", "must be creating, available, in-use or error");
   }
   return vol;
 }
@@ -283,6 +290,7 @@ snapshot read_snapshot(const json& s, const std::string& account_id) {
   if (sn.pending_describes > 0) sn.state = "pending";
   sn.description = get_or<std::string>(s, "description", "", where);
   sn.encrypted = get_or(s, "encrypted", false, where);
+  sn.kms_key_id = opt_string(s, "kms_key_id", where);
   sn.tags = read_tags(s, where);
   return sn;
 }
@@ -441,7 +449,8 @@ json world_to_json(const world& w) {
       {"pending_ends_in", w.knobs.pending_ends_in},
       {"stopping_ends_in", w.knobs.stopping_ends_in},
       {"end_reason_code", w.knobs.end_reason_code},
-      {"end_reason_message", w.knobs.end_reason_message}};
+      {"end_reason_message", w.knobs.end_reason_message},
+      {"volume_creating_ends_in", w.knobs.volume_creating_ends_in}};
   write_transition_seconds(out["lifecycle"], w.knobs.seconds);
   out["subnets"] = json::array();
   for (const auto& s : w.subnets) out["subnets"].push_back({{"id", s.id}, {"zone", s.zone}});
@@ -461,7 +470,7 @@ json world_to_json(const world& w) {
   out["volumes"] = json::array();
   for (const auto& v : w.volumes) out["volumes"].push_back(volume_json(v));
   out["snapshots"] = json::array();
-  for (const auto& s : w.snapshots)
+  for (const auto& s : w.snapshots) {
     out["snapshots"].push_back({{"id", s.id},
                                 {"volume_id", s.volume_id},
                                 {"volume_size", s.volume_size},
@@ -473,6 +482,8 @@ json world_to_json(const world& w) {
                                 {"description", s.description},
                                 {"encrypted", s.encrypted},
                                 {"tags", tags_json(s.tags)}});
+    if (s.kms_key_id) out["snapshots"].back()["kms_key_id"] = *s.kms_key_id;
+  }
   out["next_id"] = w.next_id;
   return out;
 }

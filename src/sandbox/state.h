@@ -14,10 +14,16 @@
 //                    "volume_detaching_calls": 0,       //   volume settles
 //                    "page_size": 0,                    // >0: pages even
 //                                                       //   without MaxResults
-//                    "new_instance_not_found_describes": 0 },  // EC2's
+//                    "new_instance_not_found_describes": 0,  // EC2's
 //                                        // eventual consistency: describes
 //                                        // naming a new instance that still
 //                                        // answer InvalidInstanceID.NotFound
+//                    "volume_creating_ends_in": "available" },  // what a new
+//                                        // volume becomes when `creating` is
+//                                        // over: "available", or as when the
+//                                        // caller cannot use the snapshot's
+//                                        // KMS key, "error" or "gone" (EC2
+//                                        // deletes it and stops listing it)
 //                    ... and the "*_seconds" knobs of timed_lifecycle.h
 //     "subnets": [ {"id": "subnet-…", "zone": "us-east-1a"} ],
 //     "security_groups": [ {"id": "sg-…", "name": "web"} ],
@@ -42,7 +48,9 @@
 //                     "owner_id": "…", "public": false,
 //                     "start_time": "2026-12-15T03:00:12.000Z",
 //                     "state": "completed", "pending_describes": 0,
-//                     "description": "…", "tags": [...]} ],
+//                     "description": "…", "encrypted": false,
+//                     "kms_key_id": "arn:aws:kms:…",   // optional
+//                     "tags": [...]} ],
 //     "denied_actions": [ "AttachVolume" ],   // see permissions.h
 //     "faults": [ ... see faults.h ... ]
 //   }
@@ -84,6 +92,7 @@ struct lifecycle_knobs {
   std::string stopping_ends_in = "stopped";
   std::string end_reason_code;
   std::string end_reason_message;
+  std::string volume_creating_ends_in = "available";
   // Transitions that last seconds instead of calls (timed_lifecycle.h).
   transition_seconds seconds;
 };
@@ -157,7 +166,7 @@ struct volume {
   std::optional<std::int64_t> iops;
   std::optional<std::int64_t> throughput;
   std::string snapshot_id;
-  std::string state = "available";  // creating, available, in-use
+  std::string state = "available";  // creating, available, in-use, error
   std::string create_time;
   bool encrypted = false;
   std::vector<tag> tags;
@@ -180,6 +189,7 @@ struct snapshot {
   int pending_describes = 0;  // describes that still show it pending
   std::string description;
   bool encrypted = false;
+  std::optional<std::string> kms_key_id;
   std::vector<tag> tags;
 };
 

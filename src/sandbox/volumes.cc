@@ -15,7 +15,8 @@ namespace {
 
 void settle_volume(world& w, volume& v) {
   if (v.state == "creating") {
-    v.state = "available";
+    // "gone" is marked here and the volume dropped by tick_volumes.
+    v.state = w.knobs.volume_creating_ends_in;
   } else if (v.attached && v.attached->status == "attaching") {
     v.attached->status = "attached";
   } else if (v.attached && v.attached->status == "detaching") {
@@ -161,6 +162,9 @@ void tick_volumes(world& w) {
       settle_volume(w, v);
     }
   }
+  auto& vs = w.volumes;
+  vs.erase(std::remove_if(vs.begin(), vs.end(), [](const volume& v) { return v.state == "gone"; }),
+           vs.end());
 }
 
 std::int64_t default_iops(const std::string& type, std::int64_t size) {

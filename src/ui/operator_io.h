@@ -40,6 +40,12 @@ class operator_io {
   // under_status, which pairs them however the work ends).
   virtual void begin_status(std::string_view text) = 0;
   virtual void end_status() = 0;
+  // New text for the innermost open status line; none open: nothing.
+  virtual void update_status(std::string_view text) = 0;
+  // Whether a status line is redrawn as it changes (a terminal). Where it
+  // is not, it shows once as a plain line and its later texts are lost
+  // unless they are also logged.
+  virtual bool redraws_status() const { return true; }
   // A fixed wait of one-second steps, `text` with "{}" replaced by the
   // seconds left.
   virtual void countdown(std::string_view text, int seconds) = 0;

@@ -45,6 +45,10 @@ void terminal_operator::begin_status(std::string_view text) { open_status(text);
 
 void terminal_operator::end_status() { close_status(); }
 
+void terminal_operator::update_status(std::string_view text) { ui::update_status(text); }
+
+bool terminal_operator::redraws_status() const { return console_is_terminal(); }
+
 void terminal_operator::countdown(std::string_view text, int seconds) {
   ui::countdown(text, seconds);
 }

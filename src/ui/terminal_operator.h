@@ -18,6 +18,8 @@ class terminal_operator final : public operator_io {
   bool logs(spdlog::level::level_enum level) const override;
   void begin_status(std::string_view text) override;
   void end_status() override;
+  void update_status(std::string_view text) override;
+  bool redraws_status() const override;
   void countdown(std::string_view text, int seconds) override;
   void poll(const std::function<void()>& looks) override;
   void pause(double seconds) override;

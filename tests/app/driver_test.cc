@@ -96,6 +96,8 @@ struct account {
       for (const auto& id : r.VolumeIds) {
         cloud::volume v;
         v.VolumeId = id;
+        // The volumes it made are ready at once; the source's are attached.
+        v.State = id.starts_with("vol-0new") ? "available" : "in-use";
         v.VolumeType = "gp3";
         v.Iops = 3000;
         v.Throughput = 125;
@@ -244,34 +246,40 @@ INSTANTIATE_TEST_SUITE_P(
         target_case{"clone", true, restore::restore_mode::new_clone, std::nullopt,
                     then(source_and_snapshots,
                          {"DescribeVolumes", "RunInstances", "DescribeInstances i-0clone",
-                          "CreateVolume us-east-1c", "CreateVolume us-east-1c",
+                          "CreateVolume us-east-1c", "CreateVolume us-east-1c", "DescribeVolumes",
                           "StopInstances i-0clone", "DescribeInstances i-0clone",
                           "DetachVolume vol-0cloneroot", "AttachVolume i-0clone vol-0new1",
                           "AttachVolume i-0clone vol-0new2", "StartInstances i-0clone"})},
-        target_case{"existing_target", true, restore::restore_mode::existing_target, "i-0target",
-                    then(source_and_snapshots,
-                         {"DescribeVolumes", "DescribeInstances i-0target",
-                          "CreateVolume us-east-1b", "CreateVolume us-east-1b",
-                          "StopInstances i-0target", "DescribeInstances i-0target",
-                          "DetachVolume vol-0tgtroot", "AttachVolume i-0target vol-0new1",
-                          "AttachVolume i-0target vol-0new2", "StartInstances i-0target"})},
+        target_case{
+            "existing_target",
+            true,
+            restore::restore_mode::existing_target,
+            "i-0target",
+            // The target is looked at once as discovery ends, and
+            // again for its zone and volumes as it is provisioned.
+            {"DescribeInstances i-0source", "DescribeInstances i-0target", "DescribeSnapshots",
+             "DescribeSnapshots", "DescribeVolumes", "DescribeInstances i-0target",
+             "CreateVolume us-east-1b", "CreateVolume us-east-1b", "DescribeVolumes",
+             "StopInstances i-0target", "DescribeInstances i-0target", "DetachVolume vol-0tgtroot",
+             "AttachVolume i-0target vol-0new1", "AttachVolume i-0target vol-0new2",
+             "StartInstances i-0target"}},
         target_case{"in_place", true, restore::restore_mode::in_place, std::nullopt,
                     then(source_and_snapshots,
                          {"DescribeVolumes", "CreateVolume us-east-1a", "CreateVolume us-east-1a",
-                          "StopInstances i-0source", "DescribeInstances i-0source",
-                          "DetachVolume vol-0srcroot", "DetachVolume vol-0srcdata",
-                          "AttachVolume i-0source vol-0new1", "AttachVolume i-0source vol-0new2",
-                          "StartInstances i-0source"})},
-        target_case{
-            "source_gone",
-            false,
-            restore::restore_mode::new_clone,
-            std::nullopt,
-            {"DescribeInstances i-0source", "DescribeSnapshots", "DescribeSnapshots",
-             "RunInstances", "DescribeInstances i-0clone", "CreateVolume us-east-1c",
-             "CreateVolume us-east-1c", "StopInstances i-0clone", "DescribeInstances i-0clone",
-             "DetachVolume vol-0cloneroot", "AttachVolume i-0clone vol-0new1",
-             "AttachVolume i-0clone vol-0new2", "StartInstances i-0clone"}}),
+                          "DescribeVolumes", "StopInstances i-0source",
+                          "DescribeInstances i-0source", "DetachVolume vol-0srcroot",
+                          "DetachVolume vol-0srcdata", "AttachVolume i-0source vol-0new1",
+                          "AttachVolume i-0source vol-0new2", "StartInstances i-0source"})},
+        target_case{"source_gone",
+                    false,
+                    restore::restore_mode::new_clone,
+                    std::nullopt,
+                    {"DescribeInstances i-0source", "DescribeSnapshots", "DescribeSnapshots",
+                     "RunInstances", "DescribeInstances i-0clone", "CreateVolume us-east-1c",
+                     "CreateVolume us-east-1c", "DescribeVolumes", "StopInstances i-0clone",
+                     "DescribeInstances i-0clone", "DetachVolume vol-0cloneroot",
+                     "AttachVolume i-0clone vol-0new1", "AttachVolume i-0clone vol-0new2",
+                     "StartInstances i-0clone"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -43,6 +43,10 @@ const std::string rich_reply = R"(<?xml version="1.0" encoding="UTF-8"?>
       <ec2:progress>100%</ec2:progress>
       <ec2:ownerId>111122223333</ec2:ownerId>
       <ec2:volumeSize> 500 </ec2:volumeSize>
+      <ec2:encrypted>true</ec2:encrypted>
+      <ec2:kmsKeyId>arn:aws:kms:us-east-1:111122223333:key/1234abcd-&amp;-key</ec2:kmsKeyId>
+      <ec2:encrypted>false</ec2:encrypted>
+      <ec2:kmsKeyId>not this key</ec2:kmsKeyId>
       <ec2:description>Nightly &lt;db&gt; &amp; logs &#x263A; caf&#233; ✓<!-- note --> done</ec2:description>
       <ec2:future><ec2:status>not this one</ec2:status><ec2:item/></ec2:future>
       <ec2:status>nor this one</ec2:status>
@@ -73,6 +77,8 @@ void expect_rich_records(const wire::describe_snapshots_page& page, const std::s
   EXPECT_EQ(s.Progress, "100%");
   EXPECT_EQ(s.OwnerId, "111122223333");
   EXPECT_EQ(s.VolumeSize, 500);
+  EXPECT_EQ(s.Encrypted, true);
+  EXPECT_EQ(s.KmsKeyId, "arn:aws:kms:us-east-1:111122223333:key/1234abcd-&-key");
   EXPECT_EQ(s.Description, "Nightly <db> & logs \u263A caf\u00E9 \u2713 done");
   ASSERT_TRUE(s.Tags);
   EXPECT_THAT(*s.Tags, ElementsAre(tag{"Name", "a <raw> value"}, tag{"empty", ""}));
@@ -80,6 +86,8 @@ void expect_rich_records(const wire::describe_snapshots_page& page, const std::s
   EXPECT_EQ(bare.SnapshotId, "snap-0cccccccccccccccc");
   EXPECT_EQ(bare.VolumeId, "vol-bare");
   EXPECT_EQ(bare.State, std::nullopt);
+  EXPECT_EQ(bare.Encrypted, std::nullopt);
+  EXPECT_EQ(bare.KmsKeyId, std::nullopt);
   EXPECT_EQ(bare.Tags, std::nullopt);
   EXPECT_EQ(page.NextToken, "token/with+chars=");
 }
@@ -146,6 +154,43 @@ TEST(snapshot_stream_reader, an_element_text_is_its_own_character_data) {
       ASSERT_EQ(page.response.Snapshots->size(), 1u) << c.member;
       EXPECT_EQ(page.response.Snapshots->front().SnapshotId, c.snapshot_id)
           << c.member << " in pieces of " << size;
+    }
+  }
+}
+
+// Encrypted reads as the other replies' booleans do (only the exact text
+// "true" is true); the key is text like any other.
+TEST(snapshot_stream_reader, encryption_members_read_as_the_other_replies_read_them) {
+  struct encryption_case {
+    const char* members;
+    std::optional<bool> encrypted;
+    std::optional<std::string> kms_key_id;
+  };
+  const encryption_case cases[] = {
+      {"", std::nullopt, std::nullopt},
+      {"<encrypted>true</encrypted><kmsKeyId>key-1</kmsKeyId>", true, "key-1"},
+      {"<encrypted>false</encrypted>", false, std::nullopt},
+      {"<encrypted>True</encrypted>", false, std::nullopt},
+      {"<encrypted> true </encrypted>", false, std::nullopt},
+      {"<encrypted/><kmsKeyId/>", false, ""},
+      {"<kmsKeyId> key <!-- split -->2 </kmsKeyId>", std::nullopt, " key 2 "},
+      {"<encrypted>true</encrypted><encrypted>false</encrypted>", true, std::nullopt},
+      {"<kmsKeyId>first</kmsKeyId><kmsKeyId>second</kmsKeyId>", std::nullopt, "first"},
+      {"<KmsKeyId>wrong case</KmsKeyId><Encrypted>true</Encrypted>", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string body = samples::snapshots_page(
+        std::string("<item><snapshotId>s</snapshotId><volumeId>v</volumeId>"
+                    "<startTime>2019-02-28T21:28:32.000Z</startTime>") +
+            c.members + "</item>",
+        "");
+    for (std::size_t size : {std::size_t{1}, std::size_t{3}, body.size()}) {
+      const auto page = read_in_pieces(body, size);
+      ASSERT_TRUE(page.response.Snapshots) << c.members;
+      ASSERT_EQ(page.response.Snapshots->size(), 1u) << c.members;
+      const snapshot& s = page.response.Snapshots->front();
+      EXPECT_EQ(s.Encrypted, c.encrypted) << c.members << " in pieces of " << size;
+      EXPECT_EQ(s.KmsKeyId, c.kms_key_id) << c.members << " in pieces of " << size;
     }
   }
 }
@@ -373,7 +418,7 @@ std::string outcome(const std::string& body, std::size_t size) {
       out += "[" + s.SnapshotId + "] [" + s.VolumeId + "] " + optional(s.State) + " " +
              std::to_string(s.StartTime.time_since_epoch().count()) + " " + optional(s.Progress) +
              " " + optional(s.OwnerId) + " " + optional(s.Description) + " " +
-             optional(s.VolumeSize);
+             optional(s.VolumeSize) + " " + optional(s.Encrypted) + " " + optional(s.KmsKeyId);
       if (s.Tags)
         for (const tag& t : *s.Tags) out += " {" + t.Key + "=" + t.Value + "}";
       out += "\n";

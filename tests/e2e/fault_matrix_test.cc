@@ -29,17 +29,19 @@ const std::set<std::string> chosen_snapshots = {"snap-a0000015", "snap-d0000015"
 
 // The calls a fault-free run makes, in the order of the sandbox's request
 // log; the first test below checks that the runs still make exactly these.
+// The new volumes are looked at until available (the sandbox shows them
+// creating at the first look) before the target is stopped.
 const std::vector<std::string> clone_calls = {
     "DescribeInstances", "DescribeSnapshots", "DescribeSnapshots", "DescribeVolumes",
     "RunInstances",      "DescribeInstances", "DescribeInstances", "DescribeInstances",
-    "CreateVolume",      "CreateVolume",      "StopInstances",     "DescribeInstances",
-    "DescribeInstances", "DetachVolume",      "AttachVolume",      "AttachVolume",
-    "StartInstances"};
+    "CreateVolume",      "CreateVolume",      "DescribeVolumes",   "DescribeVolumes",
+    "StopInstances",     "DescribeInstances", "DescribeInstances", "DetachVolume",
+    "AttachVolume",      "AttachVolume",      "StartInstances"};
 const std::vector<std::string> in_place_calls = {
     "DescribeInstances", "DescribeSnapshots", "DescribeSnapshots", "DescribeVolumes",
-    "CreateVolume",      "CreateVolume",      "StopInstances",     "DescribeInstances",
-    "DescribeInstances", "DetachVolume",      "DetachVolume",      "AttachVolume",
-    "AttachVolume",      "StartInstances"};
+    "CreateVolume",      "CreateVolume",      "DescribeVolumes",   "DescribeVolumes",
+    "StopInstances",     "DescribeInstances", "DescribeInstances", "DetachVolume",
+    "DetachVolume",      "AttachVolume",      "AttachVolume",      "StartInstances"};
 
 enum class fault_kind { throttled_twice, reset_before, dropped_once, dropped_always, refused };
 

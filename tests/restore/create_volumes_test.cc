@@ -3,13 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fake_ec2.h"
+#include "fake_time.h"
 #include "phase_timeline.h"
+#include "restore/dry_run.h"
 #include "restore/phases.h"
 #include "step_context.h"
 
@@ -17,14 +22,15 @@ namespace restore {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::fake_time;
 using ::testing::IsEmpty;
 using testing::phase_timeline;
 using testing::step_context;
 
 const cloud::tag marker{"RestoredByOstrel", "True"};
 
-planned_volume planned(std::string snapshot_id, std::optional<std::string> type,
-                       std::int64_t size, std::optional<std::int64_t> iops = std::nullopt,
+planned_volume planned(std::string snapshot_id, std::optional<std::string> type, std::int64_t size,
+                       std::optional<std::int64_t> iops = std::nullopt,
                        std::optional<std::int64_t> throughput = std::nullopt) {
   return {{std::move(snapshot_id), "vol-0orig", size, std::nullopt},
           std::move(type),
@@ -59,11 +65,29 @@ ready_point ready_with(const volume_plan& plan, cloud::describe_snapshots_respon
   return ready;
 }
 
-// Answers vol-0new1, vol-0new2, ... in call order.
+cloud::volume volume_in(std::string id, std::optional<std::string> state) {
+  cloud::volume v;
+  v.VolumeId = std::move(id);
+  v.State = std::move(state);
+  return v;
+}
+
+cloud::describe_volumes_response volumes(std::vector<cloud::volume> vs) { return {std::move(vs)}; }
+
+// Every volume asked about, available.
+cloud::describe_volumes_response all_available(const cloud::describe_volumes_request& r) {
+  cloud::describe_volumes_response out{std::vector<cloud::volume>{}};
+  for (const auto& id : r.VolumeIds) out.Volumes->push_back(volume_in(id, "available"));
+  return out;
+}
+
+// Answers vol-0new1, vol-0new2, ... in call order, each available by the
+// time it is looked at.
 void number_new_volumes(testing::fake_ec2& ec2) {
   ec2.create_volume_op.always([n = 0](const cloud::create_volume_request&) mutable {
     return cloud::create_volume_response{"vol-0new" + std::to_string(++n), "creating", {}};
   });
+  ec2.describe_volumes_op.always(all_available);
 }
 
 TEST(volume_tags, carried_over_from_the_snapshot_filtered_and_marked) {
@@ -156,8 +180,9 @@ TEST(volume_settings, iops_and_throughput_only_for_the_types_that_take_them) {
       {std::nullopt, 3000, 125, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.type.value_or("(no type)") << " iops " << c.iops.value_or(-1) << " throughput "
-                                      << c.throughput.value_or(-1));
+    SCOPED_TRACE(::testing::Message()
+                 << c.type.value_or("(no type)") << " iops " << c.iops.value_or(-1)
+                 << " throughput " << c.throughput.value_or(-1));
     phase_timeline t;
     step_context s;
     number_new_volumes(t.ec2);
@@ -201,7 +226,12 @@ TEST(create_volumes, one_volume_per_entry_in_the_target_zone_with_status_and_inf
           "INFO Created new volume (VolumeId: vol-0new2) from SnapshotId: snap-0data with args : "
           "{'AvailabilityZone': 'us-east-1c', 'SnapshotId': 'snap-0data', 'VolumeType': 'io2', "
           "'Size': 100, 'TagSpecifications': [{'ResourceType': 'volume', 'Tags': [{'Key': "
-          "'RestoredByOstrel', 'Value': 'True'}]}], 'Iops': 5000}"));
+          "'RestoredByOstrel', 'Value': 'True'}]}], 'Iops': 5000}",
+          // Both already available: one look, no wait, nothing more shown.
+          "call DescribeVolumes"));
+  ASSERT_EQ(t.ec2.describe_volumes_op.calls(), 1u);
+  EXPECT_THAT(t.ec2.describe_volumes_op.requests[0].VolumeIds,
+              ElementsAre("vol-0new1", "vol-0new2"));
 
   const auto& reqs = t.ec2.create_volume_op.requests;
   ASSERT_EQ(reqs.size(), 2u);
@@ -248,9 +278,9 @@ TEST(create_volumes, a_refused_volume_stops_the_step_after_the_ones_before_it) {
                                           "You have exceeded your maximum "
                                           "gp3 storage limit",
                                           "CreateVolume"));
-  const auto plan = plan_of({planned("snap-0a", "gp3", 8, 3000, 125),
-                             planned("snap-0b", "gp3", 8, 3000, 125),
-                             planned("snap-0c", "gp3", 8, 3000, 125)});
+  const auto plan =
+      plan_of({planned("snap-0a", "gp3", 8, 3000, 125), planned("snap-0b", "gp3", 8, 3000, 125),
+               planned("snap-0c", "gp3", 8, 3000, 125)});
 
   EXPECT_THROW(create_volumes(s.on(t.ec2), ready_with(plan, listing({})), plan, to),
                cloud::service_error);
@@ -264,6 +294,207 @@ TEST(create_volumes, a_refused_volume_stops_the_step_after_the_ones_before_it) {
 
 // A CreateVolume answer without its volume ID is refused by the reader
 // (ec2_wire_test: an_item_without_its_id_is_refused_by_name).
+
+// ---- The wait until every new volume is available -------------------------
+
+const char* const kms_key = "arn:aws:kms:us-east-1:111122223333:key/0abc-key";
+
+cloud::snapshot encrypted_snap(std::string id, std::optional<std::string> key) {
+  cloud::snapshot s = snap(std::move(id), std::nullopt);
+  s.Encrypted = true;
+  s.KmsKeyId = std::move(key);
+  return s;
+}
+
+const auto two_volumes = plan_of(
+    {planned("snap-0root", "gp3", 8, 3000, 125), planned("snap-0data", "gp3", 8, 3000, 125)});
+
+TEST(new_volume_wait, volumes_still_creating_are_looked_at_every_two_seconds_until_available) {
+  phase_timeline t;
+  fake_time clock;
+  step_context s;
+  number_new_volumes(t.ec2);
+  t.ec2.describe_volumes_op
+      .then_return(
+          volumes({volume_in("vol-0new1", "creating"), volume_in("vol-0new2", "available")}))
+      .then_return(
+          volumes({volume_in("vol-0new1", "creating"), volume_in("vol-0new2", "available")}))
+      // Listed without a state: not there yet, not gone.
+      .then_return(
+          volumes({volume_in("vol-0new1", std::nullopt), volume_in("vol-0new2", "available")}));
+
+  const auto made =
+      create_volumes(s.on(t.ec2), ready_with(two_volumes, listing({})), two_volumes, to);
+
+  ASSERT_EQ(made.volumes.size(), 2u);
+  EXPECT_EQ(t.ec2.describe_volumes_op.calls(), 4u);
+  for (const auto& r : t.ec2.describe_volumes_op.requests)
+    EXPECT_THAT(r.VolumeIds, ElementsAre("vol-0new1", "vol-0new2"));
+  EXPECT_EQ(clock.seconds(), 6);
+  const auto events = t.events();
+  const std::vector<std::string> wait(
+      std::find(events.begin(), events.end(), "call DescribeVolumes"), events.end());
+  EXPECT_THAT(wait,
+              ElementsAre("call DescribeVolumes",
+                          "INFO Waiting for new volumes vol-0new1 to be in <available> "
+                          "state, checking every 2 seconds...",
+                          "status Waiting for the new volumes", "wait 2s", "call DescribeVolumes",
+                          "wait 2s", "call DescribeVolumes", "wait 2s", "call DescribeVolumes",
+                          "INFO Volumes vol-0new1, vol-0new2 are available after 6 seconds"));
+}
+
+// The step ends at the look that finds a volume lost, with the one line the
+// run loop shows: the volume, its snapshot, the likely cause, and that the
+// target was not touched.
+TEST(new_volume_wait, a_volume_in_error_or_gone_ends_the_step_naming_volume_snapshot_and_cause) {
+  const std::string untouched =
+      ". Nothing was stopped or detached: instance i-0target keeps its volumes";
+  const std::string kms_cause =
+      "the snapshot is encrypted with KMS key " + std::string(kms_key) +
+      ": the caller most likely may not use it and needs kms:CreateGrant, kms:Decrypt and "
+      "kms:ReEncrypt* on it";
+  struct {
+    const char* name;
+    cloud::snapshot data_snapshot;
+    std::vector<
+        std::function<cloud::describe_volumes_response(const cloud::describe_volumes_request&)>>
+        looks;
+    std::string message;
+  } cases[] = {
+      {"in error at once, encrypted with a key",
+       encrypted_snap("snap-0data", kms_key),
+       {[](const auto&) {
+         return volumes({volume_in("vol-0new1", "available"), volume_in("vol-0new2", "error")});
+       }},
+       "New volume vol-0new2 from snapshot snap-0data went to state error; " + kms_cause +
+           untouched},
+      {"in error after creating",
+       encrypted_snap("snap-0data", kms_key),
+       {[](const auto&) {
+          return volumes({volume_in("vol-0new1", "creating"), volume_in("vol-0new2", "creating")});
+        },
+        [](const auto&) {
+          return volumes({volume_in("vol-0new1", "available"), volume_in("vol-0new2", "error")});
+        }},
+       "New volume vol-0new2 from snapshot snap-0data went to state error; " + kms_cause +
+           untouched},
+      {"left out of the answer",
+       encrypted_snap("snap-0data", kms_key),
+       {[](const auto&) { return volumes({volume_in("vol-0new1", "available")}); }},
+       "New volume vol-0new2 from snapshot snap-0data was deleted by EC2 after it was created; " +
+           kms_cause + untouched},
+      {"refused by EC2 as unknown",
+       encrypted_snap("snap-0data", kms_key),
+       {[](const auto&) -> cloud::describe_volumes_response {
+         throw testing::fake_ec2::error(
+             "InvalidVolume.NotFound", "The volume 'vol-0new2' does not exist.", "DescribeVolumes");
+       }},
+       "New volume vol-0new2 from snapshot snap-0data was deleted by EC2 after it was created; " +
+           kms_cause + untouched},
+      {"being deleted",
+       encrypted_snap("snap-0data", kms_key),
+       {[](const auto&) {
+         return volumes({volume_in("vol-0new1", "available"), volume_in("vol-0new2", "deleting")});
+       }},
+       "New volume vol-0new2 from snapshot snap-0data went to state deleting; " + kms_cause +
+           untouched},
+      {"encrypted, its key not listed",
+       encrypted_snap("snap-0data", std::nullopt),
+       {[](const auto&) {
+         return volumes({volume_in("vol-0new1", "available"), volume_in("vol-0new2", "error")});
+       }},
+       "New volume vol-0new2 from snapshot snap-0data went to state error; the snapshot is "
+       "encrypted with a KMS key EC2 did not name: the caller most likely may not use it and "
+       "needs kms:CreateGrant, kms:Decrypt and kms:ReEncrypt* on it" +
+           untouched},
+      {"not encrypted",
+       snap("snap-0data", std::nullopt),
+       {[](const auto&) {
+         return volumes({volume_in("vol-0new1", "available"), volume_in("vol-0new2", "error")});
+       }},
+       "New volume vol-0new2 from snapshot snap-0data went to state error; the snapshot is not "
+       "encrypted, so EC2 itself failed to make the volume (see the volume's events and the "
+       "account's EBS limits)" +
+           untouched},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    phase_timeline t;
+    fake_time clock;
+    step_context s;
+    number_new_volumes(t.ec2);
+    for (const auto& look : c.looks) t.ec2.describe_volumes_op.then(look);
+    t.ec2.describe_volumes_op.always([](const auto&) -> cloud::describe_volumes_response {
+      throw std::logic_error("looked again after a volume was lost");
+    });
+    const auto ready =
+        ready_with(two_volumes, listing({snap("snap-0root", std::nullopt), c.data_snapshot}));
+    try {
+      create_volumes(s.on(t.ec2), ready, two_volumes, to);
+      ADD_FAILURE() << "the step ended as if every volume were available";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(t.ec2.describe_volumes_op.calls(), c.looks.size());
+    EXPECT_TRUE(t.events_starting("INFO Volumes").empty());
+  }
+}
+
+TEST(new_volume_wait, gives_up_after_ten_minutes_of_creating) {
+  phase_timeline t;
+  fake_time clock;
+  step_context s;
+  number_new_volumes(t.ec2);
+  t.ec2.describe_volumes_op.always([](const cloud::describe_volumes_request& r) {
+    cloud::describe_volumes_response out = all_available(r);
+    out.Volumes->back().State = "creating";
+    return out;
+  });
+
+  try {
+    create_volumes(s.on(t.ec2), ready_with(two_volumes, listing({})), two_volumes, to);
+    ADD_FAILURE() << "the wait never gave up";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Gave up after 10 minutes: new volumes vol-0new2 are still <creating>, not "
+                 "<available>. Nothing was stopped or detached: instance i-0target keeps its "
+                 "volumes");
+  }
+  EXPECT_EQ(clock.seconds(), 600);
+  // The first look, then one every two seconds.
+  EXPECT_EQ(t.ec2.describe_volumes_op.calls(), 1u + 600 / 2);
+}
+
+// A dry run's placeholders are answered by the dry run itself: EC2 would
+// refuse IDs it never made.
+TEST(new_volume_wait, a_dry_run_asks_ec2_only_about_real_volumes) {
+  testing::fake_ec2 ec2;
+  ec2.describe_volumes_op.always([](const cloud::describe_volumes_request& r) {
+    cloud::describe_volumes_response out = all_available(r);
+    for (auto& v : *out.Volumes) v.State = "in-use";
+    return out;
+  });
+  dry_run_ec2 dry(ec2, std::nullopt);
+
+  const auto placeholders = dry.describe_volumes({{"vol-(new 1)", "vol-(new 2)"}});
+  EXPECT_EQ(ec2.describe_volumes_op.calls(), 0u);
+  ASSERT_TRUE(placeholders.Volumes);
+  ASSERT_EQ(placeholders.Volumes->size(), 2u);
+  EXPECT_EQ(placeholders.Volumes->at(0).VolumeId, "vol-(new 1)");
+  EXPECT_EQ(placeholders.Volumes->at(0).State, "available");
+  EXPECT_EQ(placeholders.Volumes->at(1).VolumeId, "vol-(new 2)");
+  EXPECT_EQ(placeholders.Volumes->at(1).State, "available");
+
+  const auto mixed = dry.describe_volumes({{"vol-0real", "vol-(new 1)"}});
+  ASSERT_EQ(ec2.describe_volumes_op.calls(), 1u);
+  EXPECT_THAT(ec2.describe_volumes_op.requests[0].VolumeIds, ElementsAre("vol-0real"));
+  ASSERT_EQ(mixed.Volumes->size(), 2u);
+  EXPECT_EQ(mixed.Volumes->at(0).State, "in-use");
+  EXPECT_EQ(mixed.Volumes->at(1).State, "available");
+
+  dry.describe_volumes({{"vol-0real"}});
+  EXPECT_EQ(ec2.describe_volumes_op.calls(), 2u);
+}
 
 }  // namespace
 }  // namespace restore

@@ -2,6 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+#include <string>
+
 #include "fake_ec2.h"
 #include "launch_options.h"
 #include "restore/phases.h"
@@ -288,6 +292,102 @@ TEST_F(discovery, missing_leaf_values_read_as_absent) {
   EXPECT_EQ(volume.is_root, false);
   ASSERT_GE(ui.log().size(), 2u);
   EXPECT_EQ(ui.log()[1], (log_line{debug, "Availability Zone : eu-west-1a"}));
+}
+
+// ---- An existing target named on the command line -------------------------
+
+cloud::instance target_in(std::optional<std::string> state) {
+  cloud::instance i;
+  i.InstanceId = "i-0target";
+  i.Placement = cloud::placement{"eu-west-1c"};
+  if (state) i.State = cloud::instance_state{std::nullopt, *state};
+  return i;
+}
+
+cli_args to_existing_target() {
+  cli_args args = for_source();
+  args.region = "eu-west-1";
+  args.mode = restore_mode::existing_target;
+  args.restore_to_instance_id = "i-0target";
+  return args;
+}
+
+// Found wrong at discovery, before the menu, the first wait or any change:
+// one failure naming the target, whatever became of the source.
+TEST_F(discovery, an_existing_target_missing_or_on_its_way_out_ends_discovery) {
+  const std::string not_found =
+      "Target instance i-0target was not found in eu-west-1 with these credentials: check "
+      "--restore-to-instance-id, the region and the profile; nothing has been changed";
+  struct {
+    const char* name;
+    std::function<cloud::describe_instances_response(const cloud::describe_instances_request&)>
+        target;
+    std::string message;  // empty: discovery goes on
+  } cases[] = {
+      {"unknown to EC2",
+       [](const auto&) -> cloud::describe_instances_response {
+         throw fake_ec2::error("InvalidInstanceID.NotFound",
+                               "The instance ID 'i-0target' does not exist", "DescribeInstances");
+       },
+       not_found},
+      {"an empty listing", [](const auto&) { return cloud::describe_instances_response{}; },
+       not_found},
+      {"terminated",
+       [](const auto&) {
+         cloud::instance i = target_in("terminated");
+         i.StateReason =
+             cloud::state_reason{"Client.UserInitiatedShutdown",
+                                 "Client.UserInitiatedShutdown: User initiated shutdown"};
+         return found(i);
+       },
+       "Target instance i-0target is terminated and cannot receive the restored volumes "
+       "(Client.UserInitiatedShutdown: User initiated shutdown); nothing has been changed"},
+      {"shutting down, in capitals", [](const auto&) { return found(target_in("Shutting-Down")); },
+       "Target instance i-0target is shutting-down and cannot receive the restored volumes (EC2 "
+       "gives no reason); nothing has been changed"},
+      {"running", [](const auto&) { return found(target_in("running")); }, ""},
+      {"stopped", [](const auto&) { return found(target_in("stopped")); }, ""},
+  };
+  for (const bool source_exists : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (source_exists ? "" : ", source gone"));
+      fake_ec2 aws;
+      if (source_exists)
+        aws.describe_instances_op.then_return(found(two_volume_instance()));
+      else
+        aws.describe_instances_op.then_return(cloud::describe_instances_response{});
+      aws.describe_instances_op.then(c.target);
+      cli_args args = source_exists ? to_existing_target() : all_launch_options();
+      if (!source_exists) {
+        args.mode = restore_mode::existing_target;
+        args.restore_to_instance_id = "i-0target";
+      }
+      s.args = args;
+      try {
+        const auto result = discover_source(s.on(aws));
+        EXPECT_TRUE(c.message.empty()) << "discovery went on";
+        EXPECT_EQ(result.source.has_value(), source_exists);
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+      ASSERT_EQ(aws.describe_instances_op.calls(), 2u);
+      EXPECT_THAT(aws.describe_instances_op.requests[0].InstanceIds, ElementsAre("i-0abc"));
+      EXPECT_THAT(aws.describe_instances_op.requests[1].InstanceIds, ElementsAre("i-0target"));
+      EXPECT_EQ(aws.journal.size(), 2u);
+    }
+  }
+}
+
+TEST_F(discovery, the_other_modes_do_not_look_for_a_target) {
+  for (const auto mode : {restore_mode::new_clone, restore_mode::in_place}) {
+    fake_ec2 aws;
+    aws.describe_instances_op.then_return(found(two_volume_instance()));
+    cli_args args = for_source();
+    args.mode = mode;
+    s.args = args;
+    discover_source(s.on(aws));
+    EXPECT_EQ(aws.describe_instances_op.calls(), 1u);
+  }
 }
 
 }  // namespace

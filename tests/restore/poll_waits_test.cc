@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_ec2.h"
+#include "fake_time.h"
 #include "phase_timeline.h"
 #include "restore/phases.h"
 #include "step_context.h"
@@ -22,35 +23,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::fake_time;
 using testing::phase_timeline;
 using testing::step_context;
-
-// Made after a phase_timeline: its waits then also move a fake clock, which
-// the polls read.
-struct fake_time {
-  fake_time() {
-    ui::env e = ui::current_env();
-    e.now = [this] { return now; };
-    recorder = e.sleep;
-    e.sleep = [this](std::chrono::duration<double> d) {
-      now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-      recorder(d);
-    };
-    env.emplace(std::move(e));
-  }
-  ~fake_time() { env.reset(); }
-  fake_time(const fake_time&) = delete;
-  fake_time& operator=(const fake_time&) = delete;
-
-  long seconds() const {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-  }
-
-  std::chrono::steady_clock::time_point now{};
-  ui::sleep_impl recorder;
-  std::optional<ui::scoped_env> env;
-};
 
 struct poll_fixture : ::testing::Test {
   poll_fixture() { s.args.poll_waits = true; }

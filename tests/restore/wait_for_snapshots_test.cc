@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "fake_ec2.h"
 #include "restore/phases.h"
 #include "step_context.h"
@@ -98,8 +101,11 @@ TEST_F(readiness_wait, a_pending_snapshot_is_polled_once_a_minute_until_complete
 
   EXPECT_EQ(ec2.describe_snapshots_op.calls(), 3u);
   EXPECT_THAT(ui.sleeps, ElementsAre(60.0, 60.0));
-  EXPECT_THAT(ui.log(), ElementsAre(making_sure, log_line{info, not_ready("snap-2", "vol-b")},
-                                    log_line{info, not_ready("snap-2", "vol-b")}));
+  // Without a terminal the status line's progress is logged too.
+  const log_line progress{info, "1 of 2 snapshots ready; snap-2 pending"};
+  EXPECT_THAT(ui.log(),
+              ElementsAre(making_sure, log_line{info, not_ready("snap-2", "vol-b")}, progress,
+                          log_line{info, not_ready("snap-2", "vol-b")}, progress));
   // The listing is the last one read: the volume tags come from it.
   ASSERT_EQ(result.listing.Snapshots->size(), 2u);
   EXPECT_EQ(result.listing.Snapshots->at(1).Tags, third.Snapshots->at(1).Tags);
@@ -120,8 +126,101 @@ TEST_F(readiness_wait, every_unready_snapshot_has_its_own_line_in_every_pass) {
   wait_for(point_of({"snap-1", "snap-2"}));
 
   EXPECT_THAT(ui.log(), ElementsAre(making_sure, log_line{info, not_ready("snap-1", "vol-a")},
-                                    log_line{info, not_ready("snap-2", "vol-b")}));
+                                    log_line{info, not_ready("snap-2", "vol-b")},
+                                    log_line{info,
+                                             "0 of 2 snapshots ready; snap-1 pending, "
+                                             "snap-2 unknown"}));
   EXPECT_THAT(ui.sleeps, ElementsAre(60.0));
+}
+
+cloud::snapshot in_progress(std::string id, std::optional<std::string> progress) {
+  cloud::snapshot s = snap(id, "vol-of-" + id, "pending");
+  s.Progress = std::move(progress);
+  return s;
+}
+
+cloud::snapshot done(std::string id) {
+  cloud::snapshot s = snap(id, "vol-of-" + id, "completed");
+  s.Progress = "100%";
+  return s;
+}
+
+// The operator on the test's terminal seams, as if on a terminal, with
+// every change of the status line's text kept.
+class status_recorder final : public ui::operator_io {
+ public:
+  explicit status_recorder(ui::operator_io& inner) : inner_(inner) {}
+  std::vector<std::string> updates;
+
+  void log(spdlog::source_loc where, spdlog::level::level_enum level,
+           std::string_view message) override {
+    inner_.log(where, level, message);
+  }
+  bool logs(spdlog::level::level_enum level) const override { return inner_.logs(level); }
+  void begin_status(std::string_view text) override { inner_.begin_status(text); }
+  void end_status() override { inner_.end_status(); }
+  void update_status(std::string_view text) override { updates.emplace_back(text); }
+  bool redraws_status() const override { return true; }
+  void countdown(std::string_view text, int seconds) override { inner_.countdown(text, seconds); }
+  void poll(const std::function<void()>& looks) override { inner_.poll(looks); }
+  void pause(double seconds) override { inner_.pause(seconds); }
+  std::chrono::steady_clock::time_point now() override { return inner_.now(); }
+  std::string choose(std::string_view question, const std::vector<ui::choice>& items) override {
+    return inner_.choose(question, items);
+  }
+  bool confirm(std::string_view question) override { return inner_.confirm(question); }
+
+ private:
+  ui::operator_io& inner_;
+};
+
+// Each look shows how many are ready and how far each pending one is; on a
+// terminal that is the status line alone, unless --poll-waits asks for a
+// line per look.
+TEST_F(readiness_wait, each_look_shows_the_progress_of_the_pending_snapshots) {
+  struct {
+    const char* name;
+    std::vector<cloud::describe_snapshots_response> looks;  // the last one all completed
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"one pending of three",
+       {listing({done("snap-0a"), in_progress("snap-0abc", "45%"), done("snap-0c")}),
+        listing({done("snap-0a"), in_progress("snap-0abc", "80%"), done("snap-0c")}),
+        listing({done("snap-0a"), done("snap-0abc"), done("snap-0c")})},
+       {"2 of 3 snapshots ready; snap-0abc 45%", "2 of 3 snapshots ready; snap-0abc 80%"}},
+      {"several pending, each listed in the listing's order",
+       {listing({done("snap-0c"), in_progress("snap-0a", "45%"), in_progress("snap-0b", "10%")}),
+        listing({done("snap-0c"), done("snap-0a"), in_progress("snap-0b", "70%")}),
+        listing({done("snap-0c"), done("snap-0a"), done("snap-0b")})},
+       {"1 of 3 snapshots ready; snap-0a 45%, snap-0b 10%", "2 of 3 snapshots ready; snap-0b 70%"}},
+      {"no progress given: its state stands in",
+       {listing({in_progress("snap-0a", std::nullopt)}), listing({done("snap-0a")})},
+       {"0 of 1 snapshots ready; snap-0a pending"}},
+      {"all completed at the first look: nothing to show", {listing({done("snap-0a")})}, {}},
+  };
+  for (const auto& c : cases) {
+    for (const bool poll_waits : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (poll_waits ? ", --poll-waits" : ""));
+      ui_script fresh_ui;
+      step_context fresh;
+      fresh.args.poll_waits = poll_waits;
+      status_recorder io(fresh.io);
+      fake_ec2 aws;
+      for (const auto& look : c.looks) aws.describe_snapshots_op.then_return(look);
+      std::vector<std::string> ids;
+      for (const auto& snapshot : *c.looks.back().Snapshots) ids.push_back(snapshot.SnapshotId);
+
+      wait_for_snapshots({aws, io, fresh.args}, point_of(ids));
+
+      EXPECT_EQ(io.updates, c.texts);
+      std::vector<std::string> logged;
+      for (const auto& line : fresh_ui.log())
+        if (line.message.find(" snapshots ready;") != std::string::npos)
+          logged.push_back(line.message);
+      EXPECT_EQ(logged, poll_waits ? c.texts : std::vector<std::string>{});
+      EXPECT_EQ(aws.describe_snapshots_op.calls(), c.looks.size());
+    }
+  }
 }
 
 struct state_case {
