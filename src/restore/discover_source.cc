@@ -49,6 +49,18 @@ void check_existing_target(const attempt_context& ctx) {
         target_id, state, state_reason_text(*found)));
 }
 
+// In place the source itself is stopped and swapped: one on its way out
+// would only take the new volumes down with it.
+void check_in_place_source(const attempt_context& ctx, const cloud::instance& found) {
+  if (ctx.mode() != restore_mode::in_place) return;
+  const std::string state =
+      base::to_lower(found.State && found.State->Name ? *found.State->Name : std::string());
+  if (state == "terminated" || state == "shutting-down")
+    throw std::runtime_error(fmt::format(
+        "Instance {} is {} and cannot be restored in place ({}); nothing has been changed",
+        found.InstanceId, state, state_reason_text(found)));
+}
+
 }  // namespace
 
 const cloud::instance* only_instance(const cloud::describe_instances_response& reply) {
@@ -91,6 +103,7 @@ discovered discover_source(const attempt_context& ctx) {
   if (!found->BlockDeviceMappings)
     throw std::runtime_error(fmt::format("Instance {} has no BlockDeviceMappings", instance_id));
 
+  check_in_place_source(ctx, *found);
   source_instance source{*found, {}};
   IO_DEBUG(io, "Availability Zone : {}", source.zone());
   IO_DEBUG(io, "Current instance volumes are:");

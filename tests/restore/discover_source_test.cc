@@ -390,5 +390,44 @@ TEST_F(discovery, the_other_modes_do_not_look_for_a_target) {
   }
 }
 
+
+// In place the source is the target: one on its way out is refused before
+// the menu, while a clone may still be built from what it was.
+TEST_F(discovery, an_in_place_source_on_its_way_out_ends_discovery) {
+  struct {
+    const char* state;
+    restore_mode mode;
+    std::string message;  // empty: discovery goes on
+  } cases[] = {
+      {"terminated", restore_mode::in_place,
+       "Instance i-0abc is terminated and cannot be restored in place (EC2 gives no reason); "
+       "nothing has been changed"},
+      {"Shutting-Down", restore_mode::in_place,
+       "Instance i-0abc is shutting-down and cannot be restored in place (EC2 gives no reason); "
+       "nothing has been changed"},
+      {"stopped", restore_mode::in_place, ""},
+      {"running", restore_mode::in_place, ""},
+      {"terminated", restore_mode::new_clone, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    fake_ec2 aws;
+    cloud::instance source = two_volume_instance();
+    source.State = cloud::instance_state{std::nullopt, c.state};
+    aws.describe_instances_op.then_return(found(source));
+    cli_args args = for_source();
+    args.mode = c.mode;
+    s.args = args;
+    try {
+      const auto result = discover_source(s.on(aws));
+      EXPECT_TRUE(c.message.empty()) << "discovery went on";
+      EXPECT_TRUE(result.source.has_value());
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(aws.journal.size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace restore
