@@ -158,7 +158,7 @@ int run_attempt(const restore::cli_args& args, const client_factory& make_client
                 ui::operator_io& io, restore::change_ledger* ledger) {
   announce(io, args);
   attempt_client client(args, make_client, io, ledger);
-  const restore::attempt_context looking{client.ec2(), io, args};
+  const restore::attempt_context looking{client.ec2(), io, args, ledger};
   const restore::discovered source = restore::discover_source(looking);
   if (args.list_restore_points)
     return print_restore_points(args, restore::list_instance_snapshots(looking, source));
@@ -180,8 +180,8 @@ int run_attempt(const restore::cli_args& args, const client_factory& make_client
     quiet.emplace(io, restore::rehearsal_operator::shown::warnings_only);
   }
   cloud::ec2_api& ec2 = dry ? *dry : client.ec2();
-  const restore::attempt_context ctx{ec2, rehearsed ? *rehearsed : io, args};
-  const restore::attempt_context changing{ec2, quiet ? *quiet : io, args};
+  const restore::attempt_context ctx{ec2, rehearsed ? *rehearsed : io, args, ledger};
+  const restore::attempt_context changing{ec2, quiet ? *quiet : io, args, ledger};
 
   const restore::ready_point ready = restore::wait_for_snapshots(ctx, point);
   const restore::volume_plan plan = restore::plan_volumes(ctx, source, ready);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cloud/ec2_api.h"
+#include "restore/change_ledger.h"
 #include "restore/cli_args.h"
 #include "restore/restore_mode.h"
 #include "ui/operator_io.h"
@@ -33,6 +34,8 @@ struct attempt_context {
   cloud::ec2_api& ec2;
   ui::operator_io& io;
   const cli_args& args;
+  // What this run changed in earlier attempts (none: the first attempt).
+  const change_ledger* ledger = nullptr;
 
   restore_mode mode() const { return args.mode; }
 };
@@ -47,7 +50,11 @@ struct current_volume {
 
 struct source_instance {
   cloud::instance description;
-  std::vector<current_volume> volumes;  // in mapping order
+  // Its own volumes, in mapping order: after a restart, as the run found
+  // them (see discover_source).
+  std::vector<current_volume> volumes;
+  // The volumes attached to it now, which a swap in place takes off.
+  std::vector<std::string> attached;
 
   const std::string& zone() const { return description.Placement.AvailabilityZone; }
 };

@@ -1,6 +1,8 @@
 // Discovery: the source instance, its zone and its attached volumes. A
 // source that is gone is not an error: the restore can still build a new
 // instance, but only from the full set of launch options.
+#include <algorithm>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -61,6 +63,34 @@ void check_in_place_source(const attempt_context& ctx, const cloud::instance& fo
         found.InstanceId, state, state_reason_text(found)));
 }
 
+// After an interrupt and a restart the instance may have lost its own
+// volumes to this run's detaches and carry volumes this run attached. The
+// restore goes on from the instance as the run found it, so that the same
+// restore points are found and the swap finishes what it began: a volume
+// this run attached is never the instance's own; one this run detached from
+// it is, at the device it had.
+void as_the_run_found_it(const attempt_context& ctx, source_instance& source) {
+  if (!ctx.ledger) return;
+  const std::string& id = source.description.InstanceId;
+  std::set<std::string> attached_by_run;
+  for (const auto& c : ctx.ledger->changes())
+    if (c.kind == change_kind::volume_attached) attached_by_run.insert(c.volume_id);
+  std::erase_if(source.volumes, [&](const current_volume& v) {
+    return v.volume_id && attached_by_run.count(*v.volume_id);
+  });
+  for (const auto& c : ctx.ledger->changes()) {
+    if (c.kind != change_kind::volume_detached || !c.confirmed || c.instance_id != id) continue;
+    if (attached_by_run.count(c.volume_id)) continue;
+    const bool known = std::any_of(source.volumes.begin(), source.volumes.end(),
+                                   [&](const current_volume& v) { return v.volume_id == c.volume_id; });
+    if (known) continue;
+    current_volume own{c.volume_id, c.device, std::nullopt,
+                       c.device == source.description.RootDeviceName.value_or("")};
+    IO_DEBUG(ctx.io, "Detached by this run, still its own: {}", render(own));
+    source.volumes.push_back(std::move(own));
+  }
+}
+
 }  // namespace
 
 const cloud::instance* only_instance(const cloud::describe_instances_response& reply) {
@@ -104,7 +134,7 @@ discovered discover_source(const attempt_context& ctx) {
     throw std::runtime_error(fmt::format("Instance {} has no BlockDeviceMappings", instance_id));
 
   check_in_place_source(ctx, *found);
-  source_instance source{*found, {}};
+  source_instance source{*found, {}, {}};
   IO_DEBUG(io, "Availability Zone : {}", source.zone());
   IO_DEBUG(io, "Current instance volumes are:");
   for (const auto& mapping : *found->BlockDeviceMappings) {
@@ -115,8 +145,13 @@ discovered discover_source(const attempt_context& ctx) {
                           mapping.Ebs->DeleteOnTermination,
                           mapping.DeviceName == found->RootDeviceName};
     IO_DEBUG(io, "Current volume: {}", render(volume));
+    // One on its way off is not there to take off again.
+    const std::string status = mapping.Ebs->Status.value_or("attached");
+    if (volume.volume_id && status != "detaching" && status != "detached")
+      source.attached.push_back(*volume.volume_id);
     source.volumes.push_back(std::move(volume));
   }
+  as_the_run_found_it(ctx, source);
   check_existing_target(ctx);
   return {instance_id, std::move(source)};
 }

@@ -125,15 +125,12 @@ target in_place_target(const discovered& source) {
   if (!source.source)
     throw std::runtime_error(fmt::format(
         "Instance {} was not found, so it cannot be restored in place", source.instance_id));
-  std::vector<std::string> ids;
-  for (const auto& volume : source.source->volumes) {
+  for (const auto& volume : source.source->volumes)
     if (!volume.volume_id)
       throw std::runtime_error(fmt::format("The volume at {} of instance {} has no VolumeId",
                                            volume.device_name.value_or("None"),
                                            source.instance_id));
-    ids.push_back(*volume.volume_id);
-  }
-  return {source.instance_id, source.source->zone(), std::move(ids)};
+  return {source.instance_id, source.source->zone(), source.source->attached};
 }
 
 // Waits until the launched instance runs. EC2 is eventually consistent: a

@@ -121,12 +121,16 @@ void for_source(cli_args& a) {
 // its mapping.
 discovered found(cloud::instance description) {
   std::vector<current_volume> volumes;
+  std::vector<std::string> attached;
   if (description.BlockDeviceMappings)
-    for (const auto& m : *description.BlockDeviceMappings)
+    for (const auto& m : *description.BlockDeviceMappings) {
       volumes.push_back({m.Ebs ? m.Ebs->VolumeId : std::nullopt, m.DeviceName,
                          m.Ebs ? m.Ebs->DeleteOnTermination : std::nullopt,
                          m.DeviceName == "/dev/xvda"});
-  return {"i-0source", source_instance{std::move(description), std::move(volumes)}};
+      if (m.Ebs && m.Ebs->VolumeId) attached.push_back(*m.Ebs->VolumeId);
+    }
+  return {"i-0source",
+          source_instance{std::move(description), std::move(volumes), std::move(attached)}};
 }
 
 discovered found_source() { return found(source_description()); }
