@@ -156,6 +156,10 @@ struct borrowed_ec2 final : cloud::ec2_api {
       const cloud::describe_volumes_request& r) override {
     return to.describe_volumes(r);
   }
+  cloud::describe_instance_status_response describe_instance_status(
+      const cloud::describe_instance_status_request& r) override {
+    return to.describe_instance_status(r);
+  }
   cloud::run_instances_response run_instances(const cloud::run_instances_request& r) override {
     return to.run_instances(r);
   }
