@@ -108,7 +108,8 @@ TEST_F(ec2_client_test, describe_instances_round_trip) {
 
 TEST_F(ec2_client_test, describe_instance_status_round_trip) {
   endpoint.reply(200, samples::describe_instance_status);
-  auto response = client()->describe_instance_status({{"i-1234567890abcdef0", "i-0598c7d356eba48d7"}});
+  auto response =
+      client()->describe_instance_status({{"i-1234567890abcdef0", "i-0598c7d356eba48d7"}});
   EXPECT_THAT(endpoint.requests().at(0).params,
               ElementsAre(Pair("Action", "DescribeInstanceStatus"), Pair("Version", "2016-11-15"),
                           Pair("InstanceId.1", "i-1234567890abcdef0"),
