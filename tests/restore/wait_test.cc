@@ -108,6 +108,9 @@ TEST(fail_states, each_kind_fails_on_the_states_that_never_lead_to_its_goal) {
       {wait_kind::new_volume, {"error", ""}, {"creating", "available"}},
       {wait_kind::detach, {"error", ""}, {"in-use", "available"}},
       {wait_kind::attach, {"error", ""}, {"available", "in-use"}},
+      {wait_kind::verify,
+       {"stopped", "stopping", "shutting-down", "terminated", "impaired"},
+       {"pending", "running", "initializing", "insufficient-data", "ok", ""}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(static_cast<int>(r.kind));
