@@ -193,6 +193,14 @@ int run_attempt(const restore::cli_args& args, const client_factory& make_client
   if (!launches) show_plan(ctx, source, plan, &to);
   const restore::created made = restore::create_volumes(changing, ready, plan, to);
   restore::swap_volumes(changing, to, made);
+  if (args.verify) {
+    // A dry run rehearses the wait against the started placeholder: one
+    // look, nothing to report.
+    const restore::verification checked = restore::verify_target(changing, to);
+    if (!dry && ledger) ledger->record_verification(checked);
+    // The restore stands; the change report that follows says how to go back.
+    if (!dry && !checked.passed()) return restore::not_verified_status;
+  }
 
   if (dry) return report_dry_run(io, *dry);
   report_success(io, args.instance_id, to.instance_id, point.key);

@@ -26,7 +26,8 @@ client_factory default_client_factory(bool explicit_profile = false);
 
 // Runs one attempt and returns the exit status it ends with: 0 for a
 // completed restore or listing, and for a dry run whose every check was
-// allowed (1 otherwise). Orderly stops throw restore::orderly_stop;
+// allowed (1 otherwise); 3 for a restore whose target did not pass --verify
+// (after its ERROR line). Orderly stops throw restore::orderly_stop;
 // failures and the operator's interrupt propagate to the run loop. With a
 // ledger, every change the attempt makes is recorded in it.
 int run_attempt(const restore::cli_args& cli_args, const client_factory& make_client,

@@ -64,6 +64,20 @@ std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
       ->check(CLI::IsMember({"text", "json"}));
   app->add_flag("--poll-waits", a.poll_waits,
                 "Poll the instance and volume states every 2 seconds instead of the fixed waits");
+  app->add_flag("--verify", a.verify,
+                "Wait until the restored instance runs and passes its status checks");
+  app->add_option("--verify-timeout", a.verify_timeout_seconds,
+                  "How long --verify waits, in seconds (default: 900)")
+      ->check([](const std::string& value) {
+        // Digits only: CLI11 would take "1e3" or " 5" as numbers too.
+        const bool digits = !value.empty() && value.size() <= 9 &&
+                            std::all_of(value.begin(), value.end(), [](unsigned char c) {
+                              return std::isdigit(c) != 0;
+                            });
+        return digits && std::stol(value) > 0
+                   ? std::string()
+                   : std::string("expected a positive whole number of seconds");
+      });
   app->set_version_flag("--version", get_version());
   return app;
 }

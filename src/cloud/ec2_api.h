@@ -1,4 +1,4 @@
-// The ten EC2 operations the restore phases use, behind one interface, so
+// The eleven EC2 operations the restore phases use, behind one interface, so
 // that the phases run unchanged against the real client and an in-memory
 // fake. One object serves one attempt, one region, on one thread.
 #pragma once
@@ -22,6 +22,9 @@ struct ec2_api {
   // Follows NextToken until the listing is complete.
   virtual describe_snapshots_response describe_snapshots(const describe_snapshots_request&) = 0;
   virtual describe_volumes_response describe_volumes(const describe_volumes_request&) = 0;
+  // Follows NextToken until the listing is complete.
+  virtual describe_instance_status_response describe_instance_status(
+      const describe_instance_status_request&) = 0;
   virtual run_instances_response run_instances(const run_instances_request&) = 0;
   virtual create_volume_response create_volume(const create_volume_request&) = 0;
   virtual void stop_instances(const stop_instances_request&) = 0;

@@ -123,6 +123,15 @@ class ec2_client final : public ec2_api {
         });
   }
 
+  describe_instance_status_response describe_instance_status(
+      const describe_instance_status_request& r) override {
+    return list_all("DescribeInstanceStatus", &describe_instance_status_response::InstanceStatuses,
+                    [&](const std::optional<std::string>& token) {
+                      return wire::read_describe_instance_status(
+                          call("DescribeInstanceStatus", wire::to_params(r, token)));
+                    });
+  }
+
   run_instances_response run_instances(const run_instances_request& r) override {
     // One token per logical call: every retry below carries the same one.
     const run_instances_request request = with_client_token(r);

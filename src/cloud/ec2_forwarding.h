@@ -20,6 +20,10 @@ class ec2_forwarding : public ec2_api {
   describe_volumes_response describe_volumes(const describe_volumes_request& r) override {
     return inner_.describe_volumes(r);
   }
+  describe_instance_status_response describe_instance_status(
+      const describe_instance_status_request& r) override {
+    return inner_.describe_instance_status(r);
+  }
   run_instances_response run_instances(const run_instances_request& r) override {
     return inner_.run_instances(r);
   }

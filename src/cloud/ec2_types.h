@@ -1,4 +1,4 @@
-// Plain records for the ten EC2 operations the tool calls. Requests carry the
+// Plain records for the eleven EC2 operations the tool calls. Requests carry the
 // members the tool sends; replies mirror the service's XML. A member EC2
 // sends with every item is a plain value, and the reader refuses a reply
 // without it (errors.h lists them); every other member is std::optional (a
@@ -158,6 +158,42 @@ struct describe_volumes_request {
 
 struct describe_volumes_response {
   std::optional<std::vector<volume>> Volumes;
+};
+
+// ---- DescribeInstanceStatus ----------------------------------------------
+
+// One check of a summary, e.g. reachability passed.
+struct status_detail {
+  std::optional<std::string> Name;    // reachability
+  std::optional<std::string> Status;  // passed, failed, insufficient-data, initializing
+};
+
+// InstanceStatusSummary and EbsStatusSummary have the same shape.
+struct status_summary {
+  // ok, impaired, insufficient-data, not-applicable, initializing
+  std::optional<std::string> Status;
+  std::optional<std::vector<status_detail>> Details;
+};
+
+struct instance_status {
+  std::string InstanceId;
+  std::optional<std::string> AvailabilityZone;
+  std::optional<instance_state> InstanceState;
+  std::optional<status_summary> InstanceStatus;
+  std::optional<status_summary> SystemStatus;
+  // Absent where EC2 does not report the attached EBS check.
+  std::optional<status_summary> AttachedEbsStatus;
+};
+
+struct describe_instance_status_request {
+  std::vector<std::string> InstanceIds;
+  // Without it EC2 leaves out every instance that is not running.
+  bool IncludeAllInstances = true;
+};
+
+// The client follows NextToken itself.
+struct describe_instance_status_response {
+  std::optional<std::vector<instance_status>> InstanceStatuses;
 };
 
 // ---- RunInstances --------------------------------------------------------

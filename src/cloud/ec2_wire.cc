@@ -157,6 +157,31 @@ volume read_volume(const pugi::xml_node& n) {
   return v;
 }
 
+// InstanceStatusSummary and EbsStatusSummary alike: a status and its
+// checks (the impairedSince of a check is not read).
+std::optional<status_summary> read_status_summary(const pugi::xml_node& n, std::string_view name) {
+  pugi::xml_node s = xml::child(n, name);
+  if (!s) return std::nullopt;
+  status_summary out;
+  out.Status = xml::text(s, "status");
+  out.Details = xml::read_list(s, "details", [](const pugi::xml_node& d) {
+    return status_detail{xml::text(d, "name"), xml::text(d, "status")};
+  });
+  return out;
+}
+
+instance_status read_instance_status(const pugi::xml_node& n) {
+  instance_status st;
+  st.AvailabilityZone = xml::text(n, "availabilityZone");
+  if (pugi::xml_node s = xml::child(n, "instanceState"))
+    st.InstanceState = instance_state{small_int(s, "code"), xml::text(s, "name")};
+  st.InstanceStatus = read_status_summary(n, "instanceStatus");
+  st.SystemStatus = read_status_summary(n, "systemStatus");
+  st.AttachedEbsStatus = read_status_summary(n, "attachedEbsStatus");
+  st.InstanceId = required_text(n, "instanceId", "DescribeInstanceStatus");
+  return st;
+}
+
 }  // namespace
 
 // ---- requests ----------------------------------------------------------------
@@ -187,6 +212,16 @@ query_params to_params(const describe_volumes_request& r,
   param_writer w = start(out, "DescribeVolumes");
   w.add_list("VolumeId", r.VolumeIds);
   w.add("NextToken", next_token);
+  return out;
+}
+
+query_params to_params(const describe_instance_status_request& r,
+                       const std::optional<std::string>& next_token) {
+  query_params out;
+  param_writer w = start(out, "DescribeInstanceStatus");
+  w.add_list("InstanceId", r.InstanceIds);
+  w.add("NextToken", next_token);
+  if (r.IncludeAllInstances) w.add_bool("IncludeAllInstances", true);
   return out;
 }
 
@@ -305,6 +340,19 @@ describe_volumes_page read_describe_volumes(std::string_view body) {
   return reading(op, [&] {
     describe_volumes_page page;
     page.response.Volumes = xml::read_list(p.root, "volumeSet", read_volume);
+    page.NextToken = xml::text(p.root, "nextToken");
+    return page;
+  });
+}
+
+describe_instance_status_page read_describe_instance_status(std::string_view body) {
+  constexpr std::string_view op = "DescribeInstanceStatus";
+  parsed p;
+  load(p, op, body);
+  return reading(op, [&] {
+    describe_instance_status_page page;
+    page.response.InstanceStatuses =
+        xml::read_list(p.root, "instanceStatusSet", read_instance_status);
     page.NextToken = xml::text(p.root, "nextToken");
     return page;
   });

@@ -9,6 +9,7 @@
 //   target         target  = provision_target(ctx, source, plan)
 //   created        made    = create_volumes(ctx, ready, plan, target)
 //                            swap_volumes(ctx, target, made)
+//   verification   checked = verify_target(ctx, target)   (--verify)
 //
 // A member is optional only where EC2 may leave the value out.
 #pragma once

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cloud/ec2_forwarding.h"
+#include "restore/verification.h"
 
 namespace restore {
 
@@ -46,8 +47,11 @@ struct change {
 
 class change_ledger {
  public:
-  // Restarts count attempts from 1.
-  void begin_attempt() { ++attempt_; }
+  // Restarts count attempts from 1; each asks for its own verification.
+  void begin_attempt() {
+    ++attempt_;
+    verified_.reset();
+  }
   int attempt() const { return attempt_; }
 
   void record(change c);
@@ -69,10 +73,16 @@ class change_ledger {
   std::optional<place> last_seen(const std::string& volume_id) const;
   void note_zone(const std::string& instance_id, const std::string& zone);
 
+  // What --verify found out in this attempt; unset when it was not asked
+  // for or the attempt ended before it.
+  void record_verification(verification v) { verified_ = std::move(v); }
+  const std::optional<verification>& verified() const { return verified_; }
+
  private:
   int attempt_ = 0;
   std::vector<change> changes_;
   std::vector<std::pair<std::string, place>> seen_;
+  std::optional<verification> verified_;
 };
 
 // Forwards every call to `inner` and records in `ledger` what EC2 confirmed.

@@ -309,6 +309,28 @@ std::string render_change_report(const change_ledger& ledger, const report_conte
   return out;
 }
 
+namespace {
+
+json optional_text(const std::optional<std::string>& text) {
+  return text && !text->empty() ? json(*text) : json(nullptr);
+}
+
+// The "verification" object: how --verify ended, or "not_asked".
+json verification_json(const std::optional<verification>& v) {
+  const verification none;
+  const verification& r = v ? *v : none;
+  return {{"outcome", outcome_name(r.result)},
+          {"instance_id", r.instance_id.empty() ? json(nullptr) : json(r.instance_id)},
+          {"waited_seconds", r.waited_seconds},
+          {"checks",
+           {{"instance", optional_text(r.instance_check)},
+            {"system", optional_text(r.system_check)},
+            {"attached_ebs", optional_text(r.attached_ebs_check)}}},
+          {"reason", r.reason.empty() ? json(nullptr) : json(r.reason)}};
+}
+
+}  // namespace
+
 json change_report_json(const change_ledger& ledger, const report_context& ctx, int exit_status) {
   const outcome o = settle(ledger);
   json changes = json::array();
@@ -353,7 +375,8 @@ json change_report_json(const change_ledger& ledger, const report_context& ctx, 
           {"changes", std::move(changes)},
           {"instances", std::move(instances)},
           {"unattached_new_volumes", std::move(unattached)},
-          {"undo_commands", undo_commands(o, ctx)}};
+          {"undo_commands", undo_commands(o, ctx)},
+          {"verification", verification_json(ledger.verified())}};
 }
 
 void write_report_file(const std::string& path, const std::string& text) {

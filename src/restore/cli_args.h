@@ -35,6 +35,8 @@ struct cli_args {
   bool list_restore_points = false;          // --list-restore-points
   std::string output = "text";               // --output: text, json
   bool poll_waits = false;                   // --poll-waits
+  bool verify = false;                       // --verify
+  int verify_timeout_seconds = 900;          // --verify-timeout
 };
 
 // An option given as empty text counts as not given.

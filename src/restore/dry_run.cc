@@ -161,6 +161,37 @@ cloud::describe_instances_response dry_run_ec2::describe_instances(
   return reply;
 }
 
+cloud::describe_instance_status_response dry_run_ec2::describe_instance_status(
+    const cloud::describe_instance_status_request& r) {
+  cloud::describe_instance_status_request real = r;
+  real.InstanceIds.clear();
+  std::vector<cloud::instance_status> rehearsed;
+  for (const auto& id : r.InstanceIds) {
+    if (id != clone_id_ && !started_.count(id)) {
+      real.InstanceIds.push_back(id);
+      continue;
+    }
+    const cloud::status_summary ok{"ok",
+                                   std::vector<cloud::status_detail>{{"reachability", "passed"}}};
+    cloud::instance_status status;
+    status.InstanceId = id;
+    status.InstanceState = cloud::instance_state{16, "running"};
+    status.InstanceStatus = ok;
+    status.SystemStatus = ok;
+    status.AttachedEbsStatus = ok;
+    rehearsed.push_back(std::move(status));
+  }
+  cloud::describe_instance_status_response reply;
+  if (!real.InstanceIds.empty() || r.InstanceIds.empty())
+    reply = inner().describe_instance_status(real);
+  if (!rehearsed.empty()) {
+    if (!reply.InstanceStatuses) reply.InstanceStatuses.emplace();
+    reply.InstanceStatuses->insert(reply.InstanceStatuses->end(), rehearsed.begin(),
+                                   rehearsed.end());
+  }
+  return reply;
+}
+
 cloud::describe_snapshots_response dry_run_ec2::describe_snapshots(
     const cloud::describe_snapshots_request& r) {
   auto reply = inner().describe_snapshots(r);
@@ -261,6 +292,7 @@ void dry_run_ec2::stop_instances(const cloud::stop_instances_request& r) {
 }
 
 void dry_run_ec2::start_instances(const cloud::start_instances_request& r) {
+  for (const auto& id : r.InstanceIds) started_.insert(id);
   check_instances<cloud::start_instances_request>(
       "StartInstances", r.InstanceIds,
       [&](const cloud::start_instances_request& request) { inner().start_instances(request); });

@@ -46,6 +46,10 @@ class dry_run_ec2 final : public cloud::ec2_forwarding {
   // other IDs are asked of EC2.
   cloud::describe_volumes_response describe_volumes(
       const cloud::describe_volumes_request&) override;
+  // The placeholder clone and every instance whose start was checked run
+  // and pass their checks: the start they wait for did not happen.
+  cloud::describe_instance_status_response describe_instance_status(
+      const cloud::describe_instance_status_request&) override;
   cloud::run_instances_response run_instances(const cloud::run_instances_request&) override;
   cloud::create_volume_response create_volume(const cloud::create_volume_request&) override;
   void stop_instances(const cloud::stop_instances_request&) override;
@@ -79,6 +83,7 @@ class dry_run_ec2 final : public cloud::ec2_forwarding {
   std::map<std::string, std::string> new_volumes_;  // placeholder -> the volume of its snapshot
   std::map<std::string, std::string> snapshot_volume_;
   std::set<std::string> stopped_;
+  std::set<std::string> started_;
   std::vector<permission_check> checks_;
 };
 

@@ -12,6 +12,7 @@
 #include "restore/attempt.h"
 #include "restore/orderly_stop.h"
 #include "restore/runbook.h"
+#include "restore/verification.h"
 #include "restore/wait.h"
 
 namespace restore {
@@ -61,5 +62,11 @@ void attach_volumes(const attempt_context& ctx, const target& to, const created&
 void set_delete_on_termination(const attempt_context& ctx, const target& to,
                                const created& made);
 void start_target(const attempt_context& ctx, const target& to);
+
+// verify_target.cc (--verify): waits until the started target runs and its
+// status checks (instance, system and, where EC2 reports it, attached EBS)
+// are ok. One that fails or does not pass in --verify-timeout ends in an
+// ERROR line naming the check; the record says which way it went.
+verification verify_target(const attempt_context& ctx, const target& to);
 
 }  // namespace restore

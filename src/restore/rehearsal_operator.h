@@ -25,6 +25,9 @@ class rehearsal_operator final : public ui::operator_io {
   void begin_status(std::string_view text) override {
     if (what_ == shown::everything) inner_.begin_status(text);
   }
+  void update_status(std::string_view text) override {
+    if (what_ == shown::everything) inner_.update_status(text);
+  }
   void end_status() override {
     if (what_ == shown::everything) inner_.end_status();
   }

@@ -23,6 +23,10 @@ constexpr std::array stopping_fails = {"shutting-down"sv, "terminated"sv, "pendi
                                        "running"sv};
 constexpr std::array snapshot_fails = {"error"sv};
 constexpr std::array volume_fails = {"error"sv, ""sv};
+// The instance states a started target only reaches when it will not run,
+// and the one status a check fails with.
+constexpr std::array verify_fails = {"stopped"sv, "stopping"sv, "shutting-down"sv,
+                                     "terminated"sv, "impaired"sv};
 
 }  // namespace
 
@@ -40,6 +44,8 @@ std::span<const std::string_view> fail_states(wait_kind kind) {
     case wait_kind::detach:
     case wait_kind::attach:
       return volume_fails;
+    case wait_kind::verify:
+      return verify_fails;
   }
   return {};
 }

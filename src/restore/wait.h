@@ -24,6 +24,7 @@ enum class wait_kind {
   new_volume,  // created volumes until available
   detach,      // detached volumes until available
   attach,      // new volumes until attached
+  verify,      // the started target until running with its status checks ok
 };
 
 // The states in which a wait of `kind` ends with a failure, because they

@@ -14,6 +14,9 @@ namespace sandbox {
 
 // instances.cc
 std::string describe_instances(world& w, const params& p, const std::string& rid);
+// Status checks per instance: initializing once it runs, then what the
+// scenario has them come to; other states only with IncludeAllInstances.
+std::string describe_instance_status(world& w, const params& p, const std::string& rid);
 std::string run_instances(world& w, const params& p, const std::string& rid);
 std::string stop_instances(world& w, const params& p, const std::string& rid);
 std::string start_instances(world& w, const params& p, const std::string& rid);

@@ -1,4 +1,5 @@
-// The instance operations: DescribeInstances, RunInstances (idempotent by
+// The instance operations: DescribeInstances, DescribeInstanceStatus,
+// RunInstances (idempotent by
 // client token, one instance with the image's root volume), StopInstances,
 // StartInstances and ModifyInstanceAttribute (delete-on-termination only).
 #include <algorithm>
@@ -12,6 +13,13 @@
 namespace sandbox {
 
 namespace {
+
+// An instance that has just come to running: its status checks initialize
+// for the scenario's describes or seconds.
+void start_status_checks(const world& w, instance& in) {
+  in.status_describes_left = w.knobs.status_initializing_describes;
+  in.status_settles_at = transition_deadline(w.knobs.seconds.status_initializing);
+}
 
 // A describe that shows the instance is one step of its clock.
 void observe_instance(const world& w, instance& in) {
@@ -30,6 +38,38 @@ void observe_instance(const world& w, instance& in) {
     in.state_reason_message = w.knobs.end_reason_message;
   }
   in.state = end;
+  if (end == "running") start_status_checks(w, in);
+}
+
+// One DescribeInstanceStatus answer about a running instance is one step of
+// its checks' clock: true while they still initialize.
+bool checks_initializing(instance& in) {
+  if (in.status_settles_at) {
+    if (!transition_over(*in.status_settles_at)) return true;
+    in.status_settles_at.reset();
+    in.status_describes_left = 0;
+    return false;
+  }
+  if (in.status_describes_left > 0) {
+    --in.status_describes_left;
+    return true;
+  }
+  return false;
+}
+
+// An InstanceStatusSummary or EbsStatusSummary: the status and its one
+// check, reachability, as EC2 names them.
+void add_status_summary(pugi::xml_node item, const char* name, const std::string& status) {
+  pugi::xml_node summary = item.append_child(name);
+  response::add(summary, "status", status);
+  if (status == "not-applicable") return;
+  const std::string check = status == "ok"         ? "passed"
+                            : status == "impaired" ? "failed"
+                                                   : status;  // initializing, insufficient-data
+  pugi::xml_node detail = summary.append_child("details").append_child("item");
+  response::add(detail, "name", "reachability");
+  response::add(detail, "status", check);
+  if (status == "impaired") response::add(detail, "impairedSince", now_timestamp());
 }
 
 using field = std::optional<std::string>;
@@ -276,6 +316,36 @@ std::string describe_instances(world& w, const params& p, const std::string& rid
   response r("DescribeInstances", rid);
   add_reservations(w, r.root.append_child("reservationSet"), chosen, pg);
   if (pg.next) response::add(r.root, "nextToken", *pg.next);
+  return r.str();
+}
+
+std::string describe_instance_status(world& w, const params& p, const std::string& rid) {
+  std::vector<std::string> ids = list(p, "InstanceId");
+  check_instances_exist(w, ids);
+  const bool all = get_bool(p, "IncludeAllInstances");
+  response r("DescribeInstanceStatus", rid);
+  pugi::xml_node set = r.root.append_child("instanceStatusSet");
+  for (auto& in : w.instances) {
+    if (!named(ids, in.id)) continue;
+    observe_instance(w, in);
+    const bool running = in.state == "running";
+    // EC2 leaves out every instance that is not running unless asked.
+    if (!running && !all) continue;
+    const status_check_results& ends = in.status_checks ? *in.status_checks : w.knobs.status_checks;
+    const bool initializing = running && checks_initializing(in);
+    const auto shown = [&](const std::string& outcome) -> std::string {
+      if (!running) return "not-applicable";
+      return initializing ? "initializing" : outcome;
+    };
+    pugi::xml_node item = set.append_child("item");
+    response::add(item, "instanceId", in.id);
+    response::add(item, "availabilityZone", in.zone);
+    add_state(item, "instanceState", in.state);
+    add_status_summary(item, "systemStatus", shown(ends.system));
+    add_status_summary(item, "instanceStatus", shown(ends.instance));
+    if (!ends.attached_ebs.empty())
+      add_status_summary(item, "attachedEbsStatus", shown(ends.attached_ebs));
+  }
   return r.str();
 }
 

@@ -23,6 +23,7 @@ const std::vector<operation>& handlers() {
       {"DescribeInstances", describe_instances, nullptr, true},
       {"DescribeSnapshots", nullptr, describe_snapshots, true},
       {"DescribeVolumes", describe_volumes, nullptr, true},
+      {"DescribeInstanceStatus", describe_instance_status, nullptr, true},
       {"RunInstances", run_instances},
       {"CreateVolume", create_volume},
       {"StopInstances", stop_instances},

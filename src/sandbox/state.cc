@@ -84,6 +84,27 @@ bool known_instance_state(const std::string& s) {
          s == "shutting-down" || s == "terminated";
 }
 
+status_check_results read_status_checks(const json& j, status_check_results out,
+                                        const std::string& where) {
+  if (!j.is_object()) bad(where, "must be an object");
+  const auto known = [](const std::string& s) {
+    return s == "ok" || s == "impaired" || s == "insufficient-data";
+  };
+  for (auto [name, member] : {std::pair{"instance", &status_check_results::instance},
+                              std::pair{"system", &status_check_results::system},
+                              std::pair{"attached_ebs", &status_check_results::attached_ebs}}) {
+    out.*member = get_or(j, name, out.*member, where);
+    const bool may_be_absent = member == &status_check_results::attached_ebs;
+    if (!known(out.*member) && !(may_be_absent && (out.*member).empty()))
+      bad(where + "." + name, "must be ok, impaired or insufficient-data");
+  }
+  return out;
+}
+
+json status_checks_json(const status_check_results& c) {
+  return {{"instance", c.instance}, {"system", c.system}, {"attached_ebs", c.attached_ebs}};
+}
+
 void read_knobs(const json& l, lifecycle_knobs& k) {
   k.instance_pending_describes =
       get_or(l, "instance_pending_describes", k.instance_pending_describes, "lifecycle");
@@ -110,6 +131,11 @@ void read_knobs(const json& l, lifecycle_knobs& k) {
       k.volume_creating_ends_in != "gone")
     bad("lifecycle.volume_creating_ends_in", "must be available, error or gone");
   read_transition_seconds(l, k.seconds);
+  k.status_initializing_describes =
+      get_or(l, "status_initializing_describes", k.status_initializing_describes, "lifecycle");
+  if (l.contains("status_checks"))
+    k.status_checks =
+        read_status_checks(l.at("status_checks"), k.status_checks, "lifecycle.status_checks");
 }
 
 // Subnets, security groups, key pairs and images.
@@ -262,6 +288,13 @@ instance read_instance(world& w, const json& i) {
   in.state_reason_message = get_or<std::string>(i, "state_reason_message", "", where);
   in.launch_time = get_or<std::string>(i, "launch_time", "2026-01-05T10:00:00.000Z", where);
   in.client_token = get_or<std::string>(i, "client_token", "", where);
+  if (i.contains("status_checks") && !i.at("status_checks").is_null())
+    in.status_checks =
+        read_status_checks(i.at("status_checks"), w.knobs.status_checks, where + ".status_checks");
+  // An instance the scenario has running has been for a while: its checks
+  // are done unless the scenario says otherwise.
+  in.status_describes_left =
+      static_cast<int>(get_or<std::int64_t>(i, "status_describes_left", 0, where));
   for (const json& m : list_of(i, "block_device_mappings")) attach_mapping(w, m, in, where);
   return in;
 }
@@ -313,6 +346,8 @@ json instance_json(const world& w, const instance& in) {
             {"launch_time", in.launch_time},
             {"client_token", in.client_token}};
   j["key_name"] = in.key_name ? json(*in.key_name) : json(nullptr);
+  j["status_checks"] = in.status_checks ? status_checks_json(*in.status_checks) : json(nullptr);
+  j["status_describes_left"] = in.status_describes_left;
   j["iam_instance_profile"] =
       in.profile_arn ? json{{"arn", *in.profile_arn}, {"id", in.profile_id.value_or("")}}
                      : json(nullptr);
@@ -452,6 +487,8 @@ json world_to_json(const world& w) {
       {"end_reason_message", w.knobs.end_reason_message},
       {"volume_creating_ends_in", w.knobs.volume_creating_ends_in}};
   write_transition_seconds(out["lifecycle"], w.knobs.seconds);
+  out["lifecycle"]["status_initializing_describes"] = w.knobs.status_initializing_describes;
+  out["lifecycle"]["status_checks"] = status_checks_json(w.knobs.status_checks);
   out["subnets"] = json::array();
   for (const auto& s : w.subnets) out["subnets"].push_back({{"id", s.id}, {"zone", s.zone}});
   out["security_groups"] = json::array();

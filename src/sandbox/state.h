@@ -18,12 +18,21 @@
 //                                        // eventual consistency: describes
 //                                        // naming a new instance that still
 //                                        // answer InvalidInstanceID.NotFound
-//                    "volume_creating_ends_in": "available" },  // what a new
+//                    "volume_creating_ends_in": "available",  // what a new
 //                                        // volume becomes when `creating` is
 //                                        // over: "available", or as when the
 //                                        // caller cannot use the snapshot's
 //                                        // KMS key, "error" or "gone" (EC2
 //                                        // deletes it and stops listing it)
+//                    "status_initializing_describes": 1,  // DescribeInstance-
+//                                        // Status answers after an instance
+//                                        // comes to running that still show
+//                                        // its checks `initializing`
+//                    "status_checks": {"instance": "ok", "system": "ok",
+//                                      "attached_ebs": "ok"} },  // what every
+//                                        // instance's checks come to then,
+//                                        // unless the instance has its own
+//                                        // "status_checks" (same shape)
 //                    ... and the "*_seconds" knobs of timed_lifecycle.h
 //     "subnets": [ {"id": "subnet-…", "zone": "us-east-1a"} ],
 //     "security_groups": [ {"id": "sg-…", "name": "web"} ],
@@ -40,7 +49,9 @@
 //                     "block_device_mappings": [ {"device_name": "/dev/xvda",
 //                                                 "volume_id": "vol-…",
 //                                                 "delete_on_termination": true} ],
-//                     "state": "running"} ],
+//                     "state": "running",
+//                     "status_checks": {"instance": "impaired"},  // optional
+//                     "status_describes_left": 0} ],  // still initializing
 //     "volumes": [ {"id": "vol-…", "zone": "…", "size": 8, "volume_type": "gp3",
 //                   "iops": 3000, "throughput": 125, "snapshot_id": "",
 //                   "tags": [...]} ],
@@ -78,6 +89,16 @@ struct tag {
   friend bool operator==(const tag&, const tag&) = default;
 };
 
+// What the status checks of a running instance come to once they are no
+// longer initializing: "ok", "impaired" (its reachability check failed) or
+// "insufficient-data". An empty attached_ebs: EC2 reports no attached EBS
+// check for the instance, as for instance types that have none.
+struct status_check_results {
+  std::string instance = "ok";
+  std::string system = "ok";
+  std::string attached_ebs = "ok";
+};
+
 struct lifecycle_knobs {
   int instance_pending_describes = 1;
   int instance_stopping_describes = 1;
@@ -95,6 +116,8 @@ struct lifecycle_knobs {
   std::string volume_creating_ends_in = "available";
   // Transitions that last seconds instead of calls (timed_lifecycle.h).
   transition_seconds seconds;
+  int status_initializing_describes = 1;
+  status_check_results status_checks;
 };
 
 struct subnet {
@@ -148,6 +171,12 @@ struct instance {
   std::string state_reason_message;
   std::string launch_time;
   std::string client_token;
+  // Its own outcome of the status checks; unset: the lifecycle's.
+  std::optional<status_check_results> status_checks;
+  // While running: DescribeInstanceStatus answers, or the time on the
+  // sandbox's clock, before its checks stop initializing.
+  int status_describes_left = 0;
+  std::optional<double> status_settles_at;
 };
 
 struct attachment {

@@ -23,6 +23,7 @@ const std::pair<const char*, double transition_seconds::*> members[] = {
     {"volume_creating_seconds", &transition_seconds::volume_creating},
     {"volume_attaching_seconds", &transition_seconds::volume_attaching},
     {"volume_detaching_seconds", &transition_seconds::volume_detaching},
+    {"status_initializing_seconds", &transition_seconds::status_initializing},
 };
 
 }  // namespace

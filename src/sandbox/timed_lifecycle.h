@@ -6,7 +6,11 @@
 //
 //   "lifecycle": { "instance_pending_seconds": 0, "instance_stopping_seconds": 20,
 //                  "volume_creating_seconds": 0, "volume_attaching_seconds": 3,
-//                  "volume_detaching_seconds": 3 }
+//                  "volume_detaching_seconds": 3, "status_initializing_seconds": 0 }
+//
+// "status_initializing_seconds" is how long the status checks of an
+// instance that has just come to `running` answer `initializing` to
+// DescribeInstanceStatus (0: "status_initializing_describes" of state.h).
 #pragma once
 
 #include <functional>
@@ -22,6 +26,7 @@ struct transition_seconds {
   double volume_creating = 0;
   double volume_attaching = 0;
   double volume_detaching = 0;
+  double status_initializing = 0;
 };
 
 // The members above from a scenario's "lifecycle" object (absent ones keep

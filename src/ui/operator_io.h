@@ -39,6 +39,8 @@ class operator_io {
   // A status line below the log, until the matching end_status (see
   // under_status, which pairs them however the work ends).
   virtual void begin_status(std::string_view text) = 0;
+  // New text for the status line begun last, as a wait learns more.
+  virtual void update_status(std::string_view text) = 0;
   virtual void end_status() = 0;
   // New text for the innermost open status line; none open: nothing.
   virtual void update_status(std::string_view text) = 0;

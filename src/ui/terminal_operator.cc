@@ -43,6 +43,8 @@ bool terminal_operator::logs(spdlog::level::level_enum level) const {
 
 void terminal_operator::begin_status(std::string_view text) { open_status(text); }
 
+void terminal_operator::update_status(std::string_view text) { ui::update_status(text); }
+
 void terminal_operator::end_status() { close_status(); }
 
 void terminal_operator::update_status(std::string_view text) { ui::update_status(text); }

@@ -17,6 +17,7 @@ class terminal_operator final : public operator_io {
            std::string_view message) override;
   bool logs(spdlog::level::level_enum level) const override;
   void begin_status(std::string_view text) override;
+  void update_status(std::string_view text) override;
   void end_status() override;
   void update_status(std::string_view text) override;
   bool redraws_status() const override;

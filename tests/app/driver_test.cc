@@ -123,7 +123,8 @@ struct account {
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, cloud::describe_instances_request> ||
                           std::is_same_v<R, cloud::stop_instances_request> ||
-                          std::is_same_v<R, cloud::start_instances_request>)
+                          std::is_same_v<R, cloud::start_instances_request> ||
+                          std::is_same_v<R, cloud::describe_instance_status_request>)
               return r.InstanceIds.at(0);
             else if constexpr (std::is_same_v<R, cloud::attach_volume_request>)
               return r.InstanceId + " " + r.VolumeId;
@@ -157,6 +158,10 @@ struct borrowed_ec2 final : cloud::ec2_api {
   cloud::describe_volumes_response describe_volumes(
       const cloud::describe_volumes_request& r) override {
     return to.describe_volumes(r);
+  }
+  cloud::describe_instance_status_response describe_instance_status(
+      const cloud::describe_instance_status_request& r) override {
+    return to.describe_instance_status(r);
   }
   cloud::run_instances_response run_instances(const cloud::run_instances_request& r) override {
     return to.run_instances(r);
@@ -228,6 +233,50 @@ TEST_P(driver, runs_the_phases_in_order_on_the_right_instance) {
   EXPECT_EQ(app::run_attempt(args, factory, io), 0);
   EXPECT_EQ(asked_for, std::vector<std::string>{"us-east-1 ops"});
   EXPECT_EQ(aws.calls(), c.calls);
+}
+
+std::vector<std::string> then(std::vector<std::string> head, std::vector<std::string> tail);
+
+// --verify on every kind of target: after the start, the started instance's
+// status checks; checks that pass end in 0, an impaired one in 3, and the
+// ledger keeps what was found for the report.
+TEST_P(driver, with_verify_checks_the_started_target_and_ends_in_3_when_it_fails) {
+  const target_case& c = GetParam();
+  for (const bool impaired : {false, true}) {
+    account aws(c.source_exists);
+    restore::cli_args args;
+    args.instance_id = "i-0source";
+    args.region = "us-east-1";
+    args.restore_to_instance_id = c.restore_to;
+    args.mode = c.mode;
+    args.verify = true;
+    if (!c.source_exists)
+      ::testing::give_launch_options(
+          args, {"ops-key", "arn:aws:iam::111122223333:instance-profile/web", "ami-0base",
+                 "t3.micro", "subnet-0a", "sg-0web"});
+    aws.ec2.describe_instance_status_op.always(
+        [impaired](const cloud::describe_instance_status_request& r) {
+          cloud::instance_status st;
+          st.InstanceId = r.InstanceIds.at(0);
+          st.InstanceState = cloud::instance_state{16, "running"};
+          st.InstanceStatus = cloud::status_summary{impaired ? "impaired" : "ok", std::nullopt};
+          st.SystemStatus = cloud::status_summary{"ok", std::nullopt};
+          return cloud::describe_instance_status_response{std::vector<cloud::instance_status>{st}};
+        });
+    const app::client_factory factory = [&](const std::string&, const std::string&) {
+      return std::make_unique<borrowed_ec2>(aws.ec2);
+    };
+    restore::change_ledger ledger;
+    ledger.begin_attempt();
+    ui::terminal_operator io;
+    EXPECT_EQ(app::run_attempt(args, factory, io, &ledger), impaired ? 3 : 0) << impaired;
+    const std::string started = c.calls.back().substr(std::string("StartInstances ").size());
+    EXPECT_EQ(aws.calls(), then(c.calls, {"DescribeInstanceStatus " + started})) << impaired;
+    ASSERT_TRUE(ledger.verified());
+    EXPECT_EQ(ledger.verified()->instance_id, started);
+    EXPECT_EQ(ledger.verified()->result, impaired ? restore::verification::outcome::failed
+                                                  : restore::verification::outcome::passed);
+  }
 }
 
 // Common to every kind of target: discovery, the restore point's listing,

@@ -239,6 +239,31 @@ TEST(options, poll_waits_is_an_opt_in_switch) {
   }
 }
 
+TEST(options, verify_waits_900_seconds_unless_told_a_positive_whole_number) {
+  struct {
+    std::vector<std::string> extra;
+    bool verify;
+    int timeout;
+  } accepted[] = {
+      {{}, false, 900},
+      {{"--verify"}, true, 900},
+      {{"--verify", "--verify-timeout", "60"}, true, 60},
+      {{"--verify-timeout=1"}, false, 1},
+  };
+  for (const auto& a : accepted) {
+    std::vector<std::string> argv = {"-i", "i-1", "-r", "eu-west-1"};
+    argv.insert(argv.end(), a.extra.begin(), a.extra.end());
+    const auto parsed = parse(argv);
+    const std::string where = testing::PrintToString(argv);
+    ASSERT_FALSE(parsed.exit_status) << where;
+    EXPECT_EQ(parsed.args.verify, a.verify) << where;
+    EXPECT_EQ(parsed.args.verify_timeout_seconds, a.timeout) << where;
+  }
+  for (const char* bad : {"0", "-5", "1.5", "1e3", "ten", "", "99999999999"})
+    expect_usage_error({"-i", "i-1", "-r", "eu-west-1", "--verify", "--verify-timeout", bad},
+                       "--verify-timeout");
+}
+
 TEST(options, help_lists_visible_options_with_their_texts_and_hides_the_rest) {
   console_capture console;
   const auto parsed = parse({"--help"});
@@ -270,6 +295,11 @@ TEST(options, help_lists_visible_options_with_their_texts_and_hides_the_rest) {
                                "--poll-waits",
                                "Poll the instance and volume states every 2 seconds instead of "
                                "the fixed waits",
+                               "--verify",
+                               "Wait until the restored instance runs and passes its status "
+                               "checks",
+                               "--verify-timeout",
+                               "How long --verify waits, in seconds (default: 900)",
                                "--version"})
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
   for (const char* hidden : {"--restore-to-instance-id", "--override-instance", "-o,"})

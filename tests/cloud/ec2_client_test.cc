@@ -106,6 +106,62 @@ TEST_F(ec2_client_test, describe_instances_round_trip) {
                                    tag{"aws:cloudformation:stack-name", ""}));
 }
 
+TEST_F(ec2_client_test, describe_instance_status_round_trip) {
+  endpoint.reply(200, samples::describe_instance_status);
+  auto response =
+      client()->describe_instance_status({{"i-1234567890abcdef0", "i-0598c7d356eba48d7"}});
+  EXPECT_THAT(endpoint.requests().at(0).params,
+              ElementsAre(Pair("Action", "DescribeInstanceStatus"), Pair("Version", "2016-11-15"),
+                          Pair("InstanceId.1", "i-1234567890abcdef0"),
+                          Pair("InstanceId.2", "i-0598c7d356eba48d7"),
+                          Pair("IncludeAllInstances", "true")));
+  expect_signed();
+  ASSERT_EQ(response.InstanceStatuses->size(), 3u);
+  const instance_status& starting = (*response.InstanceStatuses)[0];
+  EXPECT_EQ(starting.InstanceId, "i-1234567890abcdef0");
+  EXPECT_EQ(starting.AvailabilityZone, "us-east-1d");
+  EXPECT_EQ(starting.InstanceState->Code, 16);
+  EXPECT_EQ(starting.InstanceState->Name, "running");
+  EXPECT_EQ(starting.InstanceStatus->Status, "initializing");
+  EXPECT_EQ(starting.SystemStatus->Status, "ok");
+  ASSERT_EQ(starting.SystemStatus->Details->size(), 1u);
+  EXPECT_EQ(starting.SystemStatus->Details->front().Name, "reachability");
+  EXPECT_EQ(starting.SystemStatus->Details->front().Status, "passed");
+  ASSERT_TRUE(starting.AttachedEbsStatus);
+  EXPECT_EQ(starting.AttachedEbsStatus->Status, "initializing");
+  EXPECT_EQ(starting.AttachedEbsStatus->Details->front().Status, "initializing");
+  const instance_status& impaired = (*response.InstanceStatuses)[1];
+  EXPECT_EQ(impaired.InstanceStatus->Status, "impaired");
+  EXPECT_EQ(impaired.InstanceStatus->Details->front().Name, "reachability");
+  EXPECT_EQ(impaired.InstanceStatus->Details->front().Status, "failed");
+  EXPECT_EQ(impaired.AttachedEbsStatus, std::nullopt) << "not reported: absent, not empty";
+  const instance_status& stopped = (*response.InstanceStatuses)[2];
+  EXPECT_EQ(stopped.InstanceState->Name, "stopped");
+  EXPECT_EQ(stopped.InstanceStatus->Status, "not-applicable");
+  EXPECT_EQ(stopped.InstanceStatus->Details, std::nullopt);
+}
+
+TEST_F(ec2_client_test, describe_instance_status_follows_next_token_and_is_retried) {
+  endpoint.reply(503, samples::request_limit_exceeded);
+  endpoint.reply(200,
+                 "<DescribeInstanceStatusResponse><instanceStatusSet><item><instanceId>i-1"
+                 "</instanceId></item></instanceStatusSet><nextToken>page2</nextToken>"
+                 "</DescribeInstanceStatusResponse>");
+  endpoint.reply(200,
+                 "<DescribeInstanceStatusResponse><instanceStatusSet><item><instanceId>i-2"
+                 "</instanceId></item></instanceStatusSet></DescribeInstanceStatusResponse>");
+  const auto response = client(3)->describe_instance_status({{}, false});
+  ASSERT_EQ(endpoint.requests().size(), 3u);
+  EXPECT_THAT(endpoint.requests().at(0).params,
+              ElementsAre(Pair("Action", "DescribeInstanceStatus"), Pair("Version", "2016-11-15")))
+      << "no IncludeAllInstances when not asked";
+  EXPECT_THAT(endpoint.requests().at(2).params,
+              ElementsAre(Pair("Action", "DescribeInstanceStatus"), Pair("Version", "2016-11-15"),
+                          Pair("NextToken", "page2")));
+  ASSERT_EQ(response.InstanceStatuses->size(), 2u);
+  EXPECT_EQ(response.InstanceStatuses->at(1).InstanceId, "i-2");
+}
+
 TEST_F(ec2_client_test, describe_volumes_round_trip) {
   endpoint.reply(200, samples::describe_volumes);
   auto response = client()->describe_volumes({{"vol-1234567890abcdef0", "vol-0io1"}});

@@ -96,6 +96,66 @@ inline constexpr const char* describe_volumes =
    </volumeSet>
 </DescribeVolumesResponse>)";
 
+// One instance still initializing with an attached EBS check, one impaired
+// one without it (the account or Region does not report it), one stopped
+// instance listed through IncludeAllInstances.
+inline constexpr const char* describe_instance_status =
+    R"(<DescribeInstanceStatusResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
+   <requestId>3be1508e-c444-4fef-89cc-0b1223c4f02f</requestId>
+   <instanceStatusSet>
+      <item>
+         <instanceId>i-1234567890abcdef0</instanceId>
+         <availabilityZone>us-east-1d</availabilityZone>
+         <instanceState><code>16</code><name>running</name></instanceState>
+         <systemStatus>
+            <status>ok</status>
+            <details><item><name>reachability</name><status>passed</status></item></details>
+         </systemStatus>
+         <instanceStatus>
+            <status>initializing</status>
+            <details><item><name>reachability</name><status>initializing</status></item></details>
+         </instanceStatus>
+         <attachedEbsStatus>
+            <status>initializing</status>
+            <details><item><name>reachability</name><status>initializing</status></item></details>
+         </attachedEbsStatus>
+      </item>
+      <item>
+         <instanceId>i-0598c7d356eba48d7</instanceId>
+         <availabilityZone>us-east-1d</availabilityZone>
+         <instanceState><code>16</code><name>running</name></instanceState>
+         <systemStatus>
+            <status>ok</status>
+            <details><item><name>reachability</name><status>passed</status></item></details>
+         </systemStatus>
+         <instanceStatus>
+            <status>impaired</status>
+            <details>
+               <item>
+                  <name>reachability</name>
+                  <status>failed</status>
+                  <impairedSince>2024-05-20T15:31:00.000Z</impairedSince>
+               </item>
+            </details>
+         </instanceStatus>
+         <eventsSet>
+            <item>
+               <code>instance-retirement</code>
+               <description>The instance is running on degraded hardware</description>
+               <notBefore>2024-05-24T00:00:00+0000</notBefore>
+            </item>
+         </eventsSet>
+      </item>
+      <item>
+         <instanceId>i-0stopped</instanceId>
+         <availabilityZone>us-east-1a</availabilityZone>
+         <instanceState><code>80</code><name>stopped</name></instanceState>
+         <systemStatus><status>not-applicable</status></systemStatus>
+         <instanceStatus><status>not-applicable</status></instanceStatus>
+      </item>
+   </instanceStatusSet>
+</DescribeInstanceStatusResponse>)";
+
 inline constexpr const char* run_instances =
     R"(<RunInstancesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
   <requestId>7bc4e2a5-example</requestId>

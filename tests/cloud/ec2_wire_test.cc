@@ -143,6 +143,10 @@ TEST(ec2_replies, an_item_without_its_id_is_refused_by_name) {
        "<DescribeVolumesResponse><volumeSet><item><volumeId>vol-1</volumeId></item>"
        "<item><size>8</size></item></volumeSet></DescribeVolumesResponse>",
        "the DescribeVolumes reply has no volumeId for an item"},
+      {[](std::string_view b) { wire::read_describe_instance_status(b); },
+       "<DescribeInstanceStatusResponse><instanceStatusSet><item><instanceState><name>running"
+       "</name></instanceState></item></instanceStatusSet></DescribeInstanceStatusResponse>",
+       "the DescribeInstanceStatus reply has no instanceId for an item"},
       {[](std::string_view b) { wire::read_describe_instances(b); },
        "<DescribeInstancesResponse><reservationSet><item><instancesSet><item><imageId>ami-1"
        "</imageId></item></instancesSet></item></reservationSet></DescribeInstancesResponse>",

@@ -216,6 +216,55 @@ std::string slurp(const std::string& path) {
   return out.str();
 }
 
+TEST(change_report, the_json_carries_how_verification_ended_and_each_attempt_its_own) {
+  using nlohmann::json;
+  restore::change_ledger ledger;
+  const restore::report_context c{"eu-west-1", std::nullopt, "i-1", restore::restore_mode::in_place};
+  const json not_asked = {{"outcome", "not_asked"},
+                          {"instance_id", nullptr},
+                          {"waited_seconds", 0},
+                          {"checks", {{"instance", nullptr}, {"system", nullptr},
+                                      {"attached_ebs", nullptr}}},
+                          {"reason", nullptr}};
+  ledger.begin_attempt();
+  EXPECT_EQ(restore::change_report_json(ledger, c, 0).at("verification"), not_asked);
+
+  restore::verification failed;
+  failed.result = restore::verification::outcome::failed;
+  failed.instance_id = "i-1";
+  failed.waited_seconds = 47;
+  failed.instance_check = "impaired";
+  failed.system_check = "ok";
+  failed.reason = "Instance i-1 did not pass verification: instance status impaired (reachability "
+                  "failed)";
+  ledger.record_verification(failed);
+  EXPECT_EQ(restore::change_report_json(ledger, c, 3).at("verification"),
+            (json{{"outcome", "failed"},
+                  {"instance_id", "i-1"},
+                  {"waited_seconds", 47},
+                  {"checks", {{"instance", "impaired"}, {"system", "ok"}, {"attached_ebs", nullptr}}},
+                  {"reason", failed.reason}}));
+
+  restore::verification passed;
+  passed.result = restore::verification::outcome::passed;
+  passed.instance_id = "i-1";
+  passed.attached_ebs_check = "ok";
+  ledger.record_verification(passed);
+  EXPECT_EQ(restore::change_report_json(ledger, c, 0).at("verification").at("outcome"), "passed");
+  EXPECT_EQ(restore::change_report_json(ledger, c, 0).at("verification").at("checks").at(
+                "attached_ebs"),
+            "ok");
+  restore::verification timed_out = passed;
+  timed_out.result = restore::verification::outcome::timed_out;
+  ledger.record_verification(timed_out);
+  EXPECT_EQ(restore::change_report_json(ledger, c, 3).at("verification").at("outcome"),
+            "timed_out");
+
+  // A restart after Ctrl-C verifies anew, or not at all.
+  ledger.begin_attempt();
+  EXPECT_EQ(restore::change_report_json(ledger, c, 0).at("verification"), not_asked);
+}
+
 TEST(report_file, a_reader_sees_the_old_file_or_the_new_one_never_a_part) {
   temp_dir dir;
   const std::string path = dir.path + "/report.json";

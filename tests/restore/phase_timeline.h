@@ -93,6 +93,11 @@ class phase_timeline {
       timeline.add("call DescribeVolumes");
       return fake_ec2::describe_volumes(r);
     }
+    cloud::describe_instance_status_response describe_instance_status(
+        const cloud::describe_instance_status_request& r) override {
+      timeline.add("call DescribeInstanceStatus");
+      return fake_ec2::describe_instance_status(r);
+    }
     cloud::run_instances_response run_instances(const cloud::run_instances_request& r) override {
       timeline.add("call RunInstances");
       return fake_ec2::run_instances(r);

@@ -44,6 +44,7 @@ class scripted_operator final : public ui::operator_io {
   }
   bool logs(spdlog::level::level_enum) const override { return true; }
   void begin_status(std::string_view text) override { note(fmt::format("status {}", text)); }
+  void update_status(std::string_view text) override { note(fmt::format("status now {}", text)); }
   void end_status() override { note("status end"); }
   void update_status(std::string_view text) override { note(fmt::format("status now {}", text)); }
   void countdown(std::string_view text, int seconds) override {
@@ -112,6 +113,9 @@ TEST(fail_states, each_kind_fails_on_the_states_that_never_lead_to_its_goal) {
       {wait_kind::new_volume, {"error", ""}, {"creating", "available"}},
       {wait_kind::detach, {"error", ""}, {"in-use", "available"}},
       {wait_kind::attach, {"error", ""}, {"available", "in-use"}},
+      {wait_kind::verify,
+       {"stopped", "stopping", "shutting-down", "terminated", "impaired"},
+       {"pending", "running", "initializing", "insufficient-data", "ok", ""}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(static_cast<int>(r.kind));

@@ -152,6 +152,22 @@ std::vector<cli_case> cases() {
          EXPECT_EQ(out["Volumes"][1]["Throughput"], 125);
          EXPECT_EQ(out["Volumes"][1]["State"], "available");
        }},
+      {"describe_instance_status",
+       {"describe-instance-status", "--include-all-instances", "--instance-ids", running_instance,
+        stopped_instance},
+       [](const json& out, const json&) {
+         ASSERT_EQ(out["InstanceStatuses"].size(), 2u) << out.dump();
+         const json& running = out["InstanceStatuses"][0];
+         EXPECT_EQ(running["InstanceId"], running_instance);
+         EXPECT_EQ(running["InstanceState"]["Name"], "running");
+         EXPECT_EQ(running["InstanceStatus"]["Status"], "ok");
+         EXPECT_EQ(running["InstanceStatus"]["Details"][0]["Name"], "reachability");
+         EXPECT_EQ(running["InstanceStatus"]["Details"][0]["Status"], "passed");
+         EXPECT_EQ(running["SystemStatus"]["Status"], "ok");
+         // attachedEbsStatus is newer than the AWS CLI of the distribution,
+         // which leaves out what its model does not name.
+         EXPECT_EQ(out["InstanceStatuses"][1]["InstanceStatus"]["Status"], "not-applicable");
+       }},
       {"run_instances",
        {"run-instances", "--image-id", "ami-00000000000000001", "--instance-type", "t3.small",
         "--key-name", "k1", "--security-group-ids", "sg-00000000000000001", "--subnet-id",
