@@ -1,5 +1,7 @@
 #include "app/ostrel_ebs_restore_tool.h"
 
+#include <signal.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "app/options.h"
 #include "app/run_loop.h"
 #include "app/run_report.h"
+#include "ui/interrupt.h"
 #include "ui/terminal_operator.h"
 #include "ui/user_interface.h"
 
@@ -33,6 +36,9 @@ int tool_main(int argc, char** argv, ui::env env) {
   }));
   spdlog::shutdown();
   ui::restore_terminal();
+  // Ctrl-\ stopped the run as SIGTERM would; with the report out, the
+  // process ends by the signal the operator sent.
+  if (ui::termination_signal() == SIGQUIT) ui::end_by_quit();
   return status;
 }
 

@@ -15,6 +15,11 @@ namespace base {
 // attempt waited.
 struct interrupted : std::exception {
   const char* what() const noexcept override { return "interrupted by the operator"; }
+  // For an interrupt that ended an EC2 call: whether the call's request had
+  // begun to go out, so that EC2 may have acted on it. The EC2 client sets
+  // it on the way out of the call (catching by reference, rethrowing the
+  // same object); an interrupt from elsewhere keeps the cautious default.
+  bool request_sent = true;
 };
 
 // A phase ended the attempt with `status` (restore/orderly_stop.h says how

@@ -11,6 +11,7 @@
 
 #include "cloud/change_outcome.h"
 #include "cloud/ec2_client_internal.h"
+#include "base/errors.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -258,10 +259,24 @@ class ec2_client final : public ec2_api {
       return read();
     } catch (const transport_error& e) {
       if (!outcome.reply_lost) throw;
-      throw transport_error(std::string(e.what()) + "; " + explain());
+      transport_error explained(std::string(e.what()) + "; " + asked(explain));
+      explained.request_sent = e.request_sent;
+      throw explained;
     } catch (const service_error& e) {
       if (!outcome.reply_lost) throw;
-      throw service_error(e.code, e.message + "; " + explain(), e.operation, e.http_status);
+      throw service_error(e.code, e.message + "; " + asked(explain), e.operation, e.http_status);
+    }
+  }
+
+  // The lookup after a lost reply is a call of its own; an interrupt during
+  // it still ends the change, whose request went out.
+  template <class Explain>
+  static auto asked(Explain&& explain) -> decltype(explain()) {
+    try {
+      return explain();
+    } catch (base::interrupted& e) {
+      e.request_sent = true;
+      throw;
     }
   }
 
@@ -276,7 +291,10 @@ class ec2_client final : public ec2_api {
       acknowledge(operation, r, &outcome);
     } catch (const service_error& e) {
       if (!outcome.retried_after_lost_reply || !may_be_echo(e.code)) throw;
-      if (!volume_shows(r.VolumeId, [&](const auto& v) { return took_effect(r, v); })) throw;
+      if (!asked([&] {
+            return volume_shows(r.VolumeId, [&](const auto& v) { return took_effect(r, v); });
+          }))
+        throw;
       LOG_DEBUG("{}: the retry was refused ({}), but {} is already {}", operation, e.code,
                 r.VolumeId, already);
     }
@@ -405,17 +423,28 @@ class ec2_client final : public ec2_api {
       }
     } ending{settings_.hooks, state.change};
 
-    for (int attempt = 1;; ++attempt) {
-      call_attempt now;
-      now.last = attempt >= settings_.max_attempts;
-      if (std::optional<http_response> response = send_attempt(state, now)) {
-        if (std::optional<std::string> body = accept_reply(state, now, *response))
-          return std::move(*body);
-      }
-      if (state.out.reply_lost) state.out.retried_after_lost_reply = true;
+    // Whatever ends the call says whether its request went out, across all
+    // its attempts, so that the change ledger records an unknown outcome
+    // only for a call EC2 may have received.
+    try {
+      for (int attempt = 1;; ++attempt) {
+        call_attempt now;
+        now.last = attempt >= settings_.max_attempts;
+        if (std::optional<http_response> response = send_attempt(state, now)) {
+          if (std::optional<std::string> body = accept_reply(state, now, *response))
+            return std::move(*body);
+        }
+        if (state.out.reply_lost) state.out.retried_after_lost_reply = true;
 
-      state.retry_cost_paid += now.cost;
-      wait_before_retry(state, attempt, now.failure);
+        state.retry_cost_paid += now.cost;
+        wait_before_retry(state, attempt, now.failure);
+      }
+    } catch (base::interrupted& e) {
+      e.request_sent = state.went_out;
+      throw;
+    } catch (transport_error& e) {
+      e.request_sent = state.went_out;
+      throw;
     }
   }
 
@@ -428,7 +457,8 @@ class ec2_client final : public ec2_api {
     std::string body;
     bool change;             // change_outcome::is_change
     bool abandoned = false;  // the operator insisted while the change was held
-    bool sent = false;       // an attempt may have gone out
+    bool sent = false;       // an attempt was handed to the transport
+    bool went_out = false;   // an attempt's request began to go out (the transport saw it)
     int retry_cost_paid = 0;
     std::function<void()> hold = {};  // set by call: it marks the call abandoned
   };
@@ -457,17 +487,30 @@ class ec2_client final : public ec2_api {
       }
       state.sent = true;
       try {
-        return transport_->send(request);
+        http_response response = transport_->send(request);
+        state.went_out = true;
+        return response;
+      } catch (base::interrupted& e) {
+        state.went_out = state.went_out || e.request_sent;
+        throw;
       } catch (const transport_error& e) {
-        state.out.reply_lost = true;
+        state.went_out = state.went_out || e.request_sent;
+        // A request that never went out has no reply to lose.
+        state.out.reply_lost = e.request_sent;
         if (dynamic_cast<const transport_timeout*>(&e)) now.cost = retry_quota::timeout_cost;
         if (now.last || dynamic_cast<const reply_too_large*>(&e) || !quota_.acquire(now.cost))
           throw_named(state.operation, e);
         now.failure = e.what();
         return std::nullopt;
+      } catch (...) {
+        // What else the transport let through (the body's reader, a hook of
+        // the caller's own) says nothing of the request: count it as sent.
+        state.went_out = true;
+        throw;
       }
     } catch (...) {
-      if (state.change && state.abandoned) warn_abandoned(state.operation, state.params);
+      if (state.change && state.abandoned && state.went_out)
+        warn_abandoned(state.operation, state.params);
       throw;
     }
   }
@@ -515,9 +558,13 @@ class ec2_client final : public ec2_api {
   [[noreturn]] static void throw_named(const std::string& operation, const transport_error& e) {
     std::string message =
         "An error occurred when calling the " + operation + " operation: " + e.what();
-    if (dynamic_cast<const transport_timeout*>(&e)) throw transport_timeout(message);
-    if (dynamic_cast<const reply_too_large*>(&e)) throw reply_too_large(message);
-    throw transport_error(message);
+    auto named = [&](auto error) {
+      error.request_sent = e.request_sent;
+      return error;
+    };
+    if (dynamic_cast<const transport_timeout*>(&e)) throw named(transport_timeout(message));
+    if (dynamic_cast<const reply_too_large*>(&e)) throw named(reply_too_large(message));
+    throw named(transport_error(message));
   }
 
   void warn_abandoned(const std::string& operation, const query_params& params) {

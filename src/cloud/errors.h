@@ -50,6 +50,10 @@ struct missing_member_error : response_error {
 // after the retries.
 struct transport_error : std::runtime_error {
   using std::runtime_error::runtime_error;
+  // Whether any of the call's requests began to go out, so that EC2 may have
+  // acted on it. The EC2 client sets it from what its transport saw; a
+  // failure that does not know keeps the cautious default.
+  bool request_sent = true;
 };
 
 }  // namespace cloud

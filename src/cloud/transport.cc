@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/env.h"
+#include "base/errors.h"
 #include "base/text.h"
 #include "cloud/errors.h"
 
@@ -66,7 +67,12 @@ class curl_transport final : public http_transport {
   http_response send(const http_request& request) override {
     const std::function<void()>& check =
         request.check_interrupt ? request.check_interrupt : options_.check_interrupt;
-    if (check) check();
+    try {
+      if (check) check();
+    } catch (base::interrupted& e) {
+      e.request_sent = false;
+      throw;
+    }
 
     // curl_easy_reset keeps the connection cache, which lives in the multi
     // handle; only the options of the previous request are dropped.
@@ -77,8 +83,16 @@ class curl_transport final : public http_transport {
     configure(request, ex);
     const curl_headers headers(request.headers);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.list);
-    const CURLcode result = perform(ex, check);
-    return outcome(request, ex, result);
+    try {
+      const CURLcode result = perform(ex, check);
+      return outcome(request, ex, result);
+    } catch (base::interrupted& e) {
+      e.request_sent = ex.header_blocks_out > 0;
+      throw;
+    } catch (transport_error& e) {
+      e.request_sent = ex.header_blocks_out > 0;
+      throw;
+    }
   }
 
  private:
@@ -88,6 +102,12 @@ class curl_transport final : public http_transport {
     const std::function<void()>* check = nullptr;
     std::exception_ptr interrupt;
     bool too_large = false;
+    // Counts the times the request went out: libcurl reports the request's
+    // header (CURLINFO_HEADER_OUT to the debug callback) only once its bytes
+    // were handed to the connection, so before the first count nothing can
+    // have reached the service (no connection, refused, TLS failed), and
+    // from then on the service may have acted. Upload progress would come
+    // later still, after the body, and miss a request cut off mid-way.
     int header_blocks_out = 0;
     char error[CURL_ERROR_SIZE] = {};
     const std::function<void(std::string_view)>* sink = nullptr;

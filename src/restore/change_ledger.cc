@@ -3,6 +3,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/errors.h"
+#include "cloud/errors.h"
 #include "cloud/uuid.h"
 
 namespace restore {
@@ -59,6 +61,14 @@ auto ledger_ec2::confirmed(change c, Call&& call, OnReply&& on_reply) -> decltyp
     // EC2 answered with a success status but a reply that cannot be read:
     // the change may well have been made.
     ledger_.record_unknown(std::move(c));
+    throw;
+  } catch (const cloud::transport_error& e) {
+    // No answer: unknown only when the request went out at all.
+    if (e.request_sent) ledger_.record_unknown(std::move(c));
+    throw;
+  } catch (const base::interrupted& e) {
+    // Taken before the request went out, the call never reached EC2.
+    if (e.request_sent) ledger_.record_unknown(std::move(c));
     throw;
   } catch (...) {
     ledger_.record_unknown(std::move(c));

@@ -4,9 +4,10 @@
 //
 // ledger_ec2 wraps the attempt's client: each mutating call is forwarded
 // and, once EC2's reply confirms it, appended to the ledger. A call that
-// ends without a reply (the connection failed, the operator interrupted it)
-// is appended as "outcome unknown" with the client token it carried, if it
-// had one.
+// ends without a reply after its request went out (the connection failed,
+// the operator interrupted it) is appended as "outcome unknown" with the
+// client token it carried, if it had one; one stopped before its request
+// went out is not appended.
 #pragma once
 
 #include <cstdint>

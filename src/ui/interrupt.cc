@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cerrno>
@@ -48,7 +49,7 @@ void note_interrupt() {
 
 void on_interrupt(int) { note_interrupt(); }
 
-// The first of SIGTERM and SIGHUP decides the exit status.
+// The first of SIGTERM, SIGHUP and SIGQUIT decides the exit status.
 void on_termination(int sig) {
   int none = 0;
   g_termination.compare_exchange_strong(none, sig);
@@ -87,7 +88,13 @@ void install_interrupt_handler() {
   // A hangup or quit that the parent ignores (nohup) stays ignored.
   if (!ignored_at_start(SIGHUP)) install(SIGHUP, on_termination, 0);
   install(SIGTERM, on_termination, 0);
-  if (!ignored_at_start(SIGQUIT)) install(SIGQUIT, on_fatal, SA_RESETHAND | SA_NODEFER);
+  // A quit stops the attempt as SIGTERM does, so that the change report is
+  // printed and written before the process ends by the signal (end_by_quit).
+  if (!ignored_at_start(SIGQUIT)) install(SIGQUIT, on_termination, 0);
+  // A reader of standard output or error that went away (`| tee log`, and
+  // tee was killed) must not end a swap half done: writes to it fail with
+  // EPIPE and are dropped, and the report file is still written.
+  install(SIGPIPE, SIG_IGN, 0);
   for (const int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL})
     install(sig, on_fatal, SA_RESETHAND | SA_NODEFER);
 }
@@ -123,7 +130,18 @@ void raise_interrupt() {
 int termination_signal() { return g_termination.load(); }
 
 void quit_by_operator() {
+  int none = 0;
+  g_termination.compare_exchange_strong(none, SIGQUIT);
+  note_interrupt();
+  throw interrupted();
+}
+
+void end_by_quit() {
   restore_terminal();
+  // A core file would hold the credentials the process read; the operator
+  // asked to quit, not for a dump.
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
   std::signal(SIGQUIT, SIG_DFL);
   sigset_t quit;
   sigemptyset(&quit);

@@ -30,14 +30,19 @@ int interrupt_wait_fd();
 // that see Ctrl-C as a byte in raw mode).
 void raise_interrupt();
 
-// SIGTERM or SIGHUP, once one has arrived (0 before): the attempt stops as
-// at an interrupt, but the process ends without asking, with 128 + signal.
+// SIGTERM, SIGHUP or SIGQUIT, once one has arrived (0 before): the attempt
+// stops as at an interrupt, but the process ends without asking, with
+// 128 + signal (after SIGQUIT: by the signal itself, see end_by_quit).
 // Not reset by clear_interrupt().
 int termination_signal();
 
-// Ctrl-\\ read as a byte in raw mode: ends the process by SIGQUIT, with the
-// terminal put back first, as the signal itself would.
+// Ctrl-\\ read as a byte in raw mode: taken as SIGQUIT would be (recorded
+// as the termination signal), then throws `interrupted`.
 [[noreturn]] void quit_by_operator();
+
+// Ends the process by SIGQUIT with its default action, once the terminal is
+// put back and with no core file; for the end of a run that SIGQUIT stopped.
+[[noreturn]] void end_by_quit();
 
 // Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling thread while it
 // lives, so that a thread started meanwhile inherits the mask and the

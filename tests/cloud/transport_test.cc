@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <vector>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/errors.h"
 #include "cloud/errors.h"
 #include "loopback_server.h"
 
@@ -292,6 +294,61 @@ TEST_F(transport_test, the_interrupt_hook_aborts_a_request_in_flight_with_its_ow
   request.url = server.url("/echo");
   request.body = "again";
   EXPECT_EQ(transport->send(request).body, "got:again");
+}
+
+// Whether the request's bytes went out, as the failure says it: the change
+// ledger records an unknown outcome only for a request that did.
+TEST_F(transport_test, a_failure_says_whether_the_request_went_out) {
+  int free_port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    free_port = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+  struct sent_case {
+    const char* name;
+    std::string url;
+    std::function<bool()> interrupt_now;  // unset: no interrupt
+    bool interrupt;                       // else a transport error
+    bool sent;
+  };
+  const sent_case cases[] = {
+      {"interrupt_pending_before_the_request", server.url("/hang"), [] { return true; }, true,
+       false},
+      {"interrupt_while_the_server_holds_it", server.url("/hang"), [this] { return arrived.load(); },
+       true, true},
+      {"refused_connection", "http://127.0.0.1:" + std::to_string(free_port) + "/", {}, false,
+       false},
+      {"time_out_after_the_request_arrived", server.url("/hang"), {}, false, true},
+  };
+  for (const sent_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    arrived = false;
+    auto transport = make_curl_transport({[&] {
+                                            if (c.interrupt_now && c.interrupt_now())
+                                              throw base::interrupted();
+                                          },
+                                          {}});
+    http_request request;
+    request.url = c.url;
+    request.total_timeout = c.interrupt ? 10s : 300ms;
+    try {
+      transport->send(request);
+      ADD_FAILURE() << "no failure";
+    } catch (const base::interrupted& e) {
+      EXPECT_TRUE(c.interrupt);
+      EXPECT_EQ(e.request_sent, c.sent);
+    } catch (const transport_error& e) {
+      EXPECT_FALSE(c.interrupt) << e.what();
+      EXPECT_EQ(e.request_sent, c.sent) << e.what();
+    }
+  }
 }
 
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT

@@ -7,7 +7,11 @@
 #include <sys/resource.h>
 #include <termios.h>
 
+#include <stdlib.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
 #include "tool_session.h"
 
 namespace {
@@ -123,6 +128,15 @@ const phase attach_countdown{
     {menu_prompt, "Waiting 20 seconds for volumes to stabilize", "Waiting 19 seconds..."},
     "StartInstances"};
 
+struct temp_dir {
+  temp_dir() {
+    char name[] = "/tmp/ostrel-matrix-XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~temp_dir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
 class interrupt_matrix : public testing::TestWithParam<matrix_row> {};
 
 TEST_P(interrupt_matrix, stops_where_it_is_and_leaves_the_terminal_as_found) {
@@ -138,7 +152,10 @@ TEST_P(interrupt_matrix, stops_where_it_is_and_leaves_the_terminal_as_found) {
   std::vector<std::string> env = sandbox.tool_environment();
   if (row.where.real_steps_from > 0)
     env.push_back("OSTREL_TEST_REAL_STEPS_FROM=" + std::to_string(row.where.real_steps_from));
-  pty_session tool(restore_argv(), env);
+  const bool by_signal = row.what == action::sigterm || row.what == action::sigquit;
+  temp_dir dir;
+  const std::string report_file = dir.path + "/report.json";
+  pty_session tool(by_signal ? restore_argv({"--report-file", report_file}) : restore_argv(), env);
   const termios fresh = pty_session({"/bin/sh", "-c", "exit 0"}, {}).modes();
 
   std::size_t at = 0;
@@ -201,6 +218,27 @@ TEST_P(interrupt_matrix, stops_where_it_is_and_leaves_the_terminal_as_found) {
   }
 
   const json after = sandbox.state();
+  if (by_signal) {
+    // Whatever stopped it, the record is left: on the screen when something
+    // changed, and in the report file always. SIGQUIT then ends the process
+    // by the signal itself, as an operator pressing Ctrl-\ expects.
+    const std::vector<std::string> launched = new_ids(before, after, "instances");
+    if (!launched.empty()) {
+      EXPECT_THAT(tool.text(), testing::HasSubstr("Changes made by this run:")) << tool.text();
+      EXPECT_THAT(tool.text(), testing::HasSubstr(launched.front())) << tool.text();
+    } else {
+      EXPECT_THAT(tool.text(), testing::Not(testing::HasSubstr("Changes made by this run:")));
+    }
+    std::ifstream in(report_file);
+    ASSERT_TRUE(in) << "no report file\n" << tool.text();
+    const json report = json::parse(in);
+    EXPECT_EQ(report.at("exit_status"), expected[static_cast<int>(row.what)]);
+    std::vector<std::string> reported;
+    for (const auto& i : report.at("instances"))
+      if (i.at("launched_by_this_run").get<bool>()) reported.push_back(i.at("instance_id"));
+    EXPECT_EQ(reported, launched);
+    EXPECT_EQ(tool.ended_by_signal(), row.what == action::sigquit ? SIGQUIT : 0);
+  }
   EXPECT_EQ(count_calls(after, row.where.never_called), 0)
       << row.where.never_called << " was called after the stop\n"
       << tool.text();
@@ -218,5 +256,54 @@ std::vector<matrix_row> rows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(phases, interrupt_matrix, testing::ValuesIn(rows()), row_name);
+
+}  // namespace
+
+namespace {
+
+// `tool 2>&1 | reader`, and the reader goes away once the swap has begun
+// (tee killed, a closed terminal window's log): the swap goes on to its
+// end, what the tool writes after is dropped, and the report file is
+// written all the same.
+TEST(closed_output, a_reader_gone_mid_swap_stops_nothing_and_the_report_file_is_written) {
+  temp_dir dir;
+  const std::string report_file = dir.path + "/report.json";
+  sandbox_process sandbox(OSTREL_SANDBOX, world());
+  const json before = sandbox.state();
+  // The reader stops at the first detach; bash's PIPESTATUS gives the
+  // tool's own exit status.
+  const std::string script =
+      "\"$0\" \"$@\" 2>&1 | while IFS= read -r line; do printf '%s\\n' \"$line\"; "
+      "case \"$line\" in *'Going to detach original volumes'*) exit 0;; esac; done; "
+      "exit ${PIPESTATUS[0]}";
+  std::vector<std::string> argv = {"/bin/bash", "-c", script};
+  for (const std::string& a : restore_argv({"-o", "yes", "--restore-point", "latest",
+                                            "--report-file", report_file}))
+    argv.push_back(a);
+  const auto r = test_support::run_child(argv, sandbox.tool_environment());
+  ASSERT_THAT(r.out, testing::HasSubstr("Going to detach original volumes")) << r.out << r.err;
+  EXPECT_THAT(r.out, testing::Not(testing::HasSubstr("Going to attach the restored volumes")))
+      << "the reader was still there after the detach";
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  const json after = sandbox.state();
+  const std::vector<std::string> created = new_ids(before, after, "volumes");
+  ASSERT_FALSE(created.empty());
+  for (const auto& v : after.at("volumes"))
+    for (const std::string& id : created)
+      if (v.at("id") == id) {
+        EXPECT_EQ(v.at("attached_to"), "i-5ca00001") << id;
+      }
+  EXPECT_EQ(count_calls(after, "StartInstances"), 1);
+
+  std::ifstream in(report_file);
+  ASSERT_TRUE(in) << "no report file";
+  const json report = json::parse(in);
+  EXPECT_EQ(report.at("exit_status"), 0);
+  std::size_t attaches = 0;
+  for (const auto& c : report.at("changes"))
+    if (c.at("operation") == "AttachVolume" && c.at("outcome") == "confirmed") ++attaches;
+  EXPECT_EQ(attaches, created.size());
+}
 
 }  // namespace

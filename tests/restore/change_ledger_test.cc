@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/errors.h"
 #include "fake_ec2.h"
 #include "restore/change_report.h"
 
@@ -117,6 +118,84 @@ TEST(change_ledger, a_refusal_is_no_change_and_a_lost_reply_is_an_unknown_outcom
                 HasSubstr("CreateVolume from snap-r: no reply came, it may or may not have been "
                           "done (client token " +
                           sent_token + ")"));
+  }
+}
+
+// Each change, stopped before its request went out and after: only the
+// second may have reached EC2, so only it is an unknown outcome.
+struct stopped_call {
+  const char* operation;
+  std::function<void(fake_ec2&, std::function<void()>)> arm;  // the inner call runs the stop
+  std::function<void(cloud::ec2_api&)> call;
+};
+
+template <typename Op>
+void fail_with(Op& op, std::function<void()> stop) {
+  op.always([stop](const auto&) {
+    stop();
+    return typename Op::handler::result_type{};
+  });
+}
+
+const stopped_call stopped_calls[] = {
+    {"RunInstances", [](fake_ec2& f, auto stop) { fail_with(f.run_instances_op, stop); },
+     [](cloud::ec2_api& e) { e.run_instances({}); }},
+    {"CreateVolume", [](fake_ec2& f, auto stop) { fail_with(f.create_volume_op, stop); },
+     [](cloud::ec2_api& e) { e.create_volume({"us-east-1a", "snap-r", "gp3", 8, {}, {}, {}, {}}); }},
+    {"StopInstances", [](fake_ec2& f, auto stop) { fail_with(f.stop_instances_op, stop); },
+     [](cloud::ec2_api& e) { e.stop_instances({{"i-1"}}); }},
+    {"DetachVolume", [](fake_ec2& f, auto stop) { fail_with(f.detach_volume_op, stop); },
+     [](cloud::ec2_api& e) { e.detach_volume({"vol-old"}); }},
+    {"AttachVolume", [](fake_ec2& f, auto stop) { fail_with(f.attach_volume_op, stop); },
+     [](cloud::ec2_api& e) { e.attach_volume({"/dev/sdf", "i-1", "vol-new"}); }},
+    {"ModifyInstanceAttribute",
+     [](fake_ec2& f, auto stop) { fail_with(f.modify_instance_attribute_op, stop); },
+     [](cloud::ec2_api& e) { e.modify_instance_attribute({"i-1", "blockDeviceMapping", {}}); }},
+    {"StartInstances", [](fake_ec2& f, auto stop) { fail_with(f.start_instances_op, stop); },
+     [](cloud::ec2_api& e) { e.start_instances({{"i-1"}}); }},
+};
+
+struct stop_case {
+  const char* name;
+  std::function<void()> stop;
+  bool recorded;  // as unknown
+};
+
+template <typename Error>
+std::function<void()> thrown(Error e, bool sent) {
+  return [e, sent]() mutable {
+    e.request_sent = sent;
+    throw e;
+  };
+}
+
+TEST(change_ledger, a_call_stopped_before_its_request_went_out_is_no_change) {
+  const stop_case cases[] = {
+      {"interrupt_before_send", thrown(base::interrupted(), false), false},
+      {"interrupt_after_send", thrown(base::interrupted(), true), true},
+      {"no_connection", thrown(cloud::transport_error("connection refused"), false), false},
+      {"reset_after_send", thrown(cloud::transport_error("connection reset"), true), true},
+  };
+  for (const stopped_call& op : stopped_calls) {
+    for (const stop_case& c : cases) {
+      SCOPED_TRACE(std::string(op.operation) + " " + c.name);
+      fake_ec2 inner;
+      op.arm(inner, c.stop);
+      change_ledger ledger;
+      ledger.begin_attempt();
+      ledger_ec2 ec2(inner, ledger);
+      EXPECT_ANY_THROW(op.call(ec2));
+      ASSERT_EQ(ledger.changes().size(), c.recorded ? 1u : 0u);
+      const std::string report = restore::render_change_report(
+          ledger, {"us-east-1", {}, "i-1", restore::restore_mode::in_place});
+      if (!c.recorded) {
+        EXPECT_EQ(report, "");
+        continue;
+      }
+      EXPECT_FALSE(ledger.changes()[0].confirmed);
+      EXPECT_EQ(ledger.changes()[0].operation, op.operation);
+      EXPECT_THAT(report, HasSubstr("no reply came"));
+    }
   }
 }
 

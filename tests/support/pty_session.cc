@@ -377,8 +377,10 @@ std::optional<int> pty_session::wait_exit(milliseconds timeout) {
       pump();  // what the program wrote last
       if (WIFEXITED(status))
         exit_status_ = WEXITSTATUS(status);
-      else if (WIFSIGNALED(status))
+      else if (WIFSIGNALED(status)) {
+        end_signal_ = WTERMSIG(status);
         exit_status_ = 128 + WTERMSIG(status);
+      }
       else
         exit_status_ = -1;
       return exit_status_;

@@ -82,6 +82,8 @@ class pty_session {
   // ended it; nothing on timeout.
   std::optional<int> wait_exit(milliseconds timeout = default_timeout);
   bool exited() const { return exit_status_.has_value(); }
+  // After wait_exit: the signal that ended the child, 0 when it exited.
+  int ended_by_signal() const { return end_signal_; }
 
   // The terminal's modes as the program left them.
   termios modes() const;
@@ -102,6 +104,7 @@ class pty_session {
   int rows_;
   std::string raw_;
   std::optional<int> exit_status_;
+  int end_signal_ = 0;
 };
 
 }  // namespace test_support
