@@ -56,6 +56,17 @@ run_step() {
 # looked for; --version, the install layout, the installed man page.
 run_step "tool alone (Release)" bash tests/shell/install_test.sh build-release-tool "$jobs"
 
+# ---- The tool against moto's EC2 (tests/moto), a second EC2 written by
+# others, so that our sandbox's mistakes about EC2 do not hide the tool's.
+# moto lives in the pip python3, the first on PATH; /usr/bin/python3 has no
+# moto. Without moto or boto3 the script says so and counts as passed.
+moto_python=$(command -v python3 || true)
+if [ -n "$moto_python" ]; then
+  run_step "moto scenarios ($moto_python)" "$moto_python" tests/moto/run_scenarios.py build
+else
+  echo "moto: not importable (no python3 on PATH), moto scenarios skipped"
+fi
+
 # ---- The Debian packages: dpkg-buildpackage, dpkg-deb -x, lintian. Takes a
 # few minutes and installs the packaging tools with apt-get, so only on
 # request: OSTREL_PACKAGE_TEST=1.
