@@ -31,9 +31,6 @@ class rehearsal_operator final : public ui::operator_io {
   void end_status() override {
     if (what_ == shown::everything) inner_.end_status();
   }
-  void update_status(std::string_view text) override {
-    if (what_ == shown::everything) inner_.update_status(text);
-  }
   bool redraws_status() const override { return inner_.redraws_status(); }
   void countdown(std::string_view, int) override {}
   void poll(const std::function<void()>& looks) override { looks(); }

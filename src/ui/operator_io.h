@@ -42,8 +42,6 @@ class operator_io {
   // New text for the status line begun last, as a wait learns more.
   virtual void update_status(std::string_view text) = 0;
   virtual void end_status() = 0;
-  // New text for the innermost open status line; none open: nothing.
-  virtual void update_status(std::string_view text) = 0;
   // Whether a status line is redrawn as it changes (a terminal). Where it
   // is not, it shows once as a plain line and its later texts are lost
   // unless they are also logged.

@@ -47,8 +47,6 @@ void terminal_operator::update_status(std::string_view text) { ui::update_status
 
 void terminal_operator::end_status() { close_status(); }
 
-void terminal_operator::update_status(std::string_view text) { ui::update_status(text); }
-
 bool terminal_operator::redraws_status() const { return console_is_terminal(); }
 
 void terminal_operator::countdown(std::string_view text, int seconds) {

@@ -19,7 +19,6 @@ class terminal_operator final : public operator_io {
   void begin_status(std::string_view text) override;
   void update_status(std::string_view text) override;
   void end_status() override;
-  void update_status(std::string_view text) override;
   bool redraws_status() const override;
   void countdown(std::string_view text, int seconds) override;
   void poll(const std::function<void()>& looks) override;

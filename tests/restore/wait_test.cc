@@ -46,7 +46,6 @@ class scripted_operator final : public ui::operator_io {
   void begin_status(std::string_view text) override { note(fmt::format("status {}", text)); }
   void update_status(std::string_view text) override { note(fmt::format("status now {}", text)); }
   void end_status() override { note("status end"); }
-  void update_status(std::string_view text) override { note(fmt::format("status now {}", text)); }
   void countdown(std::string_view text, int seconds) override {
     note(fmt::format("countdown {} {}", text, seconds));
     advance(seconds);
