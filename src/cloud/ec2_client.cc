@@ -373,6 +373,7 @@ class ec2_client final : public ec2_api {
     request.url = url_;
     request.body = body;
     request.connect_timeout = settings_.connect_timeout;
+    request.stall_timeout = settings_.stall_timeout;
     request.total_timeout = settings_.total_timeout;
     request.headers = {{"Host", host_}, {"Content-Type", form_content_type}};
     // Fresh credentials for every attempt: temporary ones may have been

@@ -22,7 +22,11 @@ struct ec2_client_settings {
   client_hooks hooks;
   int max_attempts = 3;  // attempts in all, as AWS_MAX_ATTEMPTS counts them
   std::chrono::milliseconds connect_timeout{10'000};
-  std::chrono::milliseconds total_timeout{60'000};
+  // No byte moved for this long ends an attempt; tests shorten it.
+  std::chrono::seconds stall_timeout{60};
+  // Unset for EC2: a listing of tens of megabytes over a slow link takes as
+  // long as it takes while it moves.
+  std::optional<std::chrono::milliseconds> total_timeout;
   // Seams; left empty they are a uniform [0, 1) draw, a UUID4 and the system
   // clock.
   std::function<double()> random;

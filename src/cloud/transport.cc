@@ -197,7 +197,12 @@ class curl_transport final : public http_transport {
     if (options_.ca_bundle) curl_easy_setopt(easy_, CURLOPT_CAINFO, options_.ca_bundle->c_str());
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.connect_timeout.count()));
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    // Below one byte a second for the stall time-out: nothing moved at all.
+    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<std::int64_t>(1, request.stall_timeout.count())));
+    if (request.total_timeout)
+      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
 
     if (request.method == "POST") {

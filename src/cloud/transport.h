@@ -22,8 +22,9 @@ struct reply_too_large : transport_error {
   using transport_error::transport_error;
 };
 
-// The request ran past its connect or total time-out (retries of these cost
-// more of the retry quota than other failures).
+// The request ran past its connect time-out, its stall time-out or its
+// total time-out (retries of these cost more of the retry quota than other
+// failures).
 struct transport_timeout : transport_error {
   using transport_error::transport_error;
 };
@@ -34,7 +35,13 @@ struct http_request {
   header_list headers;
   std::string body;
   std::chrono::milliseconds connect_timeout{10'000};
-  std::chrono::milliseconds total_timeout{60'000};
+  // The transfer fails once no byte has moved for this long (whole seconds,
+  // as libcurl counts them), however long it has run: a large listing over
+  // a slow link goes on as long as it moves.
+  std::chrono::seconds stall_timeout{60};
+  // A limit on the whole request, for the small calls of the credential
+  // sources; unset, only the stall time-out ends a slow transfer.
+  std::optional<std::chrono::milliseconds> total_timeout;
   // When set, the body of a 2xx reply is handed over piece by piece as it
   // arrives instead of being kept in http_response::body (which stays
   // empty); other replies are kept as usual. What it throws abandons the

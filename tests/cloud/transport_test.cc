@@ -58,6 +58,31 @@ class transport_test : public testing::Test {
       held.wait();
       res.set_content("late", "text/plain");
     });
+    // A body that keeps moving, a little at a time, for longer than the
+    // stall time-out the tests give; and one that stops moving.
+    server.server.Post("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain",
+                                       [](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= 1200) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         std::this_thread::sleep_for(250ms);
+                                         sink.write(std::string(100, 't').data(), 100);
+                                         return true;
+                                       });
+    });
+    // libcurl measures the speed over its last few seconds, so a stall is
+    // seen some seconds after the last byte: the gate holds long enough.
+    server.server.Post("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain",
+                                       [this](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset > 0) held.wait();
+                                         sink.write("first", 5);
+                                         if (offset > 0) sink.done();
+                                         return true;
+                                       });
+    });
     server.start();
   }
   void TearDown() override { held.release(); }
@@ -251,6 +276,25 @@ TEST_F(transport_test, a_request_past_its_total_time_out_is_a_transport_error) {
   EXPECT_THROW(transport->send(request), transport_error);
 }
 
+// A listing over a slow link takes as long as it takes while it moves:
+// only a transfer in which nothing has moved for the stall time ends.
+TEST_F(transport_test, a_slow_body_that_keeps_moving_completes_past_the_stall_time) {
+  auto transport = make_curl_transport();
+  http_request request;
+  request.url = server.url("/trickle");
+  request.stall_timeout = 2s;  // the body takes three
+  const auto reply = transport->send(request);
+  EXPECT_EQ(reply.body, std::string(1200, 't'));
+}
+
+TEST_F(transport_test, a_body_that_stops_moving_is_a_time_out) {
+  auto transport = make_curl_transport();
+  http_request request;
+  request.url = server.url("/stall");
+  request.stall_timeout = 1s;
+  EXPECT_THROW(transport->send(request), transport_timeout);
+}
+
 TEST_F(transport_test, a_refused_connection_is_a_transport_error) {
   // A port that was free a moment ago: bind one, then close it.
   int port = 0;
@@ -321,9 +365,12 @@ TEST_F(transport_test, a_failure_says_whether_the_request_went_out) {
   const sent_case cases[] = {
       {"interrupt_pending_before_the_request", server.url("/hang"), [] { return true; }, true,
        false},
-      {"interrupt_while_the_server_holds_it", server.url("/hang"), [this] { return arrived.load(); },
-       true, true},
-      {"refused_connection", "http://127.0.0.1:" + std::to_string(free_port) + "/", {}, false,
+      {"interrupt_while_the_server_holds_it", server.url("/hang"),
+       [this] { return arrived.load(); }, true, true},
+      {"refused_connection",
+       "http://127.0.0.1:" + std::to_string(free_port) + "/",
+       {},
+       false,
        false},
       {"time_out_after_the_request_arrived", server.url("/hang"), {}, false, true},
   };
