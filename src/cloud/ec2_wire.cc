@@ -46,6 +46,9 @@ struct parsed {
 // Parses the body and checks the root element; the operation name goes in
 // front of every message so that the run loop's one line says which call.
 void load(parsed& p, std::string_view operation, std::string_view body) {
+  if (const auto at = xml::oversized_member(body))
+    throw response_error(std::string(operation) + ": the reply has a member over 1 MiB (at byte " +
+                         std::to_string(*at) + ")");
   pugi::xml_parse_result result = xml::load_reply(p.doc, body);
   if (!result) {
     throw response_error(std::string(operation) + ": the reply is not a readable XML document (" +

@@ -336,6 +336,10 @@ struct snapshot_stream_reader::document {
 
   void characters(std::string_view piece) {
     if (!reading_text()) return;
+    // EC2's members are far shorter: one past the limit is refused rather
+    // than held.
+    if (text.size() + piece.size() > xml::max_member_bytes)
+      throw response_error(std::string(operation) + ": the reply has a member over 1 MiB");
     text.append(piece);
     if (run_blank && !in_cdata) {
       for (char c : piece) {

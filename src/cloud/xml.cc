@@ -12,6 +12,20 @@ pugi::xml_parse_result load_reply(pugi::xml_document& doc, std::string_view body
   return doc.load_buffer(body.data(), body.size(),
                          pugi::parse_default | pugi::parse_ws_pcdata_single);
 }
+std::optional<std::size_t> oversized_member(std::string_view body) {
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '>') {
+      run_start = i + 1;
+    } else if (body[i] == '<') {
+      run_start = i + 1;
+    } else if (i - run_start >= max_member_bytes) {
+      return run_start;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string_view local_name(const pugi::xml_node& node) {
   std::string_view name = node.name();
   std::size_t colon = name.rfind(':');

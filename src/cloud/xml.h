@@ -19,6 +19,14 @@ namespace cloud::xml {
 // value, not layout, so every reader of the same reply sees the same text.
 pugi::xml_parse_result load_reply(pugi::xml_document& doc, std::string_view body);
 
+// EC2's members are far shorter; a reply with one longer than this is
+// refused before it is read, so that reading it costs about its own size.
+inline constexpr std::size_t max_member_bytes = 1 << 20;
+
+// Where the first run of character data longer than max_member_bytes
+// begins in `body`; none when every run is shorter.
+std::optional<std::size_t> oversized_member(std::string_view body);
+
 // The element name without any "prefix:".
 std::string_view local_name(const pugi::xml_node& node);
 

@@ -343,3 +343,30 @@ TEST(ec2_endpoint, urls_give_host_header_and_path) {
 
 }  // namespace
 }  // namespace cloud
+
+namespace cloud {
+namespace {
+
+// EC2's members are far shorter than a mebibyte: one longer is refused
+// with the call named before the document is read, so that one huge member
+// costs no more than the body itself; one at the limit is read.
+TEST(ec2_replies, a_member_over_one_mebibyte_is_refused_by_name) {
+  const auto volumes_with_tag = [](std::size_t value_bytes) {
+    return "<DescribeVolumesResponse><volumeSet><item><volumeId>vol-1</volumeId><tagSet><item>"
+           "<key>k</key><value>" +
+           std::string(value_bytes, 'v') +
+           "</value></item></tagSet></item></volumeSet></DescribeVolumesResponse>";
+  };
+  const auto read = wire::read_describe_volumes(volumes_with_tag(xml::max_member_bytes));
+  EXPECT_EQ(read.response.Volumes->at(0).Tags->at(0).Value.size(), xml::max_member_bytes);
+  try {
+    wire::read_describe_volumes(volumes_with_tag(xml::max_member_bytes + 1));
+    FAIL() << "read";
+  } catch (const response_error& e) {
+    EXPECT_THAT(e.what(),
+                ::testing::StartsWith("DescribeVolumes: the reply has a member over 1 MiB"));
+  }
+}
+
+}  // namespace
+}  // namespace cloud

@@ -17,6 +17,7 @@
 #include "cloud/ec2_api.h"
 #include "cloud/ec2_client_internal.h"
 #include "cloud/xml.h"
+#include "cloud/xml.h"
 #include "ec2_fixture.h"
 #include "ec2_samples.h"
 
@@ -694,3 +695,35 @@ TEST_F(streamed_client_test, an_unreadable_streamed_reply_is_not_retried) {
 
 }  // namespace
 }  // namespace cloud
+
+namespace cloud::wire {
+namespace {
+
+TEST(snapshot_stream_reader, a_member_over_one_mebibyte_is_refused_however_it_arrives) {
+  const auto reply = [](std::size_t description_bytes) {
+    return "<DescribeSnapshotsResponse><snapshotSet><item><snapshotId>snap-1</snapshotId>"
+           "<volumeId>vol-1</volumeId><startTime>2026-12-15T03:00:11.000Z</startTime>"
+           "<description>" +
+           std::string(description_bytes, 'd') +
+           "</description></item></snapshotSet></DescribeSnapshotsResponse>";
+  };
+  const std::string at_limit = reply(xml::max_member_bytes);
+  EXPECT_EQ(read_describe_snapshots(at_limit).response.Snapshots->at(0).Description->size(),
+            xml::max_member_bytes);
+  const std::string over = reply(xml::max_member_bytes + 1);
+  for (const std::size_t piece : {std::size_t{4096}, over.size()}) {
+    SCOPED_TRACE(piece);
+    try {
+      snapshot_stream_reader reader;
+      for (std::size_t at = 0; at < over.size(); at += piece)
+        reader.feed(std::string_view(over).substr(at, piece));
+      reader.finish();
+      FAIL() << "read";
+    } catch (const response_error& e) {
+      EXPECT_STREQ(e.what(), "DescribeSnapshots: the reply has a member over 1 MiB");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cloud::wire
