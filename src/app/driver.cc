@@ -74,7 +74,8 @@ int print_restore_points(const restore::cli_args& args,
                          {"state", snapshots[i].State.value_or("")}});
       list.push_back({{"key", p.key}, {"snapshots", std::move(snaps)}});
     }
-    out = list.dump(2) + "\n";
+    // An ID that is not UTF-8 is carried as U+FFFD rather than ending the listing.
+    out = list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   } else {
     for (const auto& p : points) {
       out += p.key + " ";

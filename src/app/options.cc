@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "app/version.h"
+#include "restore/change_report.h"
 #include "restore/runbook.h"
 #include "ui/console.h"
 
@@ -86,6 +87,15 @@ std::string report_file_error(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (fs::is_directory(path, ec)) return "--report-file: " + path + " is a folder";
+  if (const std::string refusal = restore::report_file_refusal(path); !refusal.empty())
+    return "--report-file: " + path + ": " + refusal;
+  // A device or a pipe is written into, not replaced: its folder need not
+  // be writable.
+  if (fs::is_character_file(path, ec) || fs::is_fifo(path, ec) || fs::is_socket(path, ec)) {
+    if (::access(path.c_str(), W_OK) != 0)
+      return "--report-file: cannot write " + path + ": " + std::strerror(errno);
+    return {};
+  }
   const fs::path folder = fs::path(path).has_parent_path() ? fs::path(path).parent_path() : ".";
   if (!fs::is_directory(folder, ec))
     return "--report-file: the folder " + folder.string() + " does not exist";

@@ -1,13 +1,20 @@
 #include "restore/change_report.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <random>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -356,21 +363,142 @@ json change_report_json(const change_ledger& ledger, const report_context& ctx, 
           {"undo_commands", undo_commands(o, ctx)}};
 }
 
-void write_report_file(const std::string& path, const std::string& text) {
-  const std::string temporary = fmt::format("{}.tmp-{}", path, ::getpid());
-  std::FILE* f = std::fopen(temporary.c_str(), "w");
-  if (f == nullptr)
-    throw std::runtime_error(
-        fmt::format("Cannot write the report to {}: {}", path, std::strerror(errno)));
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const bool flushed = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !flushed || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    std::remove(temporary.c_str());
-    throw std::runtime_error(
-        fmt::format("Cannot write the report to {}: {}", path, std::strerror(error)));
+std::string report_json_text(const json& report) {
+  return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+namespace {
+
+[[noreturn]] void cannot_write(const std::string& path, const std::string& why) {
+  throw std::runtime_error(fmt::format("Cannot write the report to {}: {}", safe(path), why));
+}
+
+[[noreturn]] void cannot_write_errno(const std::string& path, int error) {
+  cannot_write(path, std::strerror(error));
+}
+
+// Writes all of `text` to `fd`; false with errno set when it could not.
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+// A device, a pipe or a socket has no folder entry to replace: the report is
+// written into it as a shell's `>` would, without truncating or creating.
+// `follow` is false when `path` was no link: one put there since is not
+// followed.
+void write_into(const std::string& path, const std::string& text, bool follow) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) cannot_write_errno(path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    ::close(fd);
+    cannot_write(path, "it was replaced while the report was being written");
+  }
+  const bool written = write_all(fd, text);
+  const int error = errno;
+  if (::close(fd) != 0 && written) cannot_write_errno(path, errno);
+  if (!written) cannot_write_errno(path, error);
+}
+
+// A name no one can guess, so that a link planted in the folder beforehand
+// cannot be at it; O_EXCL and O_NOFOLLOW make sure anyway.
+std::string temporary_name(const std::string& folder, const std::string& base) {
+  static std::random_device device;
+  std::uniform_int_distribution<std::uint64_t> draw;
+  return fmt::format("{}/.{}.tmp-{}-{:016x}", folder, base, ::getpid(), draw(device));
+}
+
+// Replaces (or creates) the regular file `path` with `text` through a
+// temporary file in the same folder and a rename, so that a reader sees
+// the whole old file or the whole new one. A replaced file keeps its mode
+// and, where this process may give it, its owner.
+void replace_atomically(const std::string& path, const std::string& text,
+                        const struct stat* existing) {
+  const std::filesystem::path p(path);
+  const std::string folder = p.has_parent_path() ? p.parent_path().string() : ".";
+  const std::string base = p.filename().string();
+  std::string temporary;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    temporary = temporary_name(folder, base);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) cannot_write_errno(path, errno);
+  }
+  if (fd < 0) cannot_write_errno(path, EEXIST);
+  if (existing != nullptr) {
+    ::fchmod(fd, existing->st_mode & 07777);
+    if (::fchown(fd, existing->st_uid, existing->st_gid) != 0) {
+      // Only root may give a file away; anyone else's report stays theirs.
+    }
+  }
+  bool done = write_all(fd, text) && ::fsync(fd) == 0;
+  int error = errno;
+  if (::close(fd) != 0 && done) {
+    done = false;
+    error = errno;
+  }
+  if (done && std::rename(temporary.c_str(), path.c_str()) != 0) {
+    done = false;
+    error = errno;
+  }
+  if (!done) {
+    ::unlink(temporary.c_str());
+    cannot_write_errno(path, error);
+  }
+  // The rename itself lasts only once the folder is on disk too.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+bool is_stream(mode_t mode) { return S_ISCHR(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
+
+}  // namespace
+
+std::string report_file_refusal(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  // A link to nothing is replaced like a new file.
+  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return {};
+  if (S_ISREG(st.st_mode) || is_stream(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return "it is a folder";
+  if (S_ISBLK(st.st_mode)) return "it is a block device";
+  return "it is not a regular file";
+}
+
+void write_report_file(const std::string& path, const std::string& text) {
+  if (const std::string refusal = report_file_refusal(path); !refusal.empty())
+    cannot_write(path, refusal);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) cannot_write_errno(path, errno);
+    return replace_atomically(path, text, nullptr);
+  }
+  if (S_ISREG(st.st_mode)) return replace_atomically(path, text, &st);
+  if (is_stream(st.st_mode)) return write_into(path, text, false);
+  // A link to a device or a pipe is written through, as `>` would. A link
+  // to a file is replaced itself and its file left alone: in a folder
+  // others can write to, a link planted at the report's name must not
+  // make this run overwrite whatever it names.
+  struct stat target {};
+  if (::stat(path.c_str(), &target) == 0 && is_stream(target.st_mode))
+    return write_into(path, text, true);
+  replace_atomically(path, text, nullptr);
 }
 
 }  // namespace restore
