@@ -205,6 +205,32 @@ TEST(change_report, text_from_the_service_cannot_reach_the_terminal_raw) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 }
 
+// A reply or a command line that is not UTF-8 still gives a whole report:
+// the JSON carries U+FFFD where a byte was not UTF-8, and the text escapes it.
+TEST(change_report, bytes_that_are_not_utf8_still_give_the_whole_report) {
+  fake_ec2 inner;
+  inner.create_volume_op.always([](const auto&) {
+    cloud::create_volume_response r;
+    r.VolumeId = "vol-\xff" "01";
+    return r;
+  });
+  change_ledger ledger;
+  ledger_ec2 ec2(inner, ledger);
+  ledger.begin_attempt();
+  ec2.create_volume({"us-east-1a", "snap-r", "gp3", 8, {}, {}, {}, {}});
+  const restore::report_context ctx{"us-\xfe", "ops\xc3", "i-\xff", restore::restore_mode::new_clone};
+  std::string text;
+  ASSERT_NO_THROW(text = restore::report_json_text(restore::change_report_json(ledger, ctx, 0)));
+  const auto j = nlohmann::json::parse(text);
+  const std::string replacement = "\xef\xbf\xbd";
+  EXPECT_EQ(j.at("changes").at(0).at("volume_id"), "vol-" + replacement + "01");
+  EXPECT_EQ(j.at("source_instance_id"), "i-" + replacement);
+  EXPECT_EQ(j.at("region"), "us-" + replacement);
+  EXPECT_EQ(j.at("profile"), "ops" + replacement);
+  EXPECT_EQ(j.at("unattached_new_volumes").at(0).at("volume_id"), "vol-" + replacement + "01");
+  EXPECT_THAT(restore::render_change_report(ledger, ctx), HasSubstr("volume vol-\\xff01 created"));
+}
+
 // ---- the report file ------------------------------------------------------------
 
 struct temp_dir {
