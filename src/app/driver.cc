@@ -141,7 +141,9 @@ client_factory default_client_factory(bool explicit_profile) {
                             const std::string& profile) -> std::unique_ptr<cloud::ec2_api> {
     cloud::client_config config;
     config.region = region;
-    config.profile = profile;
+    // Without -p, the client's own rule decides, as the AWS CLI's does:
+    // AWS_PROFILE, else "default".
+    if (explicit_profile) config.profile = profile;
     config.explicit_profile = explicit_profile;
     config.hooks.check_interrupt = [] { ui::throw_if_interrupted(); };
     config.hooks.sleep = [](std::chrono::milliseconds d) { ui::sleep(d.count() / 1000.0); };

@@ -21,6 +21,7 @@
 #include <fmt/ranges.h>
 
 #include "base/safe_text.h"
+#include "cloud/change_outcome.h"
 
 namespace restore {
 
@@ -31,6 +32,7 @@ using json = nlohmann::json;
 struct device_volume {
   std::string volume_id;
   std::string device;
+  bool delete_on_termination = false;  // detached: as it was before
 };
 
 // What is now where on one instance, as far as this process's own changes
@@ -95,7 +97,8 @@ outcome settle(const change_ledger& ledger) {
       case change_kind::volume_detached: {
         for (auto& i : o.instances) erase_volume(i.attached, c.volume_id);
         if (!c.instance_id.empty())
-          instance_of(o, c.instance_id).detached.push_back({c.volume_id, c.device});
+          instance_of(o, c.instance_id)
+              .detached.push_back({c.volume_id, c.device, c.delete_on_termination});
         break;
       }
       case change_kind::volume_attached: {
@@ -171,9 +174,20 @@ std::vector<std::string> undo_commands(const outcome& o, const report_context& c
     }
     if (!new_ids.empty())
       out.push_back("aws ec2 wait volume-available --volume-ids" + new_ids + tail);
-    for (const auto& d : i.detached)
+    for (const auto& d : i.detached) {
       out.push_back("aws ec2 attach-volume --volume-id " + shell_word(d.volume_id) +
                     " --instance-id " + id + " --device " + shell_word(d.device) + tail);
+      // A volume attached afresh has DeleteOnTermination false; one that
+      // had it true gets it back.
+      if (d.delete_on_termination) {
+        const json mapping = json::array(
+            {{{"DeviceName", d.device}, {"Ebs", {{"DeleteOnTermination", true}}}}});
+        out.push_back("aws ec2 modify-instance-attribute --instance-id " + id +
+                      " --block-device-mappings " +
+                      shell_word(mapping.dump(-1, ' ', false, json::error_handler_t::replace)) +
+                      tail);
+      }
+    }
     out.push_back("aws ec2 start-instances --instance-ids " + id + tail);
   }
   return out;
@@ -219,6 +233,17 @@ std::string describe_unknown(const change& c) {
   std::string text = what + ": no reply came, it may or may not have been done";
   if (!c.client_token.empty()) text += " (client token " + safe(c.client_token) + ")";
   return text;
+}
+
+// The AWS CLI command that shows what a call without a reply did.
+std::string find_out_command(const change& c, const report_context& ctx) {
+  cloud::query_params params;
+  if (!c.client_token.empty()) params.emplace_back("ClientToken", c.client_token);
+  if (!c.snapshot_id.empty()) params.emplace_back("SnapshotId", c.snapshot_id);
+  if (!c.zone.empty()) params.emplace_back("AvailabilityZone", c.zone);
+  if (!c.volume_id.empty()) params.emplace_back("VolumeId", c.volume_id);
+  if (!c.instance_id.empty()) params.emplace_back("InstanceId", c.instance_id);
+  return cloud::change_outcome::finder_command(ctx.region, c.operation, params, ctx.profile);
 }
 
 int last_attempt(const change_ledger& ledger) {
@@ -288,6 +313,8 @@ std::string render_change_report(const change_ledger& ledger, const report_conte
     out += "  Outcome unknown:\n";
     for (const auto& c : o.unknown)
       out += fmt::format("    - {}{}\n", describe_unknown(c), attempt_note(c));
+    out += "  To find out what happened (printed only, nothing was run):\n";
+    for (const auto& c : o.unknown) out += "    " + safe(find_out_command(c, ctx)) + "\n";
   }
 
   out += "Now:\n";
@@ -333,6 +360,7 @@ json change_report_json(const change_ledger& ledger, const report_context& ctx, 
     if (c.size) item["size_gib"] = *c.size;
     if (!c.volume_ids.empty()) item["volume_ids"] = c.volume_ids;
     if (!c.confirmed && !c.client_token.empty()) item["client_token"] = c.client_token;
+    if (!c.confirmed) item["find_out_command"] = find_out_command(c, ctx);
     changes.push_back(std::move(item));
   }
   json instances = json::array();
@@ -356,7 +384,8 @@ json change_report_json(const change_ledger& ledger, const report_context& ctx, 
           {"profile", ctx.profile ? json(*ctx.profile) : json(nullptr)},
           {"mode", report_name(ctx.mode)},
           {"exit_status", exit_status},
-          {"attempts", ledger.empty() ? 0 : last_attempt(ledger)},
+          // Attempts that began, whether or not they changed anything.
+          {"attempts", std::max(ledger.attempt(), ledger.empty() ? 0 : last_attempt(ledger))},
           {"changes", std::move(changes)},
           {"instances", std::move(instances)},
           {"unattached_new_volumes", std::move(unattached)},

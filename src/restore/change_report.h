@@ -15,7 +15,7 @@ namespace restore {
 
 struct report_context {
   std::string region;
-  std::optional<std::string> profile;  // only when given on the command line
+  std::optional<std::string> profile;  // -p, else AWS_PROFILE; none: the CLI's default
   std::string source_instance_id;
   restore_mode mode = restore_mode::new_clone;
 };

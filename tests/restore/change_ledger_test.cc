@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -163,6 +164,69 @@ TEST(change_report, undo_stops_detaches_the_new_reattaches_the_old_and_starts) {
   EXPECT_THAT(text, HasSubstr("started by this run"));
   EXPECT_THAT(text, Not(HasSubstr("--profile")));
   EXPECT_THAT(text, Not(HasSubstr("attempt")));  // one attempt: no numbers
+}
+
+// A volume detached by the run had DeleteOnTermination true: attached
+// again it would have false, so the way back sets it again, right after
+// its attach; one that had false gets nothing.
+TEST(change_report, the_way_back_gives_a_reattached_volume_its_delete_on_termination_again) {
+  swap_world w;
+  w.inner.describe_instances_op.always([](const auto&) {
+    auto reply = described("i-1", {{"/dev/xvda", "vol-old-root"}, {"/dev/sdf", "vol-old-data"}});
+    (*(*(*reply.Reservations)[0].Instances)[0].BlockDeviceMappings)[0].Ebs->DeleteOnTermination =
+        true;
+    return reply;
+  });
+  in_place_swap(w.ec2);
+  const std::string tail = " --region eu-west-1 --profile ops";
+  const auto undo = undo_of(w.ledger, {"eu-west-1", "ops", "i-1", restore::restore_mode::in_place});
+  const std::string attach_root =
+      "aws ec2 attach-volume --volume-id vol-old-root --instance-id i-1 --device /dev/xvda" + tail;
+  const auto at = std::find(undo.begin(), undo.end(), attach_root);
+  ASSERT_NE(at, undo.end()) << testing::PrintToString(undo);
+  ASSERT_NE(at + 1, undo.end());
+  EXPECT_EQ(*(at + 1),
+            "aws ec2 modify-instance-attribute --instance-id i-1 --block-device-mappings "
+            "'[{\"DeviceName\":\"/dev/xvda\",\"Ebs\":{\"DeleteOnTermination\":true}}]'" +
+                tail);
+  EXPECT_EQ(std::count_if(undo.begin(), undo.end(),
+                          [](const std::string& c) {
+                            return c.find("modify-instance-attribute") != std::string::npos;
+                          }),
+            1);
+  EXPECT_EQ(undo.back(), "aws ec2 start-instances --instance-ids i-1" + tail);
+}
+
+// A call without a reply: the report says how to find out what EC2 did, in
+// the region and with the profile the call went to.
+TEST(change_report, the_commands_that_find_out_name_the_region_and_the_profile) {
+  fake_ec2 inner;
+  inner.create_volume_op.always([](const auto&) -> cloud::create_volume_response {
+    throw cloud::transport_error("connection reset");
+  });
+  change_ledger ledger;
+  ledger_ec2 ec2(inner, ledger);
+  ledger.begin_attempt();
+  EXPECT_ANY_THROW(ec2.create_volume({"us-east-1a", "snap-r", "gp3", 8, {}, {}, {}, {}}));
+  const struct {
+    std::optional<std::string> profile;
+    std::string command;
+  } cases[] = {
+      {std::nullopt,
+       "aws ec2 --region us-east-1 describe-volumes --filters Name=snapshot-id,Values=snap-r "
+       "Name=availability-zone,Values=us-east-1a"},
+      {"ops team",
+       "aws ec2 --region us-east-1 --profile 'ops team' describe-volumes --filters "
+       "Name=snapshot-id,Values=snap-r Name=availability-zone,Values=us-east-1a"},
+  };
+  for (const auto& c : cases) {
+    const restore::report_context ctx{"us-east-1", c.profile, "i-1", restore::restore_mode::in_place};
+    EXPECT_THAT(restore::render_change_report(ledger, ctx),
+                HasSubstr("  To find out what happened (printed only, nothing was run):\n    " +
+                          c.command + "\n"));
+    EXPECT_EQ(restore::change_report_json(ledger, ctx, 1).at("changes").at(0).at("find_out_command"),
+              c.command);
+  }
 }
 
 TEST(change_report, a_launched_clone_is_terminated_and_restarts_are_numbered) {
