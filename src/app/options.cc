@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/safe_text.h"
 #include "base/text.h"
 #include "app/version.h"
 #include "restore/change_report.h"
@@ -112,6 +113,7 @@ std::string semantic_error(const restore::cli_args& a, bool in_place) {
     return "--override-instance: '" + *a.override_instance +
            "' is not one of yes, true, y, 1 (restore in place) or no, false, n, 0, '' (restore "
            "to a new instance), in any letter case";
+  if (a.aws_profile_given && a.aws_profile.empty()) return "--aws-profile: the profile name is empty";
   if (a.restore_to_instance_id && a.restore_to_instance_id->empty())
     return "--restore-to-instance-id: the instance ID is empty";
   if (in_place && a.restore_to_instance_id)
@@ -148,7 +150,10 @@ parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
   } catch (const CLI::ParseError& e) {
     ui::print(get_version());
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\nRun with --help for more information.\n", e.what());
+    // CLI11 quotes what the operator typed, which may hold anything, a line
+    // break too; its messages are one line each.
+    std::fprintf(stderr, "%s\nRun with --help for more information.\n",
+                 base::safe_text(e.what()).c_str());
     std::fflush(stderr);
     result.exit_status = usage_error_status;
     return result;
@@ -161,7 +166,8 @@ parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
       result.args.override_instance && in_place_value(*result.args.override_instance) == true;
   if (const std::string error = semantic_error(result.args, in_place); !error.empty()) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\nRun with --help for more information.\n", error.c_str());
+    std::fprintf(stderr, "%s\nRun with --help for more information.\n",
+                 base::safe_text(error).c_str());
     std::fflush(stderr);
     result.exit_status = usage_error_status;
     return result;

@@ -340,4 +340,38 @@ TEST(options, a_block_device_as_report_file_is_a_usage_error) {
   ::rmdir(folder.c_str());
 }
 
+// What the operator typed reaches standard error escaped, in CLI11's own
+// messages and in this program's, so that a pasted escape sequence or a
+// bidirectional override cannot redraw the terminal or reorder the line.
+TEST(options, usage_errors_escape_what_the_operator_typed) {
+  const struct {
+    std::vector<std::string> argv;
+    std::string named;  // escaped
+    std::string raw;    // must not appear
+  } cases[] = {
+      {{"-i", "i-1", "-r", "eu-west-1", "--colour\x1b]0;owned\x07"}, "--colour\\x1b]0;owned\\x07",
+       "\x1b"},
+      {{"-i", "i-1", "-r", "eu-west-1", "-o", "maybe\xe2\x80\xae" "sey"},
+       "--override-instance: 'maybe\\u202esey' is not one of", "\xe2\x80\xae"},
+      {{"-i", "i-1", "-r", "eu-west-1", "stray\x1b[2J\nINFO forged"}, "stray\\x1b[2J\\x0aINFO forged",
+       "\nINFO"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    console_capture console;
+    const auto parsed = parse(c.argv);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(parsed.exit_status, 2) << err;
+    EXPECT_NE(err.find(c.named), std::string::npos) << err;
+    EXPECT_EQ(err.find(c.raw), std::string::npos) << err;
+    EXPECT_NE(err.find("\nRun with --help for more information.\n"), std::string::npos) << err;
+  }
+}
+
+TEST(options, an_empty_profile_name_is_a_usage_error) {
+  for (const char* flag : {"-p", "--aws-profile"})
+    expect_usage_error({"-i", "i-1", "-r", "eu-west-1", flag, ""},
+                       "--aws-profile: the profile name is empty");
+}
+
 }  // namespace
