@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
 #include "cloud/ec2_client.h"
 #include "restore/dry_run.h"
 #include "restore/phases.h"
@@ -21,18 +22,22 @@ namespace app {
 namespace {
 
 void announce(ui::operator_io& io, const restore::cli_args& args) {
+  // The profile the client will use: without -p, the AWS CLI's rule.
+  const std::string profile = args.aws_profile_given
+                                  ? args.aws_profile
+                                  : base::env_value("AWS_PROFILE").value_or(args.aws_profile);
   IO_INFO(io,
           "Starting Ostrel Restore:\n"
           "  \u2022 Source Instance: {}\n"
           "  \u2022 Region:         {}\n"
           "  \u2022 AWS Profile:    {}",
-          args.instance_id, args.region, args.aws_profile);
+          args.instance_id, args.region, profile);
   if (args.mode == restore::restore_mode::existing_target)
     IO_INFO(io, "Restoring instance {} to target instance {}", args.instance_id,
             *args.restore_to_instance_id);
   else if (args.mode == restore::restore_mode::new_clone)
     IO_INFO(io, "Restoring instance {} to a new instance", args.instance_id);
-  IO_DEBUG(io, "Using AWS profile : {}", args.aws_profile);
+  IO_DEBUG(io, "Using AWS profile : {}", profile);
 }
 
 // One client for the attempt, for the region and profile asked for; with a
