@@ -113,7 +113,8 @@ std::string semantic_error(const restore::cli_args& a, bool in_place) {
     return "--override-instance: '" + *a.override_instance +
            "' is not one of yes, true, y, 1 (restore in place) or no, false, n, 0, '' (restore "
            "to a new instance), in any letter case";
-  if (a.aws_profile_given && a.aws_profile.empty()) return "--aws-profile: the profile name is empty";
+  if (a.aws_profile_given && a.aws_profile.empty())
+    return "--aws-profile: the profile name is empty";
   if (a.restore_to_instance_id && a.restore_to_instance_id->empty())
     return "--restore-to-instance-id: the instance ID is empty";
   if (in_place && a.restore_to_instance_id)

@@ -27,7 +27,8 @@ int run_record::finish(int status) {
   }
   if (!a.report_file) return status;
   try {
-    const std::string json = restore::report_json_text(restore::change_report_json(ledger_, context, status));
+    const std::string json =
+        restore::report_json_text(restore::change_report_json(ledger_, context, status));
     // "-" is standard output.
     if (*a.report_file == "-")
       ui::print_data(json);

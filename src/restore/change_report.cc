@@ -180,12 +180,11 @@ std::vector<std::string> undo_commands(const outcome& o, const report_context& c
       // A volume attached afresh has DeleteOnTermination false; one that
       // had it true gets it back.
       if (d.delete_on_termination) {
-        const json mapping = json::array(
-            {{{"DeviceName", d.device}, {"Ebs", {{"DeleteOnTermination", true}}}}});
-        out.push_back("aws ec2 modify-instance-attribute --instance-id " + id +
-                      " --block-device-mappings " +
-                      shell_word(mapping.dump(-1, ' ', false, json::error_handler_t::replace)) +
-                      tail);
+        const json mapping =
+            json::array({{{"DeviceName", d.device}, {"Ebs", {{"DeleteOnTermination", true}}}}});
+        out.push_back(
+            "aws ec2 modify-instance-attribute --instance-id " + id + " --block-device-mappings " +
+            shell_word(mapping.dump(-1, ' ', false, json::error_handler_t::replace)) + tail);
       }
     }
     out.push_back("aws ec2 start-instances --instance-ids " + id + tail);
@@ -406,6 +405,8 @@ namespace {
   cannot_write(path, std::strerror(error));
 }
 
+bool is_stream(mode_t mode) { return S_ISCHR(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
+
 // Writes all of `text` to `fd`; false with errno set when it could not.
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -424,11 +425,10 @@ bool write_all(int fd, std::string_view text) {
 // `follow` is false when `path` was no link: one put there since is not
 // followed.
 void write_into(const std::string& path, const std::string& text, bool follow) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) cannot_write_errno(path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+  if (::fstat(fd, &st) != 0 || !is_stream(st.st_mode)) {
     ::close(fd);
     cannot_write(path, "it was replaced while the report was being written");
   }
@@ -490,12 +490,6 @@ void replace_atomically(const std::string& path, const std::string& text,
     ::close(dir);
   }
 }
-
-}  // namespace
-
-namespace {
-
-bool is_stream(mode_t mode) { return S_ISCHR(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
 
 }  // namespace
 

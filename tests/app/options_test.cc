@@ -349,11 +349,16 @@ TEST(options, usage_errors_escape_what_the_operator_typed) {
     std::string named;  // escaped
     std::string raw;    // must not appear
   } cases[] = {
-      {{"-i", "i-1", "-r", "eu-west-1", "--colour\x1b]0;owned\x07"}, "--colour\\x1b]0;owned\\x07",
+      {{"-i", "i-1", "-r", "eu-west-1", "--colour\x1b]0;owned\x07"},
+       "--colour\\x1b]0;owned\\x07",
        "\x1b"},
-      {{"-i", "i-1", "-r", "eu-west-1", "-o", "maybe\xe2\x80\xae" "sey"},
-       "--override-instance: 'maybe\\u202esey' is not one of", "\xe2\x80\xae"},
-      {{"-i", "i-1", "-r", "eu-west-1", "stray\x1b[2J\nINFO forged"}, "stray\\x1b[2J\\x0aINFO forged",
+      {{"-i", "i-1", "-r", "eu-west-1", "-o",
+        "maybe\xe2\x80\xae"
+        "sey"},
+       "--override-instance: 'maybe\\u202esey' is not one of",
+       "\xe2\x80\xae"},
+      {{"-i", "i-1", "-r", "eu-west-1", "stray\x1b[2J\nINFO forged"},
+       "stray\\x1b[2J\\x0aINFO forged",
        "\nINFO"},
   };
   for (const auto& c : cases) {

@@ -70,7 +70,8 @@ report_run finish_run(const std::optional<std::string>& given_profile,
     ::unsetenv("AWS_PROFILE");
   std::rewind(console);
   char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, console)) > 0;) out.console.append(buf, n);
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, console)) > 0;)
+    out.console.append(buf, n);
   std::fclose(console);
   std::ifstream in(path);
   out.report = nlohmann::json::parse(in);
@@ -97,7 +98,8 @@ TEST(run_report, the_commands_carry_the_profile_of_p_else_of_aws_profile) {
     const std::string command = "aws ec2 start-instances --instance-ids i-1 --region eu-west-1" +
                                 (c.expected ? " --profile " + *c.expected : std::string());
     EXPECT_EQ(run.report.at("undo_commands"), nlohmann::json::array({command}));
-    EXPECT_EQ(run.report.at("profile"), c.expected ? nlohmann::json(*c.expected) : nlohmann::json());
+    EXPECT_EQ(run.report.at("profile"),
+              c.expected ? nlohmann::json(*c.expected) : nlohmann::json());
     EXPECT_THAT(run.console, HasSubstr("  " + command + "\n"));
   }
 }

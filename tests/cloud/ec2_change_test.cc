@@ -409,7 +409,8 @@ TEST_F(change_test, the_commands_that_find_out_name_the_profile_that_was_named) 
     transport->script = {lost{}};
     transport->in_flight = [this](const http_request&) { pressed = 2; };
     EXPECT_THROW(ec2->detach_volume({"vol-2"}), operator_interrupt);
-    EXPECT_THAT(log.text(), HasSubstr("To find out: " + tail + "describe-volumes --volume-ids vol-2"));
+    EXPECT_THAT(log.text(),
+                HasSubstr("To find out: " + tail + "describe-volumes --volume-ids vol-2"));
   }
   pressed = 0;
   auto ec2 = client();
@@ -418,8 +419,9 @@ TEST_F(change_test, the_commands_that_find_out_name_the_profile_that_was_named) 
     ec2->run_instances({});
     FAIL() << "no error";
   } catch (const transport_error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("to find out: " + tail +
-                                    "describe-instances --filters Name=client-token,Values=token-1"));
+    EXPECT_THAT(e.what(),
+                HasSubstr("to find out: " + tail +
+                          "describe-instances --filters Name=client-token,Values=token-1"));
   }
 }
 

@@ -360,8 +360,8 @@ TEST(change_report, a_command_line_that_is_not_utf8_still_gets_its_report_file) 
   temp_dir dir;
   const std::string report = dir.path + "/report.json";
   sandbox_process sandbox(OSTREL_SANDBOX, world());
-  const auto r = run_without_terminal(sandbox, {"-i", "i-5ca\xff", "--restore-point", "latest",
-                                                "--report-file", report});
+  const auto r = run_without_terminal(
+      sandbox, {"-i", "i-5ca\xff", "--restore-point", "latest", "--report-file", report});
   EXPECT_EQ(r.status, 1) << r.text;
   EXPECT_THAT(r.text, Not(HasSubstr("invalid UTF-8"))) << r.text;
   const json j = read_json_file(report);

@@ -220,12 +220,14 @@ TEST(change_report, the_commands_that_find_out_name_the_region_and_the_profile) 
        "Name=snapshot-id,Values=snap-r Name=availability-zone,Values=us-east-1a"},
   };
   for (const auto& c : cases) {
-    const restore::report_context ctx{"us-east-1", c.profile, "i-1", restore::restore_mode::in_place};
+    const restore::report_context ctx{"us-east-1", c.profile, "i-1",
+                                      restore::restore_mode::in_place};
     EXPECT_THAT(restore::render_change_report(ledger, ctx),
                 HasSubstr("  To find out what happened (printed only, nothing was run):\n    " +
                           c.command + "\n"));
-    EXPECT_EQ(restore::change_report_json(ledger, ctx, 1).at("changes").at(0).at("find_out_command"),
-              c.command);
+    EXPECT_EQ(
+        restore::change_report_json(ledger, ctx, 1).at("changes").at(0).at("find_out_command"),
+        c.command);
   }
 }
 
@@ -275,14 +277,17 @@ TEST(change_report, bytes_that_are_not_utf8_still_give_the_whole_report) {
   fake_ec2 inner;
   inner.create_volume_op.always([](const auto&) {
     cloud::create_volume_response r;
-    r.VolumeId = "vol-\xff" "01";
+    r.VolumeId =
+        "vol-\xff"
+        "01";
     return r;
   });
   change_ledger ledger;
   ledger_ec2 ec2(inner, ledger);
   ledger.begin_attempt();
   ec2.create_volume({"us-east-1a", "snap-r", "gp3", 8, {}, {}, {}, {}});
-  const restore::report_context ctx{"us-\xfe", "ops\xc3", "i-\xff", restore::restore_mode::new_clone};
+  const restore::report_context ctx{"us-\xfe", "ops\xc3", "i-\xff",
+                                    restore::restore_mode::new_clone};
   std::string text;
   ASSERT_NO_THROW(text = restore::report_json_text(restore::change_report_json(ledger, ctx, 0)));
   const auto j = nlohmann::json::parse(text);
@@ -361,18 +366,16 @@ std::size_t entries_in(const std::string& folder) {
   return n;
 }
 
-void put(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // A device node of this test's own, as `mknod` makes it; skips the case
 // when the process may not make one.
-#define MAKE_NODE_OR_SKIP(path, mode, major, minor)                                       \
-  do {                                                                                  \
-    if (::mknod((path).c_str(), (mode) | 0600, ::makedev((major), (minor))) != 0) {     \
-      if (errno == EPERM) GTEST_SKIP() << "mknod is not permitted here: " << (path);    \
-      FAIL() << "mknod " << (path) << ": " << std::strerror(errno);                     \
-    }                                                                                   \
+#define MAKE_NODE_OR_SKIP(path, mode, major, minor)                                  \
+  do {                                                                               \
+    if (::mknod((path).c_str(), (mode) | 0600, ::makedev((major), (minor))) != 0) {  \
+      if (errno == EPERM) GTEST_SKIP() << "mknod is not permitted here: " << (path); \
+      FAIL() << "mknod " << (path) << ": " << std::strerror(errno);                  \
+    }                                                                                \
   } while (0)
 
 // /dev/null's and /dev/full's numbers, in a folder of the test's own: the

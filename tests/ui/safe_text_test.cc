@@ -51,7 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A right-to-left override would show "vol-1\u202egpj.exe" as
         // "vol-1exe.jpg"; every embedding, override and isolate is escaped,
         // their neighbours are not.
-        safe_text_case{"bidi_override", "vol-1\xe2\x80\xae" "gpj", "vol-1\\u202egpj"},
+        safe_text_case{"bidi_override",
+                       "vol-1\xe2\x80\xae"
+                       "gpj",
+                       "vol-1\\u202egpj"},
         safe_text_case{"bidi_embeddings_and_overrides",
                        "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
                        "\\u202a\\u202b\\u202c\\u202d"},
