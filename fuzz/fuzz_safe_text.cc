@@ -1,6 +1,6 @@
 // Sanitized outside text reaches the terminal as is, so its promise is
-// checked here against a checker written apart from it: no C0 or C1 control
-// character and no byte outside well-formed UTF-8 survives, printable UTF-8
+// checked here against a checker written apart from it: no C0, C1 or
+// bidirectional control character and no byte outside well-formed UTF-8 survives, printable UTF-8
 // passes unchanged, and a second pass changes nothing.
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +49,10 @@ bool printable_utf8(std::string_view s) {
       if (!in(p[i + k], 0x80, 0xBF)) return false;
     // C1 controls are U+0080..U+009F: C2 80..C2 9F.
     if (b == 0xC2 && p[i + 1] <= 0x9F) return false;
+    // Bidirectional controls: U+202A..U+202E are E2 80 AA..AE, U+2066..U+2069
+    // are E2 81 A6..A9.
+    if (b == 0xE2 && p[i + 1] == 0x80 && in(p[i + 2], 0xAA, 0xAE)) return false;
+    if (b == 0xE2 && p[i + 1] == 0x81 && in(p[i + 2], 0xA6, 0xA9)) return false;
     i += len;
   }
   return true;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
 #include "cloud/ec2_client.h"
 #include "restore/dry_run.h"
 #include "restore/phases.h"
@@ -21,18 +22,22 @@ namespace app {
 namespace {
 
 void announce(ui::operator_io& io, const restore::cli_args& args) {
+  // The profile the client will use: without -p, the AWS CLI's rule.
+  const std::string profile = args.aws_profile_given
+                                  ? args.aws_profile
+                                  : base::env_value("AWS_PROFILE").value_or(args.aws_profile);
   IO_INFO(io,
           "Starting Ostrel Restore:\n"
           "  \u2022 Source Instance: {}\n"
           "  \u2022 Region:         {}\n"
           "  \u2022 AWS Profile:    {}",
-          args.instance_id, args.region, args.aws_profile);
+          args.instance_id, args.region, profile);
   if (args.mode == restore::restore_mode::existing_target)
     IO_INFO(io, "Restoring instance {} to target instance {}", args.instance_id,
             *args.restore_to_instance_id);
   else if (args.mode == restore::restore_mode::new_clone)
     IO_INFO(io, "Restoring instance {} to a new instance", args.instance_id);
-  IO_DEBUG(io, "Using AWS profile : {}", args.aws_profile);
+  IO_DEBUG(io, "Using AWS profile : {}", profile);
 }
 
 // One client for the attempt, for the region and profile asked for; with a
@@ -74,7 +79,8 @@ int print_restore_points(const restore::cli_args& args,
                          {"state", snapshots[i].State.value_or("")}});
       list.push_back({{"key", p.key}, {"snapshots", std::move(snaps)}});
     }
-    out = list.dump(2) + "\n";
+    // An ID that is not UTF-8 is carried as U+FFFD rather than ending the listing.
+    out = list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   } else {
     for (const auto& p : points) {
       out += p.key + " ";
@@ -140,7 +146,9 @@ client_factory default_client_factory(bool explicit_profile) {
                             const std::string& profile) -> std::unique_ptr<cloud::ec2_api> {
     cloud::client_config config;
     config.region = region;
-    config.profile = profile;
+    // Without -p, the client's own rule decides, as the AWS CLI's does:
+    // AWS_PROFILE, else "default".
+    if (explicit_profile) config.profile = profile;
     config.explicit_profile = explicit_profile;
     config.hooks.check_interrupt = [] { ui::throw_if_interrupted(); };
     config.hooks.sleep = [](std::chrono::milliseconds d) { ui::sleep(d.count() / 1000.0); };

@@ -12,8 +12,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/safe_text.h"
 #include "base/text.h"
 #include "app/version.h"
+#include "restore/change_report.h"
 #include "restore/runbook.h"
 #include "ui/console.h"
 
@@ -100,6 +102,15 @@ std::string report_file_error(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (fs::is_directory(path, ec)) return "--report-file: " + path + " is a folder";
+  if (const std::string refusal = restore::report_file_refusal(path); !refusal.empty())
+    return "--report-file: " + path + ": " + refusal;
+  // A device or a pipe is written into, not replaced: its folder need not
+  // be writable.
+  if (fs::is_character_file(path, ec) || fs::is_fifo(path, ec) || fs::is_socket(path, ec)) {
+    if (::access(path.c_str(), W_OK) != 0)
+      return "--report-file: cannot write " + path + ": " + std::strerror(errno);
+    return {};
+  }
   const fs::path folder = fs::path(path).has_parent_path() ? fs::path(path).parent_path() : ".";
   if (!fs::is_directory(folder, ec))
     return "--report-file: the folder " + folder.string() + " does not exist";
@@ -116,6 +127,8 @@ std::string semantic_error(const restore::cli_args& a, bool in_place) {
     return "--override-instance: '" + *a.override_instance +
            "' is not one of yes, true, y, 1 (restore in place) or no, false, n, 0, '' (restore "
            "to a new instance), in any letter case";
+  if (a.aws_profile_given && a.aws_profile.empty())
+    return "--aws-profile: the profile name is empty";
   if (a.restore_to_instance_id && a.restore_to_instance_id->empty())
     return "--restore-to-instance-id: the instance ID is empty";
   if (in_place && a.restore_to_instance_id)
@@ -152,7 +165,10 @@ parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
   } catch (const CLI::ParseError& e) {
     ui::print(get_version());
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\nRun with --help for more information.\n", e.what());
+    // CLI11 quotes what the operator typed, which may hold anything, a line
+    // break too; its messages are one line each.
+    std::fprintf(stderr, "%s\nRun with --help for more information.\n",
+                 base::safe_text(e.what()).c_str());
     std::fflush(stderr);
     result.exit_status = usage_error_status;
     return result;
@@ -165,7 +181,8 @@ parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
       result.args.override_instance && in_place_value(*result.args.override_instance) == true;
   if (const std::string error = semantic_error(result.args, in_place); !error.empty()) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\nRun with --help for more information.\n", error.c_str());
+    std::fprintf(stderr, "%s\nRun with --help for more information.\n",
+                 base::safe_text(error).c_str());
     std::fflush(stderr);
     result.exit_status = usage_error_status;
     return result;

@@ -1,8 +1,10 @@
 #include "app/run_report.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 
+#include "base/env.h"
 #include "restore/change_report.h"
 #include "ui/console.h"
 #include "ui/log.h"
@@ -13,7 +15,9 @@ int run_record::finish(int status) {
   const restore::cli_args& a = parsed_.args;
   restore::report_context context;
   context.region = a.region;
-  if (a.aws_profile_given) context.profile = a.aws_profile;
+  // The profile the calls went to, so that the printed commands go there too.
+  context.profile = a.aws_profile_given ? std::optional<std::string>(a.aws_profile)
+                                        : base::env_value("AWS_PROFILE");
   context.source_instance_id = a.instance_id;
   context.mode = a.mode;
   std::string text = restore::render_change_report(ledger_, context);
@@ -23,7 +27,8 @@ int run_record::finish(int status) {
   }
   if (!a.report_file) return status;
   try {
-    const std::string json = restore::change_report_json(ledger_, context, status).dump(2) + "\n";
+    const std::string json =
+        restore::report_json_text(restore::change_report_json(ledger_, context, status));
     // "-" is standard output.
     if (*a.report_file == "-")
       ui::print_data(json);

@@ -44,8 +44,13 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i, std::uint32_t& c
   return length;
 }
 
+// C0, DEL and C1, and the bidirectional embeddings, overrides and isolates:
+// those reorder what follows on the line, so that an ID could show as
+// another or a command read otherwise than it runs.
 bool is_control(std::uint32_t code_point) {
-  return code_point < 0x20 || code_point == 0x7F || (code_point >= 0x80 && code_point <= 0x9F);
+  return code_point < 0x20 || code_point == 0x7F || (code_point >= 0x80 && code_point <= 0x9F) ||
+         (code_point >= 0x202A && code_point <= 0x202E) ||
+         (code_point >= 0x2066 && code_point <= 0x2069);
 }
 
 // Whether the eight bytes at `p` are all printable ASCII: nearly every
@@ -105,7 +110,10 @@ std::string safe_text(std::string_view text) {
       ++i;
       continue;
     }
-    if (is_control(code_point)) {
+    if (code_point > 0xFF && is_control(code_point)) {
+      append_escape(out, "\\u", code_point >> 8);
+      append_escape(out, "", code_point);
+    } else if (is_control(code_point)) {
       append_escape(out, code_point < 0x80 ? "\\x" : "\\u00", code_point);
     } else {
       out.append(text.substr(i, length));

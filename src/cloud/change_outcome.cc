@@ -135,8 +135,9 @@ bool detach_took_effect(const detach_volume_request& r, const std::vector<volume
 }
 
 std::string finder_command(const std::string& region, const std::string& operation,
-                           const query_params& params) {
-  const std::string prefix = "aws ec2 --region " + shell_word(region) + " ";
+                           const query_params& params, const std::optional<std::string>& profile) {
+  std::string prefix = "aws ec2 --region " + shell_word(region) + " ";
+  if (profile) prefix += "--profile " + shell_word(*profile) + " ";
   if (operation == "RunInstances")
     return prefix + "describe-instances --filters Name=client-token,Values=" +
            shell_word(param(params, "ClientToken"));

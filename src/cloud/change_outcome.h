@@ -47,8 +47,10 @@ bool detach_refusal_may_be_echo(const std::string& code);
 bool attach_took_effect(const attach_volume_request& r, const std::vector<volume_facts>& volumes);
 bool detach_took_effect(const detach_volume_request& r, const std::vector<volume_facts>& volumes);
 
-// The AWS CLI command that shows what an abandoned call did.
+// The AWS CLI command that shows what an abandoned call did, in `region`
+// and, when one was named, `profile`: the account the call went to.
 std::string finder_command(const std::string& region, const std::string& operation,
-                           const query_params& params);
+                           const query_params& params,
+                           const std::optional<std::string>& profile = std::nullopt);
 
 }  // namespace cloud::change_outcome

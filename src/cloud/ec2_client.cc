@@ -313,8 +313,8 @@ class ec2_client final : public ec2_api {
 
   // Names the instance a RunInstances made although its replies were lost.
   std::string launched_by_token(const std::string& token) {
-    const std::string finder =
-        change_outcome::finder_command(settings_.region, "RunInstances", {{"ClientToken", token}});
+    const std::string finder = change_outcome::finder_command(
+        settings_.region, "RunInstances", {{"ClientToken", token}}, settings_.named_profile);
     try {
       std::vector<std::string> ids = change_outcome::read_instance_ids(
           call("DescribeInstances", change_outcome::instances_by_client_token(token)));
@@ -334,7 +334,8 @@ class ec2_client final : public ec2_api {
     const std::string snapshot = r.SnapshotId.value_or("");
     const std::string finder = change_outcome::finder_command(
         settings_.region, "CreateVolume",
-        {{"SnapshotId", snapshot}, {"AvailabilityZone", r.AvailabilityZone}});
+        {{"SnapshotId", snapshot}, {"AvailabilityZone", r.AvailabilityZone}},
+        settings_.named_profile);
     try {
       std::vector<std::string> ids;
       // Clocks differ; a minute of slack keeps a just-made volume in view.
@@ -572,7 +573,9 @@ class ec2_client final : public ec2_api {
     LOG_WARNING(
         "{} was abandoned before EC2 answered: whether EC2 carried it out is unknown. To find "
         "out: {}",
-        operation, change_outcome::finder_command(settings_.region, operation, params));
+        operation,
+        change_outcome::finder_command(settings_.region, operation, params,
+                                       settings_.named_profile));
   }
 
   static service_error to_service_error(const std::string& operation,

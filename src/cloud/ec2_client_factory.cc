@@ -44,6 +44,7 @@ std::unique_ptr<ec2_api> make_ec2_client(const client_config& config) {
 
   ec2_client_settings settings;
   settings.region = config.region;
+  settings.named_profile = config.profile ? config.profile : base::env_value("AWS_PROFILE");
   settings.endpoint = choose_ec2_endpoint(config.region, sources);
   settings.hooks = config.hooks;
   settings.max_attempts =

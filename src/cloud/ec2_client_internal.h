@@ -18,6 +18,9 @@ namespace cloud {
 
 struct ec2_client_settings {
   std::string region;
+  // The profile the operator named (-p, else AWS_PROFILE), for the AWS CLI
+  // commands the client prints; none: the CLI's own default.
+  std::optional<std::string> named_profile;
   std::string endpoint;  // base URL: scheme, host, optional port and path
   client_hooks hooks;
   int max_attempts = 3;  // attempts in all, as AWS_MAX_ATTEMPTS counts them

@@ -22,13 +22,13 @@ void change_ledger::record_unknown(change c) {
 }
 
 void change_ledger::note_attachment(const std::string& volume_id, const std::string& instance_id,
-                                    const std::string& device) {
+                                    const std::string& device, bool delete_on_termination) {
   for (auto& [id, where] : seen_)
     if (id == volume_id) {
-      where = {instance_id, device};
+      where = {instance_id, device, delete_on_termination};
       return;
     }
-  seen_.emplace_back(volume_id, place{instance_id, device});
+  seen_.emplace_back(volume_id, place{instance_id, device, delete_on_termination});
 }
 
 std::optional<change_ledger::place> change_ledger::last_seen(const std::string& volume_id) const {
@@ -119,7 +119,8 @@ cloud::describe_instances_response ledger_ec2::describe_instances(
         if (!inst.BlockDeviceMappings) continue;
         for (const auto& m : *inst.BlockDeviceMappings)
           if (m.Ebs && m.Ebs->VolumeId && m.DeviceName)
-            ledger_.note_attachment(*m.Ebs->VolumeId, inst.InstanceId, *m.DeviceName);
+            ledger_.note_attachment(*m.Ebs->VolumeId, inst.InstanceId, *m.DeviceName,
+                                    m.Ebs->DeleteOnTermination.value_or(false));
       }
     }
   return reply;
@@ -189,6 +190,7 @@ void ledger_ec2::detach_volume(const cloud::detach_volume_request& r) {
   if (const auto where = ledger_.last_seen(r.VolumeId)) {
     c.instance_id = where->instance_id;
     c.device = where->device;
+    c.delete_on_termination = where->delete_on_termination;
   }
   confirmed(std::move(c), [&] { inner().detach_volume(r); });
 }

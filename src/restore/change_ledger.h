@@ -44,6 +44,7 @@ struct change {
   std::string volume_type;
   std::optional<std::int64_t> size;     // GiB
   std::vector<std::string> volume_ids;  // DeleteOnTermination: the volumes marked
+  bool delete_on_termination = false;   // a detach: the volume's setting before it
 };
 
 class change_ledger {
@@ -66,10 +67,11 @@ class change_ledger {
   // Where a volume was attached when this process last saw it, so that a
   // detach can say from where; learned from the descriptions EC2 returns.
   void note_attachment(const std::string& volume_id, const std::string& instance_id,
-                       const std::string& device);
+                       const std::string& device, bool delete_on_termination = false);
   struct place {
     std::string instance_id;
     std::string device;
+    bool delete_on_termination = false;
   };
   std::optional<place> last_seen(const std::string& volume_id) const;
   void note_zone(const std::string& instance_id, const std::string& zone);

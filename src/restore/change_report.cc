@@ -1,19 +1,27 @@
 #include "restore/change_report.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <random>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/safe_text.h"
+#include "cloud/change_outcome.h"
 
 namespace restore {
 
@@ -24,6 +32,7 @@ using json = nlohmann::json;
 struct device_volume {
   std::string volume_id;
   std::string device;
+  bool delete_on_termination = false;  // detached: as it was before
 };
 
 // What is now where on one instance, as far as this process's own changes
@@ -88,7 +97,8 @@ outcome settle(const change_ledger& ledger) {
       case change_kind::volume_detached: {
         for (auto& i : o.instances) erase_volume(i.attached, c.volume_id);
         if (!c.instance_id.empty())
-          instance_of(o, c.instance_id).detached.push_back({c.volume_id, c.device});
+          instance_of(o, c.instance_id)
+              .detached.push_back({c.volume_id, c.device, c.delete_on_termination});
         break;
       }
       case change_kind::volume_attached: {
@@ -164,9 +174,19 @@ std::vector<std::string> undo_commands(const outcome& o, const report_context& c
     }
     if (!new_ids.empty())
       out.push_back("aws ec2 wait volume-available --volume-ids" + new_ids + tail);
-    for (const auto& d : i.detached)
+    for (const auto& d : i.detached) {
       out.push_back("aws ec2 attach-volume --volume-id " + shell_word(d.volume_id) +
                     " --instance-id " + id + " --device " + shell_word(d.device) + tail);
+      // A volume attached afresh has DeleteOnTermination false; one that
+      // had it true gets it back.
+      if (d.delete_on_termination) {
+        const json mapping =
+            json::array({{{"DeviceName", d.device}, {"Ebs", {{"DeleteOnTermination", true}}}}});
+        out.push_back(
+            "aws ec2 modify-instance-attribute --instance-id " + id + " --block-device-mappings " +
+            shell_word(mapping.dump(-1, ' ', false, json::error_handler_t::replace)) + tail);
+      }
+    }
     out.push_back("aws ec2 start-instances --instance-ids " + id + tail);
   }
   return out;
@@ -212,6 +232,17 @@ std::string describe_unknown(const change& c) {
   std::string text = what + ": no reply came, it may or may not have been done";
   if (!c.client_token.empty()) text += " (client token " + safe(c.client_token) + ")";
   return text;
+}
+
+// The AWS CLI command that shows what a call without a reply did.
+std::string find_out_command(const change& c, const report_context& ctx) {
+  cloud::query_params params;
+  if (!c.client_token.empty()) params.emplace_back("ClientToken", c.client_token);
+  if (!c.snapshot_id.empty()) params.emplace_back("SnapshotId", c.snapshot_id);
+  if (!c.zone.empty()) params.emplace_back("AvailabilityZone", c.zone);
+  if (!c.volume_id.empty()) params.emplace_back("VolumeId", c.volume_id);
+  if (!c.instance_id.empty()) params.emplace_back("InstanceId", c.instance_id);
+  return cloud::change_outcome::finder_command(ctx.region, c.operation, params, ctx.profile);
 }
 
 int last_attempt(const change_ledger& ledger) {
@@ -281,6 +312,8 @@ std::string render_change_report(const change_ledger& ledger, const report_conte
     out += "  Outcome unknown:\n";
     for (const auto& c : o.unknown)
       out += fmt::format("    - {}{}\n", describe_unknown(c), attempt_note(c));
+    out += "  To find out what happened (printed only, nothing was run):\n";
+    for (const auto& c : o.unknown) out += "    " + safe(find_out_command(c, ctx)) + "\n";
   }
 
   out += "Now:\n";
@@ -348,6 +381,7 @@ json change_report_json(const change_ledger& ledger, const report_context& ctx, 
     if (c.size) item["size_gib"] = *c.size;
     if (!c.volume_ids.empty()) item["volume_ids"] = c.volume_ids;
     if (!c.confirmed && !c.client_token.empty()) item["client_token"] = c.client_token;
+    if (!c.confirmed) item["find_out_command"] = find_out_command(c, ctx);
     changes.push_back(std::move(item));
   }
   json instances = json::array();
@@ -371,7 +405,8 @@ json change_report_json(const change_ledger& ledger, const report_context& ctx, 
           {"profile", ctx.profile ? json(*ctx.profile) : json(nullptr)},
           {"mode", report_name(ctx.mode)},
           {"exit_status", exit_status},
-          {"attempts", ledger.empty() ? 0 : last_attempt(ledger)},
+          // Attempts that began, whether or not they changed anything.
+          {"attempts", std::max(ledger.attempt(), ledger.empty() ? 0 : last_attempt(ledger))},
           {"changes", std::move(changes)},
           {"instances", std::move(instances)},
           {"unattached_new_volumes", std::move(unattached)},
@@ -379,21 +414,137 @@ json change_report_json(const change_ledger& ledger, const report_context& ctx, 
           {"verification", verification_json(ledger.verified())}};
 }
 
-void write_report_file(const std::string& path, const std::string& text) {
-  const std::string temporary = fmt::format("{}.tmp-{}", path, ::getpid());
-  std::FILE* f = std::fopen(temporary.c_str(), "w");
-  if (f == nullptr)
-    throw std::runtime_error(
-        fmt::format("Cannot write the report to {}: {}", path, std::strerror(errno)));
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const bool flushed = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !flushed || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    std::remove(temporary.c_str());
-    throw std::runtime_error(
-        fmt::format("Cannot write the report to {}: {}", path, std::strerror(error)));
+std::string report_json_text(const json& report) {
+  return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+namespace {
+
+[[noreturn]] void cannot_write(const std::string& path, const std::string& why) {
+  throw std::runtime_error(fmt::format("Cannot write the report to {}: {}", safe(path), why));
+}
+
+[[noreturn]] void cannot_write_errno(const std::string& path, int error) {
+  cannot_write(path, std::strerror(error));
+}
+
+bool is_stream(mode_t mode) { return S_ISCHR(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
+
+// Writes all of `text` to `fd`; false with errno set when it could not.
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+// A device, a pipe or a socket has no folder entry to replace: the report is
+// written into it as a shell's `>` would, without truncating or creating.
+// `follow` is false when `path` was no link: one put there since is not
+// followed.
+void write_into(const std::string& path, const std::string& text, bool follow) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) cannot_write_errno(path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !is_stream(st.st_mode)) {
+    ::close(fd);
+    cannot_write(path, "it was replaced while the report was being written");
+  }
+  const bool written = write_all(fd, text);
+  const int error = errno;
+  if (::close(fd) != 0 && written) cannot_write_errno(path, errno);
+  if (!written) cannot_write_errno(path, error);
+}
+
+// A name no one can guess, so that a link planted in the folder beforehand
+// cannot be at it; O_EXCL and O_NOFOLLOW make sure anyway.
+std::string temporary_name(const std::string& folder, const std::string& base) {
+  static std::random_device device;
+  std::uniform_int_distribution<std::uint64_t> draw;
+  return fmt::format("{}/.{}.tmp-{}-{:016x}", folder, base, ::getpid(), draw(device));
+}
+
+// Replaces (or creates) the regular file `path` with `text` through a
+// temporary file in the same folder and a rename, so that a reader sees
+// the whole old file or the whole new one. A replaced file keeps its mode
+// and, where this process may give it, its owner.
+void replace_atomically(const std::string& path, const std::string& text,
+                        const struct stat* existing) {
+  const std::filesystem::path p(path);
+  const std::string folder = p.has_parent_path() ? p.parent_path().string() : ".";
+  const std::string base = p.filename().string();
+  std::string temporary;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    temporary = temporary_name(folder, base);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) cannot_write_errno(path, errno);
+  }
+  if (fd < 0) cannot_write_errno(path, EEXIST);
+  if (existing != nullptr) {
+    ::fchmod(fd, existing->st_mode & 07777);
+    if (::fchown(fd, existing->st_uid, existing->st_gid) != 0) {
+      // Only root may give a file away; anyone else's report stays theirs.
+    }
+  }
+  bool done = write_all(fd, text) && ::fsync(fd) == 0;
+  int error = errno;
+  if (::close(fd) != 0 && done) {
+    done = false;
+    error = errno;
+  }
+  if (done && std::rename(temporary.c_str(), path.c_str()) != 0) {
+    done = false;
+    error = errno;
+  }
+  if (!done) {
+    ::unlink(temporary.c_str());
+    cannot_write_errno(path, error);
+  }
+  // The rename itself lasts only once the folder is on disk too.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+}  // namespace
+
+std::string report_file_refusal(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  // A link to nothing is replaced like a new file.
+  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return {};
+  if (S_ISREG(st.st_mode) || is_stream(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return "it is a folder";
+  if (S_ISBLK(st.st_mode)) return "it is a block device";
+  return "it is not a regular file";
+}
+
+void write_report_file(const std::string& path, const std::string& text) {
+  if (const std::string refusal = report_file_refusal(path); !refusal.empty())
+    cannot_write(path, refusal);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) cannot_write_errno(path, errno);
+    return replace_atomically(path, text, nullptr);
+  }
+  if (S_ISREG(st.st_mode)) return replace_atomically(path, text, &st);
+  if (is_stream(st.st_mode)) return write_into(path, text, false);
+  // A link to a device or a pipe is written through, as `>` would. A link
+  // to a file is replaced itself and its file left alone: in a folder
+  // others can write to, a link planted at the report's name must not
+  // make this run overwrite whatever it names.
+  struct stat target {};
+  if (::stat(path.c_str(), &target) == 0 && is_stream(target.st_mode))
+    return write_into(path, text, true);
+  replace_atomically(path, text, nullptr);
 }
 
 }  // namespace restore

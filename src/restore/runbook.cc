@@ -1,6 +1,7 @@
 #include "restore/runbook.h"
 
 #include <algorithm>
+#include <chrono>
 #include <regex>
 
 #include <fmt/format.h>
@@ -24,8 +25,15 @@ prompt_answers given_answers(const cli_args& args) {
 
 std::optional<std::string> normalize_restore_point_key(const std::string& text) {
   if (text == "latest") return text;
-  static const std::regex hour("\\d{4}-\\d{2}-\\d{2} \\d{2}:00(:00)?");
-  if (!std::regex_match(text, hour)) return std::nullopt;
+  static const std::regex hour("(\\d{4})-(\\d{2})-(\\d{2}) (\\d{2}):00(:00)?");
+  std::smatch m;
+  if (!std::regex_match(text, m, hour)) return std::nullopt;
+  // A time that is on no calendar would only be found missing from the
+  // restore points, after the listing.
+  const std::chrono::year_month_day day{std::chrono::year{std::stoi(m[1])},
+                                        std::chrono::month{unsigned(std::stoi(m[2]))},
+                                        std::chrono::day{unsigned(std::stoi(m[3]))}};
+  if (!day.ok() || std::stoi(m[4]) > 23) return std::nullopt;
   return text.size() == 16 ? text + ":00" : text;
 }
 

@@ -1,8 +1,12 @@
 #include "app/options.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -332,7 +336,10 @@ TEST(options, a_report_file_that_cannot_be_written_is_a_usage_error) {
   for (const auto& r : refused)
     expect_usage_error({"-i", "i-1", "-r", "eu-west-1", "--report-file", r.path}, r.named);
 
-  for (const std::string& fine : {std::string("-"), folder + "/report.json", regular_file}) {
+  // /dev/null is written into: its folder need not be writable by the
+  // operator.
+  for (const std::string& fine :
+       {std::string("-"), folder + "/report.json", regular_file, std::string("/dev/null")}) {
     console_capture console;
     const auto parsed = parse({"-i", "i-1", "-r", "eu-west-1", "--report-file", fine});
     EXPECT_FALSE(parsed.exit_status) << fine;
@@ -340,6 +347,66 @@ TEST(options, a_report_file_that_cannot_be_written_is_a_usage_error) {
   }
   std::remove(regular_file.c_str());
   ::rmdir(folder.c_str());
+}
+
+// A block device would be written over as a disk; it is refused before any
+// call, as the report writer would refuse it after the changes.
+TEST(options, a_block_device_as_report_file_is_a_usage_error) {
+  char folder_template[] = "/tmp/ostrel-report-XXXXXX";
+  const std::string folder = ::mkdtemp(folder_template);
+  const std::string block_device = folder + "/block";
+  if (::mknod(block_device.c_str(), S_IFBLK | 0600, ::makedev(7, 0)) != 0) {
+    const int error = errno;
+    ::rmdir(folder.c_str());
+    if (error == EPERM) GTEST_SKIP() << "mknod is not permitted here";
+    FAIL() << "mknod: " << std::strerror(error);
+  }
+  expect_usage_error({"-i", "i-1", "-r", "eu-west-1", "--report-file", block_device},
+                     "--report-file: " + block_device + ": it is a block device");
+  struct stat st {};
+  EXPECT_EQ(::stat(block_device.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISBLK(st.st_mode));
+  std::remove(block_device.c_str());
+  ::rmdir(folder.c_str());
+}
+
+// What the operator typed reaches standard error escaped, in CLI11's own
+// messages and in this program's, so that a pasted escape sequence or a
+// bidirectional override cannot redraw the terminal or reorder the line.
+TEST(options, usage_errors_escape_what_the_operator_typed) {
+  const struct {
+    std::vector<std::string> argv;
+    std::string named;  // escaped
+    std::string raw;    // must not appear
+  } cases[] = {
+      {{"-i", "i-1", "-r", "eu-west-1", "--colour\x1b]0;owned\x07"},
+       "--colour\\x1b]0;owned\\x07",
+       "\x1b"},
+      {{"-i", "i-1", "-r", "eu-west-1", "-o",
+        "maybe\xe2\x80\xae"
+        "sey"},
+       "--override-instance: 'maybe\\u202esey' is not one of",
+       "\xe2\x80\xae"},
+      {{"-i", "i-1", "-r", "eu-west-1", "stray\x1b[2J\nINFO forged"},
+       "stray\\x1b[2J\\x0aINFO forged",
+       "\nINFO"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    console_capture console;
+    const auto parsed = parse(c.argv);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(parsed.exit_status, 2) << err;
+    EXPECT_NE(err.find(c.named), std::string::npos) << err;
+    EXPECT_EQ(err.find(c.raw), std::string::npos) << err;
+    EXPECT_NE(err.find("\nRun with --help for more information.\n"), std::string::npos) << err;
+  }
+}
+
+TEST(options, an_empty_profile_name_is_a_usage_error) {
+  for (const char* flag : {"-p", "--aws-profile"})
+    expect_usage_error({"-i", "i-1", "-r", "eu-west-1", flag, ""},
+                       "--aws-profile: the profile name is empty");
 }
 
 }  // namespace

@@ -161,6 +161,31 @@ TEST_F(run_loop_fixture, start_message_by_mode) {
   }
 }
 
+// Without -p the client takes AWS_PROFILE, as the AWS CLI does, and the
+// start message names that profile; -p wins over it.
+TEST_F(run_loop_fixture, start_message_names_the_profile_of_aws_profile_without_p) {
+  for (const bool given : {false, true}) {
+    log.str("");
+    ::setenv("AWS_PROFILE", "audit", 1);
+    restore::cli_args args;
+    args.instance_id = "i-1";
+    args.region = std::string("r");
+    if (given) {
+      args.aws_profile = "ops";
+      args.aws_profile_given = true;
+    }
+    app::client_factory none = [](const std::string&, const std::string&) { return nullptr; };
+    ui::terminal_operator io;
+    EXPECT_THROW(app::run_attempt(args, none, io), restore::orderly_stop);
+    ::unsetenv("AWS_PROFILE");
+    const auto got = lines();
+    ASSERT_GE(got.size(), 6u);
+    const std::string profile = given ? "ops" : "audit";
+    EXPECT_EQ(got[3], "  \u2022 AWS Profile:    " + profile);
+    EXPECT_EQ(got[5], "debug|Using AWS profile : " + profile);
+  }
+}
+
 // SIGTERM and SIGHUP end the attempt where the next wait or call would
 // begin, and the process ends without the confirmation. Each row runs in a
 // child process: the signal stays recorded for the rest of the process.

@@ -29,6 +29,12 @@ TEST(trust_options, restore_point_keys_are_normalized_to_the_success_line_form) 
       {"2026-12-15 03:00:00", "2026-12-15 03:00:00"},
       {"2026-12-15 03:00", "2026-12-15 03:00:00"},
       {"latest", "latest"},
+      // The edges of the calendar that are on it.
+      {"2026-12-31 23:00:00", "2026-12-31 23:00:00"},
+      {"2026-01-01 00:00", "2026-01-01 00:00:00"},
+      {"2028-02-29 12:00:00", "2028-02-29 12:00:00"},
+      {"2000-02-29 12:00:00", "2000-02-29 12:00:00"},
+      {"2026-04-30 05:00:00", "2026-04-30 05:00:00"},
   };
   for (const auto& [given, wanted] : cases) {
     const auto parsed = parse({"--restore-point", given});
@@ -42,6 +48,16 @@ TEST(trust_options, malformed_values_are_usage_errors) {
       {"--restore-point", "2026-12-15 03:30"},  // restore points are whole hours
       {"--restore-point", "2026-12-15"},
       {"--restore-point", "newest"},
+      // Times on no calendar.
+      {"--restore-point", "2026-12-15 24:00:00"},
+      {"--restore-point", "2026-13-01 03:00:00"},
+      {"--restore-point", "2026-00-10 03:00:00"},
+      {"--restore-point", "2026-12-00 03:00:00"},
+      {"--restore-point", "2026-12-32 03:00:00"},
+      {"--restore-point", "2026-02-30 03:00:00"},
+      {"--restore-point", "2026-02-29 03:00"},
+      {"--restore-point", "1900-02-29 03:00:00"},
+      {"--restore-point", "2026-04-31 03:00:00"},
       {"--output", "yaml"},
       {"--report-file"},
   };

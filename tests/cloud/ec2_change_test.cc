@@ -95,6 +95,7 @@ struct change_test : testing::Test {
     transport = t.get();
     ec2_client_settings s;
     s.region = "us-east-1";
+    s.named_profile = named_profile;
     s.endpoint = "https://ec2.us-east-1.amazonaws.com";
     s.max_attempts = max_attempts;
     s.hooks.sleep = [this](std::chrono::milliseconds d) {
@@ -122,6 +123,7 @@ struct change_test : testing::Test {
   }
 
   scripted_transport* transport = nullptr;
+  std::optional<std::string> named_profile;
   std::vector<std::chrono::milliseconds> delays;
   std::vector<std::string> held_for;
   int holds_ended = 0;
@@ -394,6 +396,33 @@ TEST_F(change_test, a_ctrl_c_while_a_change_backs_off_retries_at_once_and_a_seco
   EXPECT_THAT(log.text(),
               HasSubstr("To find out: aws ec2 --region us-east-1 describe-volumes --volume-ids "
                         "vol-2"));
+}
+
+// The commands that find out go to the account the call went to: the
+// profile named, when one was, as well as the region.
+TEST_F(change_test, the_commands_that_find_out_name_the_profile_that_was_named) {
+  named_profile = "ops team";
+  const std::string tail = "aws ec2 --region us-east-1 --profile 'ops team' ";
+  {
+    captured_log log;
+    auto ec2 = client();
+    transport->script = {lost{}};
+    transport->in_flight = [this](const http_request&) { pressed = 2; };
+    EXPECT_THROW(ec2->detach_volume({"vol-2"}), operator_interrupt);
+    EXPECT_THAT(log.text(),
+                HasSubstr("To find out: " + tail + "describe-volumes --volume-ids vol-2"));
+  }
+  pressed = 0;
+  auto ec2 = client();
+  transport->script = {lost{}, lost{}, lost{}, refused("UnauthorizedOperation")};
+  try {
+    ec2->run_instances({});
+    FAIL() << "no error";
+  } catch (const transport_error& e) {
+    EXPECT_THAT(e.what(),
+                HasSubstr("to find out: " + tail +
+                          "describe-instances --filters Name=client-token,Values=token-1"));
+  }
 }
 
 TEST_F(change_test, reads_and_changes_not_yet_sent_stop_at_once) {

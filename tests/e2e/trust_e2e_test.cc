@@ -354,6 +354,22 @@ TEST(change_report, after_an_in_place_success_its_commands_put_the_old_volumes_b
   for (const auto& id : created) EXPECT_NE(find_by_id(undone.at("volumes"), id), nullptr) << id;
 }
 
+// An instance ID that is not UTF-8 ends the run at discovery, and the
+// report is still written, with U+FFFD where the byte was.
+TEST(change_report, a_command_line_that_is_not_utf8_still_gets_its_report_file) {
+  temp_dir dir;
+  const std::string report = dir.path + "/report.json";
+  sandbox_process sandbox(OSTREL_SANDBOX, world());
+  const auto r = run_without_terminal(
+      sandbox, {"-i", "i-5ca\xff", "--restore-point", "latest", "--report-file", report});
+  EXPECT_EQ(r.status, 1) << r.text;
+  EXPECT_THAT(r.text, Not(HasSubstr("invalid UTF-8"))) << r.text;
+  const json j = read_json_file(report);
+  EXPECT_EQ(j.at("source_instance_id"), "i-5ca\xef\xbf\xbd");
+  EXPECT_EQ(j.at("exit_status"), 1);
+  EXPECT_EQ(j.at("changes").size(), 0u);
+}
+
 TEST(change_report, after_a_refused_attach_it_follows_the_error_line) {
   sandbox_process sandbox(OSTREL_SANDBOX, world());
   sandbox.add_faults({{{"operation", "AttachVolume"},

@@ -2,10 +2,18 @@
 // from it says what is now where and gives commands that go back.
 #include "restore/change_ledger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -237,6 +245,71 @@ TEST(change_report, undo_stops_detaches_the_new_reattaches_the_old_and_starts) {
   EXPECT_THAT(text, Not(HasSubstr("attempt")));  // one attempt: no numbers
 }
 
+// A volume detached by the run had DeleteOnTermination true: attached
+// again it would have false, so the way back sets it again, right after
+// its attach; one that had false gets nothing.
+TEST(change_report, the_way_back_gives_a_reattached_volume_its_delete_on_termination_again) {
+  swap_world w;
+  w.inner.describe_instances_op.always([](const auto&) {
+    auto reply = described("i-1", {{"/dev/xvda", "vol-old-root"}, {"/dev/sdf", "vol-old-data"}});
+    (*(*(*reply.Reservations)[0].Instances)[0].BlockDeviceMappings)[0].Ebs->DeleteOnTermination =
+        true;
+    return reply;
+  });
+  in_place_swap(w.ec2);
+  const std::string tail = " --region eu-west-1 --profile ops";
+  const auto undo = undo_of(w.ledger, {"eu-west-1", "ops", "i-1", restore::restore_mode::in_place});
+  const std::string attach_root =
+      "aws ec2 attach-volume --volume-id vol-old-root --instance-id i-1 --device /dev/xvda" + tail;
+  const auto at = std::find(undo.begin(), undo.end(), attach_root);
+  ASSERT_NE(at, undo.end()) << testing::PrintToString(undo);
+  ASSERT_NE(at + 1, undo.end());
+  EXPECT_EQ(*(at + 1),
+            "aws ec2 modify-instance-attribute --instance-id i-1 --block-device-mappings "
+            "'[{\"DeviceName\":\"/dev/xvda\",\"Ebs\":{\"DeleteOnTermination\":true}}]'" +
+                tail);
+  EXPECT_EQ(std::count_if(undo.begin(), undo.end(),
+                          [](const std::string& c) {
+                            return c.find("modify-instance-attribute") != std::string::npos;
+                          }),
+            1);
+  EXPECT_EQ(undo.back(), "aws ec2 start-instances --instance-ids i-1" + tail);
+}
+
+// A call without a reply: the report says how to find out what EC2 did, in
+// the region and with the profile the call went to.
+TEST(change_report, the_commands_that_find_out_name_the_region_and_the_profile) {
+  fake_ec2 inner;
+  inner.create_volume_op.always([](const auto&) -> cloud::create_volume_response {
+    throw cloud::transport_error("connection reset");
+  });
+  change_ledger ledger;
+  ledger_ec2 ec2(inner, ledger);
+  ledger.begin_attempt();
+  EXPECT_ANY_THROW(ec2.create_volume({"us-east-1a", "snap-r", "gp3", 8, {}, {}, {}, {}}));
+  const struct {
+    std::optional<std::string> profile;
+    std::string command;
+  } cases[] = {
+      {std::nullopt,
+       "aws ec2 --region us-east-1 describe-volumes --filters Name=snapshot-id,Values=snap-r "
+       "Name=availability-zone,Values=us-east-1a"},
+      {"ops team",
+       "aws ec2 --region us-east-1 --profile 'ops team' describe-volumes --filters "
+       "Name=snapshot-id,Values=snap-r Name=availability-zone,Values=us-east-1a"},
+  };
+  for (const auto& c : cases) {
+    const restore::report_context ctx{"us-east-1", c.profile, "i-1",
+                                      restore::restore_mode::in_place};
+    EXPECT_THAT(restore::render_change_report(ledger, ctx),
+                HasSubstr("  To find out what happened (printed only, nothing was run):\n    " +
+                          c.command + "\n"));
+    EXPECT_EQ(
+        restore::change_report_json(ledger, ctx, 1).at("changes").at(0).at("find_out_command"),
+        c.command);
+  }
+}
+
 TEST(change_report, a_launched_clone_is_terminated_and_restarts_are_numbered) {
   fake_ec2 inner;
   int n = 0;
@@ -275,6 +348,35 @@ TEST(change_report, text_from_the_service_cannot_reach_the_terminal_raw) {
   ec2.create_volume({"us-east-1a", "snap-r", "gp3", 8, {}, {}, {}, {}});
   const std::string text = restore::render_change_report(ledger, {"us-east-1", {}, "i", restore::restore_mode::new_clone});
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+}
+
+// A reply or a command line that is not UTF-8 still gives a whole report:
+// the JSON carries U+FFFD where a byte was not UTF-8, and the text escapes it.
+TEST(change_report, bytes_that_are_not_utf8_still_give_the_whole_report) {
+  fake_ec2 inner;
+  inner.create_volume_op.always([](const auto&) {
+    cloud::create_volume_response r;
+    r.VolumeId =
+        "vol-\xff"
+        "01";
+    return r;
+  });
+  change_ledger ledger;
+  ledger_ec2 ec2(inner, ledger);
+  ledger.begin_attempt();
+  ec2.create_volume({"us-east-1a", "snap-r", "gp3", 8, {}, {}, {}, {}});
+  const restore::report_context ctx{"us-\xfe", "ops\xc3", "i-\xff",
+                                    restore::restore_mode::new_clone};
+  std::string text;
+  ASSERT_NO_THROW(text = restore::report_json_text(restore::change_report_json(ledger, ctx, 0)));
+  const auto j = nlohmann::json::parse(text);
+  const std::string replacement = "\xef\xbf\xbd";
+  EXPECT_EQ(j.at("changes").at(0).at("volume_id"), "vol-" + replacement + "01");
+  EXPECT_EQ(j.at("source_instance_id"), "i-" + replacement);
+  EXPECT_EQ(j.at("region"), "us-" + replacement);
+  EXPECT_EQ(j.at("profile"), "ops" + replacement);
+  EXPECT_EQ(j.at("unattached_new_volumes").at(0).at("volume_id"), "vol-" + replacement + "01");
+  EXPECT_THAT(restore::render_change_report(ledger, ctx), HasSubstr("volume vol-\\xff01 created"));
 }
 
 // ---- the report file ------------------------------------------------------------
@@ -380,6 +482,181 @@ TEST(report_file, a_failed_write_names_the_path_and_leaves_nothing_behind) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path)) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t entries_in(const std::string& folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+
+void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// A device node of this test's own, as `mknod` makes it; skips the case
+// when the process may not make one.
+#define MAKE_NODE_OR_SKIP(path, mode, major, minor)                                  \
+  do {                                                                               \
+    if (::mknod((path).c_str(), (mode) | 0600, ::makedev((major), (minor))) != 0) {  \
+      if (errno == EPERM) GTEST_SKIP() << "mknod is not permitted here: " << (path); \
+      FAIL() << "mknod " << (path) << ": " << std::strerror(errno);                  \
+    }                                                                                \
+  } while (0)
+
+// /dev/null's and /dev/full's numbers, in a folder of the test's own: the
+// report goes into the device, which stays a device, and nothing else is
+// left in the folder. /dev/full refusing the bytes proves they were sent
+// to it rather than to a file put in its place.
+TEST(report_file, a_character_device_is_written_into_and_stays_a_device) {
+  const struct {
+    const char* name;
+    unsigned minor;
+    const char* error;  // empty: the write succeeds
+  } devices[] = {{"null", 3, ""}, {"full", 7, "No space left on device"}};
+  for (const auto& d : devices) {
+    SCOPED_TRACE(d.name);
+    temp_dir dir;
+    const std::string path = dir.path + "/" + d.name;
+    MAKE_NODE_OR_SKIP(path, S_IFCHR, 1, d.minor);
+    const std::string link = dir.path + "/link-to-" + d.name;
+    std::filesystem::create_symlink(path, link);
+    for (const std::string& named : {path, link}) {
+      std::string error;
+      try {
+        restore::write_report_file(named, "{}\n");
+      } catch (const std::runtime_error& e) {
+        error = e.what();
+      }
+      if (*d.error)
+        EXPECT_EQ(error, "Cannot write the report to " + named + ": " + d.error);
+      else
+        EXPECT_EQ(error, "");
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, ::makedev(1, d.minor));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(entries_in(dir.path), 2u);
+  }
+}
+
+TEST(report_file, a_fifo_is_written_into_as_a_redirection_would) {
+  temp_dir dir;
+  const std::string path = dir.path + "/pipe";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+  // Held open as a writer, so that the reader comes to the end of what it
+  // reads once this is closed, whatever the report did with the pipe; the
+  // reader's end is opened here, before the report is written.
+  const int held = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  const int read_end = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(read_end, 0) << std::strerror(errno);
+  std::string received;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(read_end, buf, sizeof buf)) > 0;)
+      received.append(buf, static_cast<std::size_t>(n));
+    ::close(read_end);
+  });
+  restore::write_report_file(path, "{\"schema_version\": 1}\n");
+  ::close(held);
+  reader.join();
+  EXPECT_EQ(received, "{\"schema_version\": 1}\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(entries_in(dir.path), 1u);
+}
+
+// What is neither a file nor a stream to write into is refused before
+// anything is made, and stays as it was.
+void expect_refused(const std::string& path, const std::string& why) {
+  try {
+    restore::write_report_file(path, "{}\n");
+    ADD_FAILURE() << path << " took the report";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot write the report to " + path + ": " + why);
+  }
+  EXPECT_EQ(restore::report_file_refusal(path), why);
+}
+
+TEST(report_file, a_folder_or_a_block_device_is_refused_and_never_replaced) {
+  temp_dir dir;
+  const std::string folder = dir.path + "/folder";
+  std::filesystem::create_directory(folder);
+  const std::string link_to_folder = dir.path + "/link-to-folder";
+  std::filesystem::create_symlink(folder, link_to_folder);
+  expect_refused(folder, "it is a folder");
+  expect_refused(link_to_folder, "it is a folder");
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_TRUE(std::filesystem::is_symlink(link_to_folder));
+  EXPECT_EQ(entries_in(folder), 0u);
+  EXPECT_EQ(entries_in(dir.path), 2u);
+
+  const std::string block = dir.path + "/block";
+  MAKE_NODE_OR_SKIP(block, S_IFBLK, 7, 0);
+  expect_refused(block, "it is a block device");
+  EXPECT_TRUE(std::filesystem::is_block_file(block));
+  EXPECT_EQ(entries_in(dir.path), 3u);
+}
+
+// Someone who may write in the report's folder plants links, at the
+// report's own name and at the names a temporary file could have, to a
+// file they want overwritten: none is followed, and that file keeps its
+// content.
+TEST(report_file, a_link_planted_in_the_folder_is_never_followed) {
+  temp_dir dir, elsewhere;
+  const std::string precious = elsewhere.path + "/shadow";
+  put(precious, "precious\n");
+  const std::string path = dir.path + "/report.json";
+  const std::vector<std::string> planted = {
+      path,
+      path + ".tmp-" + std::to_string(::getpid()),
+      dir.path + "/.report.json.tmp-" + std::to_string(::getpid()),
+      path + ".tmp",
+      dir.path + "/.report.json.tmp",
+  };
+  for (const auto& name : planted) std::filesystem::create_symlink(precious, name);
+  restore::write_report_file(path, "{\"report\": 1}\n");
+  EXPECT_EQ(slurp(precious), "precious\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(slurp(path), "{\"report\": 1}\n");
+  for (std::size_t i = 1; i < planted.size(); ++i)
+    EXPECT_TRUE(std::filesystem::is_symlink(planted[i])) << planted[i];
+  EXPECT_EQ(entries_in(dir.path), planted.size());
+}
+
+// A regular file is replaced by a new one (a new inode, through a rename)
+// and keeps its mode; a new file is made where there was none.
+TEST(report_file, a_regular_file_is_replaced_whole_and_keeps_its_mode) {
+  temp_dir dir;
+  const std::string path = dir.path + "/report.json";
+  put(path, std::string(4096, 'x'));
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  // Held open, the old file keeps its inode alive, so a new one cannot
+  // take its number.
+  std::ifstream held(path);
+  restore::write_report_file(path, "{}\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "the file was written in place";
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(slurp(path), "{}\n");
+  std::ostringstream old;
+  old << held.rdbuf();
+  EXPECT_EQ(old.str(), std::string(4096, 'x')) << "the old file was changed";
+  EXPECT_EQ(entries_in(dir.path), 1u);
+
+  const std::string fresh = dir.path + "/new.json";
+  restore::write_report_file(fresh, "{\"new\": true}\n");
+  EXPECT_EQ(slurp(fresh), "{\"new\": true}\n");
+  EXPECT_EQ(entries_in(dir.path), 2u);
 }
 
 }  // namespace

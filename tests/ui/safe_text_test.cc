@@ -47,7 +47,21 @@ INSTANTIATE_TEST_SUITE_P(
         safe_text_case{"overlong_three_bytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
         safe_text_case{"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
         safe_text_case{"past_unicode", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
-        safe_text_case{"backslash_kept", "C:\\x1b", "C:\\x1b"}),
+        safe_text_case{"backslash_kept", "C:\\x1b", "C:\\x1b"},
+        // A right-to-left override would show "vol-1\u202egpj.exe" as
+        // "vol-1exe.jpg"; every embedding, override and isolate is escaped,
+        // their neighbours are not.
+        safe_text_case{"bidi_override",
+                       "vol-1\xe2\x80\xae"
+                       "gpj",
+                       "vol-1\\u202egpj"},
+        safe_text_case{"bidi_embeddings_and_overrides",
+                       "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
+                       "\\u202a\\u202b\\u202c\\u202d"},
+        safe_text_case{"bidi_isolates", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+                       "\\u2066\\u2067\\u2068\\u2069"},
+        safe_text_case{"next_to_bidi_kept", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+                       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"}),
     [](const testing::TestParamInfo<safe_text_case>& info) { return info.param.name; });
 
 }  // namespace
