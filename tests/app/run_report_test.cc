@@ -18,6 +18,10 @@
 #include "support/ui_env.h"
 #include "ui/env.h"
 
+// GCC 12 at -O2 takes the ledger's optional verification, never set here,
+// for read uninitialized when the record is destroyed: a false positive.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace {
 
 using testing::HasSubstr;
