@@ -23,16 +23,6 @@ using testing::HasSubstr;
 
 constexpr const char* exit_question = "Are you sure you want to exit?";
 
-// Waits until the sandbox holds a call in flight.
-bool wait_until_held(const sandbox_process& sandbox) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (sandbox.state().value("held", 0) > 0) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return false;
-}
-
 void release(const sandbox_process& sandbox) {
   test_support::http_request(sandbox.port(), "POST", "/_sandbox/release");
 }

@@ -49,15 +49,6 @@ json world_with_target() {
   return w;
 }
 
-bool wait_until_held(const sandbox_process& sandbox) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (sandbox.state().value("held", 0) > 0) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return false;
-}
-
 const json* find_instance(const json& state, const std::string& id) {
   for (const auto& i : state.at("instances"))
     if (i.at("id") == id) return &i;

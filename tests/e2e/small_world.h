@@ -97,6 +97,65 @@ inline json small_world() {
   return w;
 }
 
+inline json daily_snapshot(const std::string& id, const std::string& volume, int size,
+                           const std::string& start) {
+  return {{"id", id},
+          {"volume_id", volume},
+          {"volume_size", size},
+          {"start_time", start},
+          {"state", "completed"},
+          {"tags", {tag("instance-id", "i-5ca00001"), tag("Name", "daily")}}};
+}
+
+// i-5ca00001 (us-east-1a) has a root and a data volume, snapshotted on two
+// days; i-7a000002 is a spare instance in us-east-1b.
+inline json two_instance_world() {
+  json w = {
+      {"account_id", "111122223333"},
+      {"lifecycle",
+       {{"instance_pending_describes", 1},
+        {"instance_stopping_describes", 0},
+        {"volume_detaching_calls", 0}}},
+      {"subnets",
+       {{{"id", "subnet-0000000a"}, {"zone", "us-east-1a"}},
+        {{"id", "subnet-0000000b"}, {"zone", "us-east-1b"}}}},
+      {"security_groups", {{{"id", "sg-0000000e"}, {"name", "web"}}}},
+      {"key_pairs", {"ops-key"}},
+      {"images", {{{"id", "ami-0000ba5e"}, {"root_device_name", "/dev/xvda"}}}},
+  };
+  auto instance = [](const std::string& id, const std::string& subnet, json mappings) {
+    return json{{"id", id},
+                {"image_id", "ami-0000ba5e"},
+                {"instance_type", "t3.small"},
+                {"key_name", "ops-key"},
+                {"security_groups", {"sg-0000000e"}},
+                {"subnet_id", subnet},
+                {"tags", {tag("Name", id)}},
+                {"root_device_name", "/dev/xvda"},
+                {"state", "running"},
+                {"block_device_mappings", std::move(mappings)}};
+  };
+  auto mapping = [](const std::string& device, const std::string& volume) {
+    return json{{"device_name", device}, {"volume_id", volume}, {"delete_on_termination", false}};
+  };
+  w["instances"] = {
+      instance("i-5ca00001", "subnet-0000000a",
+               {mapping("/dev/xvda", "vol-a0000001"), mapping("/dev/sdf", "vol-d0000002")}),
+      instance("i-7a000002", "subnet-0000000b", {mapping("/dev/xvda", "vol-5e000003")}),
+  };
+  auto volume = [](const std::string& id, const std::string& zone, int size) {
+    return json{{"id", id},     {"zone", zone},     {"size", size}, {"volume_type", "gp3"},
+                {"iops", 3000}, {"throughput", 125}};
+  };
+  w["volumes"] = {volume("vol-a0000001", "us-east-1a", 8), volume("vol-d0000002", "us-east-1a", 20),
+                  volume("vol-5e000003", "us-east-1b", 8)};
+  w["snapshots"] = {daily_snapshot("snap-a0000015", "vol-a0000001", 8, "2026-12-15T03:00:11.000Z"),
+                    daily_snapshot("snap-d0000015", "vol-d0000002", 20, "2026-12-15T03:00:12.000Z"),
+                    daily_snapshot("snap-a0000016", "vol-a0000001", 8, "2026-12-16T03:00:13.000Z"),
+                    daily_snapshot("snap-d0000016", "vol-d0000002", 20, "2026-12-16T03:00:14.000Z")};
+  return w;
+}
+
 inline int count_calls(const json& state, const std::string& action) {
   int n = 0;
   for (const auto& c : state.at("calls"))

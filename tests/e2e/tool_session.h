@@ -6,6 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,16 @@ inline std::vector<std::string> restore_argv(const std::vector<std::string>& arg
 // Arms `faults` in the sandbox unless there are none.
 inline void arm(const sandbox_process& sandbox, const json& faults) {
   if (!faults.is_null()) sandbox.add_faults(faults);
+}
+
+// Waits until the sandbox holds a call in flight (a "hold" fault).
+inline bool wait_until_held(const sandbox_process& sandbox) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (sandbox.state().value("held", 0) > 0) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace e2e

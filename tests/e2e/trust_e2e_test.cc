@@ -33,71 +33,10 @@ const std::vector<std::string> mutating = {
     "RunInstances", "CreateVolume", "StopInstances",          "StartInstances",
     "DetachVolume", "AttachVolume", "ModifyInstanceAttribute"};
 
-json tag(const std::string& k, const std::string& v) { return {{"Key", k}, {"Value", v}}; }
-
-json snapshot(const std::string& id, const std::string& volume, int size,
-              const std::string& start) {
-  return {{"id", id},
-          {"volume_id", volume},
-          {"volume_size", size},
-          {"start_time", start},
-          {"state", "completed"},
-          {"tags", {tag("instance-id", "i-5ca00001"), tag("Name", "daily")}}};
-}
-
-// i-5ca00001 (us-east-1a) has a root and a data volume, snapshotted on two
-// days; i-7a000002 is a spare instance in us-east-1b.
-json world() {
-  json w = {
-      {"account_id", "111122223333"},
-      {"lifecycle",
-       {{"instance_pending_describes", 1},
-        {"instance_stopping_describes", 0},
-        {"volume_detaching_calls", 0}}},
-      {"subnets",
-       {{{"id", "subnet-0000000a"}, {"zone", "us-east-1a"}},
-        {{"id", "subnet-0000000b"}, {"zone", "us-east-1b"}}}},
-      {"security_groups", {{{"id", "sg-0000000e"}, {"name", "web"}}}},
-      {"key_pairs", {"ops-key"}},
-      {"images", {{{"id", "ami-0000ba5e"}, {"root_device_name", "/dev/xvda"}}}},
-  };
-  auto instance = [](const std::string& id, const std::string& subnet, json mappings) {
-    return json{{"id", id},
-                {"image_id", "ami-0000ba5e"},
-                {"instance_type", "t3.small"},
-                {"key_name", "ops-key"},
-                {"security_groups", {"sg-0000000e"}},
-                {"subnet_id", subnet},
-                {"tags", {tag("Name", id)}},
-                {"root_device_name", "/dev/xvda"},
-                {"state", "running"},
-                {"block_device_mappings", std::move(mappings)}};
-  };
-  auto mapping = [](const std::string& device, const std::string& volume) {
-    return json{{"device_name", device}, {"volume_id", volume}, {"delete_on_termination", false}};
-  };
-  w["instances"] = {
-      instance("i-5ca00001", "subnet-0000000a",
-               {mapping("/dev/xvda", "vol-a0000001"), mapping("/dev/sdf", "vol-d0000002")}),
-      instance("i-7a000002", "subnet-0000000b", {mapping("/dev/xvda", "vol-5e000003")}),
-  };
-  auto volume = [](const std::string& id, const std::string& zone, int size) {
-    return json{{"id", id},     {"zone", zone},     {"size", size}, {"volume_type", "gp3"},
-                {"iops", 3000}, {"throughput", 125}};
-  };
-  w["volumes"] = {volume("vol-a0000001", "us-east-1a", 8), volume("vol-d0000002", "us-east-1a", 20),
-                  volume("vol-5e000003", "us-east-1b", 8)};
-  w["snapshots"] = {snapshot("snap-a0000015", "vol-a0000001", 8, "2026-12-15T03:00:11.000Z"),
-                    snapshot("snap-d0000015", "vol-d0000002", 20, "2026-12-15T03:00:12.000Z"),
-                    snapshot("snap-a0000016", "vol-a0000001", 8, "2026-12-16T03:00:13.000Z"),
-                    snapshot("snap-d0000016", "vol-d0000002", 20, "2026-12-16T03:00:14.000Z")};
-  return w;
-}
-
 // The same, with a third volume attached after the restore points were
 // taken: no snapshot of it exists.
 json world_with_late_volume() {
-  json w = world();
+  json w = two_instance_world();
   w["instances"][0]["block_device_mappings"].push_back({{"device_name", "/dev/sdg"},
                                                         {"volume_id", "vol-e0000004"},
                                                         {"delete_on_termination", false}});
@@ -239,7 +178,7 @@ class plan_before_change : public testing::TestWithParam<plan_case> {};
 // all was shown before it; the sandbox confirms no other change was asked.
 TEST_P(plan_before_change, the_plan_block_precedes_the_first_mutating_call) {
   const plan_case& c = GetParam();
-  sandbox_process sandbox(OSTREL_SANDBOX, world());
+  sandbox_process sandbox(OSTREL_SANDBOX, two_instance_world());
   sandbox.add_faults({{{"operation", c.refused_call},
                        {"kind", "error"},
                        {"first", 1},
@@ -359,7 +298,7 @@ TEST(change_report, after_an_in_place_success_its_commands_put_the_old_volumes_b
 TEST(change_report, a_command_line_that_is_not_utf8_still_gets_its_report_file) {
   temp_dir dir;
   const std::string report = dir.path + "/report.json";
-  sandbox_process sandbox(OSTREL_SANDBOX, world());
+  sandbox_process sandbox(OSTREL_SANDBOX, two_instance_world());
   const auto r = run_without_terminal(
       sandbox, {"-i", "i-5ca\xff", "--restore-point", "latest", "--report-file", report});
   EXPECT_EQ(r.status, 1) << r.text;
@@ -371,7 +310,7 @@ TEST(change_report, a_command_line_that_is_not_utf8_still_gets_its_report_file) 
 }
 
 TEST(change_report, after_a_refused_attach_it_follows_the_error_line) {
-  sandbox_process sandbox(OSTREL_SANDBOX, world());
+  sandbox_process sandbox(OSTREL_SANDBOX, two_instance_world());
   sandbox.add_faults({{{"operation", "AttachVolume"},
                        {"kind", "error"},
                        {"nth", 2},
@@ -408,7 +347,7 @@ TEST(change_report, after_a_refused_attach_it_follows_the_error_line) {
 // Ctrl-C while a volume is being attached, then "yes": the run ends with 0
 // and the report says what the swap had done so far.
 TEST(change_report, after_ctrl_c_and_yes_in_the_swap) {
-  sandbox_process sandbox(OSTREL_SANDBOX, world());
+  sandbox_process sandbox(OSTREL_SANDBOX, two_instance_world());
   sandbox.add_faults(
       {{{"operation", "AttachVolume"}, {"kind", "delay"}, {"first", 1}, {"delay_ms", 20000}}});
   const auto r = run_in_pty(
@@ -438,7 +377,7 @@ TEST(change_report, after_ctrl_c_and_yes_in_the_swap) {
 // Ctrl-C while the first attempt creates a volume, then "no": the second
 // attempt launches its own clone, and the report lists both attempts.
 TEST(change_report, after_a_restart_it_lists_the_first_attempts_clone) {
-  sandbox_process sandbox(OSTREL_SANDBOX, world());
+  sandbox_process sandbox(OSTREL_SANDBOX, two_instance_world());
   sandbox.add_faults(
       {{{"operation", "CreateVolume"}, {"kind", "delay"}, {"nth", 1}, {"delay_ms", 20000}}});
   const auto r =
@@ -478,7 +417,7 @@ class dry_run : public testing::TestWithParam<dry_run_case> {};
 
 TEST_P(dry_run, checks_every_change_and_changes_nothing) {
   const dry_run_case& c = GetParam();
-  json w = world();
+  json w = two_instance_world();
   if (!c.denied.empty()) w["denied_actions"] = c.denied;
   if (!c.faults.empty()) w["faults"] = c.faults;
   sandbox_process sandbox(OSTREL_SANDBOX, w);
@@ -558,7 +497,7 @@ INSTANTIATE_TEST_SUITE_P(
 // (an earlier restore replaced them), so the root questions come up and
 // the command line answers them.
 TEST(runbook, in_place_restore_with_the_root_answers_runs_to_the_end) {
-  json w = world();
+  json w = two_instance_world();
   w["instances"][0]["block_device_mappings"] = {{{"device_name", "/dev/xvda"},
                                                  {"volume_id", "vol-a0000009"},
                                                  {"delete_on_termination", true}}};
@@ -584,7 +523,7 @@ TEST(runbook, in_place_restore_with_the_root_answers_runs_to_the_end) {
 }
 
 TEST(runbook, latest_is_the_newest_restore_point_and_unneeded_root_answers_are_ignored) {
-  sandbox_process sandbox(OSTREL_SANDBOX, world());
+  sandbox_process sandbox(OSTREL_SANDBOX, two_instance_world());
   const auto r = run_without_terminal(sandbox, {"-i", "i-5ca00001", "--restore-point", "latest",
                                                 "--root-device", "/dev/sda1", "--dry-run"});
   EXPECT_EQ(r.status, 0) << r.text;
@@ -599,7 +538,7 @@ TEST(runbook, latest_is_the_newest_restore_point_and_unneeded_root_answers_are_i
 // The dry run looks once and waits for nothing: a snapshot still being
 // taken is named with its progress, and the checks go on.
 TEST(runbook, a_dry_run_lists_pending_snapshots_without_waiting) {
-  json w = world();
+  json w = two_instance_world();
   w["snapshots"][3]["state"] = "pending";
   w["snapshots"][3]["pending_describes"] = 100;
   sandbox_process sandbox(OSTREL_SANDBOX, w);
@@ -630,7 +569,7 @@ class runbook_refusal : public testing::TestWithParam<refusal_case> {};
 
 TEST_P(runbook_refusal, ends_with_one_error_line_and_changes_nothing) {
   const refusal_case& c = GetParam();
-  json w = world();
+  json w = two_instance_world();
   // No current volume matches, so the root questions would come up.
   if (std::string(c.name) == "root_snapshot_not_in_the_point") {
     w["instances"][0]["block_device_mappings"] = json::array();
@@ -671,7 +610,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(runbook, list_restore_points_prints_only_the_list_on_standard_output) {
-  sandbox_process sandbox(OSTREL_SANDBOX, world());
+  sandbox_process sandbox(OSTREL_SANDBOX, two_instance_world());
   const auto text = run_without_terminal(sandbox, {"-i", "i-5ca00001", "--list-restore-points"});
   EXPECT_EQ(text.status, 0) << text.text;
   EXPECT_EQ(text.out,

@@ -25,62 +25,15 @@ using namespace e2e;
 using testing::HasSubstr;
 using testing::Not;
 
-json tag(const std::string& k, const std::string& v) { return {{"Key", k}, {"Value", v}}; }
-
-// i-5ca00001 (us-east-1a) with a root and a data volume snapshotted on
-// 2026-12-16; i-7a000002 a spare instance in us-east-1b. `lifecycle` is
-// merged into the sandbox's lifecycle knobs.
+// The two-instance world with only its restore point of 2026-12-16;
+// `lifecycle` is merged into the sandbox's lifecycle knobs.
 json world(const json& lifecycle) {
-  json w = {
-      {"account_id", "111122223333"},
-      {"lifecycle",
-       {{"instance_pending_describes", 1},
-        {"instance_stopping_describes", 0},
-        {"volume_detaching_calls", 0}}},
-      {"subnets",
-       {{{"id", "subnet-0000000a"}, {"zone", "us-east-1a"}},
-        {{"id", "subnet-0000000b"}, {"zone", "us-east-1b"}}}},
-      {"security_groups", {{{"id", "sg-0000000e"}, {"name", "web"}}}},
-      {"key_pairs", {"ops-key"}},
-      {"images", {{{"id", "ami-0000ba5e"}, {"root_device_name", "/dev/xvda"}}}},
-  };
+  json w = two_instance_world();
   if (lifecycle.is_object()) w["lifecycle"].update(lifecycle);
-  auto instance = [](const std::string& id, const std::string& subnet, json mappings) {
-    return json{{"id", id},
-                {"image_id", "ami-0000ba5e"},
-                {"instance_type", "t3.small"},
-                {"key_name", "ops-key"},
-                {"security_groups", {"sg-0000000e"}},
-                {"subnet_id", subnet},
-                {"tags", {tag("Name", id)}},
-                {"root_device_name", "/dev/xvda"},
-                {"state", "running"},
-                {"block_device_mappings", std::move(mappings)}};
-  };
-  auto mapping = [](const std::string& device, const std::string& volume) {
-    return json{{"device_name", device}, {"volume_id", volume}, {"delete_on_termination", false}};
-  };
-  w["instances"] = {
-      instance("i-5ca00001", "subnet-0000000a",
-               {mapping("/dev/xvda", "vol-a0000001"), mapping("/dev/sdf", "vol-d0000002")}),
-      instance("i-7a000002", "subnet-0000000b", {mapping("/dev/xvda", "vol-5e000003")}),
-  };
-  auto volume = [](const std::string& id, const std::string& zone, int size) {
-    return json{{"id", id}, {"zone", zone}, {"size", size}, {"volume_type", "gp3"}};
-  };
-  w["volumes"] = {volume("vol-a0000001", "us-east-1a", 8), volume("vol-d0000002", "us-east-1a", 20),
-                  volume("vol-5e000003", "us-east-1b", 8)};
-  auto snapshot = [](const std::string& id, const std::string& vol, int size,
-                     const std::string& start) {
-    return json{{"id", id},
-                {"volume_id", vol},
-                {"volume_size", size},
-                {"start_time", start},
-                {"state", "completed"},
-                {"tags", {tag("instance-id", "i-5ca00001")}}};
-  };
-  w["snapshots"] = {snapshot("snap-a0000016", "vol-a0000001", 8, "2026-12-16T03:00:13.000Z"),
-                    snapshot("snap-d0000016", "vol-d0000002", 20, "2026-12-16T03:00:14.000Z")};
+  json snapshots = json::array();
+  for (const auto& snap : w["snapshots"])
+    if (snap.value("start_time", "").starts_with("2026-12-16")) snapshots.push_back(snap);
+  w["snapshots"] = snapshots;
   return w;
 }
 
