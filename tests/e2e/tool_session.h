@@ -6,10 +6,8 @@
 #pragma once
 
 #include <chrono>
-#include <thread>
-
-#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
