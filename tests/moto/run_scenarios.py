@@ -7,6 +7,7 @@ Exit status 0 when every scenario passed, or when moto cannot be imported
 
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -132,7 +133,8 @@ class context:
 
     def aws(self, command):
         """One printed command, run with the AWS CLI against moto."""
-        words = command.split()
+        # The commands are printed for a shell: their quoting is a shell's.
+        words = shlex.split(command)
         expect(words and words[0] == "aws", f"not an AWS CLI command: {command}")
         cli = shutil.which("aws") or "/usr/bin/aws"
         with tempfile.TemporaryDirectory(prefix="ostrel-moto-aws-") as home:
