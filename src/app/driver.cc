@@ -182,8 +182,8 @@ int run_attempt(const restore::cli_args& args, const client_factory& make_client
   std::optional<restore::dry_run_ec2> dry;
   std::optional<restore::rehearsal_operator> rehearsed, quiet;
   if (args.dry_run) {
-    dry.emplace(client.ec2(), source.source ? std::optional(source.source->description)
-                                            : std::nullopt);
+    dry.emplace(client.ec2(),
+                source.source ? std::optional(source.source->description) : std::nullopt);
     rehearsed.emplace(io, restore::rehearsal_operator::shown::everything);
     quiet.emplace(io, restore::rehearsal_operator::shown::warnings_only);
   }

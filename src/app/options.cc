@@ -73,9 +73,8 @@ std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
       ->check([](const std::string& value) {
         // Digits only: CLI11 would take "1e3" or " 5" as numbers too.
         const bool digits = !value.empty() && value.size() <= 9 &&
-                            std::all_of(value.begin(), value.end(), [](unsigned char c) {
-                              return std::isdigit(c) != 0;
-                            });
+                            std::all_of(value.begin(), value.end(),
+                                        [](unsigned char c) { return std::isdigit(c) != 0; });
         return digits && std::stol(value) > 0
                    ? std::string()
                    : std::string("expected a positive whole number of seconds");
@@ -190,7 +189,7 @@ parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
   // The source named as its own target is an in-place restore, with every
   // safeguard that has, not an existing target that happens to be it.
   const bool onto_itself = result.args.restore_to_instance_id == result.args.instance_id;
-  result.args.mode = in_place || onto_itself         ? restore::restore_mode::in_place
+  result.args.mode = in_place || onto_itself              ? restore::restore_mode::in_place
                      : result.args.restore_to_instance_id ? restore::restore_mode::existing_target
                                                           : restore::restore_mode::new_clone;
   return result;

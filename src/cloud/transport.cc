@@ -202,7 +202,8 @@ class curl_transport final : public http_transport {
     curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(std::max<std::int64_t>(1, request.stall_timeout.count())));
     if (request.total_timeout)
-      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
+      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(request.total_timeout->count()));
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
 
     if (request.method == "POST") {

@@ -68,7 +68,7 @@ struct discovered {
 // One snapshot of the chosen restore point and the volume it replaces.
 struct chosen_snapshot {
   std::string snapshot_id;
-  std::string volume_id;  // the volume the snapshot was taken of
+  std::string volume_id;             // the volume the snapshot was taken of
   std::optional<std::int64_t> size;  // GiB
   // The current volume of the source it was taken of; absent for a
   // snapshot of a volume the source no longer has.
@@ -76,7 +76,7 @@ struct chosen_snapshot {
 };
 
 struct chosen_point {
-  std::string key;  // "YYYY-MM-DD HH:00:00", UTC
+  std::string key;                         // "YYYY-MM-DD HH:00:00", UTC
   std::vector<chosen_snapshot> snapshots;  // the order of every later call
 };
 

@@ -24,8 +24,7 @@ cloud::describe_snapshots_response list_snapshots(const attempt_context& ctx,
   cloud::describe_snapshots_request request;
   request.Filters.push_back(std::move(filter));
   request.OwnerIds = {"self"};
-  return ui::under_status(ctx.io,
-                          fmt::format("Getting snapshots for instance {}", instance_id),
+  return ui::under_status(ctx.io, fmt::format("Getting snapshots for instance {}", instance_id),
                           [&] { return ctx.ec2.describe_snapshots(request); });
 }
 
@@ -38,8 +37,9 @@ bool has_snapshots(const cloud::describe_snapshots_response& response) {
 std::optional<std::size_t> current_of(const discovered& source, const cloud::snapshot& snap) {
   if (!source.source) return std::nullopt;
   const auto& volumes = source.source->volumes;
-  const auto it = std::find_if(volumes.begin(), volumes.end(),
-                               [&](const current_volume& v) { return v.volume_id == snap.VolumeId; });
+  const auto it = std::find_if(volumes.begin(), volumes.end(), [&](const current_volume& v) {
+    return v.volume_id == snap.VolumeId;
+  });
   if (it == volumes.end()) return std::nullopt;
   return static_cast<std::size_t>(it - volumes.begin());
 }

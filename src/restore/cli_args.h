@@ -23,7 +23,7 @@ struct cli_args {
   std::optional<std::string> subnet_id;
   std::optional<std::string> security_group_id;
   bool debug_mode = false;
-  bool aws_profile_given = false;  // -p was on the command line
+  bool aws_profile_given = false;               // -p was on the command line
   restore_mode mode = restore_mode::new_clone;  // from -o and --restore-to-instance-id
 
   // Operator trust and runbooks.

@@ -81,8 +81,9 @@ void as_the_run_found_it(const attempt_context& ctx, source_instance& source) {
   for (const auto& c : ctx.ledger->changes()) {
     if (c.kind != change_kind::volume_detached || !c.confirmed || c.instance_id != id) continue;
     if (attached_by_run.count(c.volume_id)) continue;
-    const bool known = std::any_of(source.volumes.begin(), source.volumes.end(),
-                                   [&](const current_volume& v) { return v.volume_id == c.volume_id; });
+    const bool known =
+        std::any_of(source.volumes.begin(), source.volumes.end(),
+                    [&](const current_volume& v) { return v.volume_id == c.volume_id; });
     if (known) continue;
     current_volume own{c.volume_id, c.device, std::nullopt,
                        c.device == source.description.RootDeviceName.value_or("")};

@@ -59,8 +59,7 @@ void swap_volumes(const attempt_context& ctx, const target& to, const created& m
 void stop_target(const attempt_context& ctx, const std::string& instance_id);
 void detach_volumes(const attempt_context& ctx, const target& to);
 void attach_volumes(const attempt_context& ctx, const target& to, const created& made);
-void set_delete_on_termination(const attempt_context& ctx, const target& to,
-                               const created& made);
+void set_delete_on_termination(const attempt_context& ctx, const target& to, const created& made);
 void start_target(const attempt_context& ctx, const target& to);
 
 // verify_target.cc (--verify): waits until the started target runs and its

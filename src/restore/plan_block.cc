@@ -36,9 +36,8 @@ std::string volume_text(const planned_volume& v, const std::optional<std::string
   if (v.volume_type && takes_performance_settings(*v.volume_type)) {
     performance =
         fmt::format("IOPS {}, throughput {}", v.iops ? std::to_string(*v.iops) : std::string("-"),
-                    v.throughput && *v.throughput != 0
-                        ? std::to_string(*v.throughput) + " MiB/s"
-                        : std::string("-"));
+                    v.throughput && *v.throughput != 0 ? std::to_string(*v.throughput) + " MiB/s"
+                                                       : std::string("-"));
   }
   return fmt::format("from {}: {}, {} GiB, {}, zone {}, device {}",
                      base::safe_text(v.snapshot.snapshot_id), safe(v.volume_type),
@@ -66,8 +65,7 @@ std::vector<current_volume> volumes_without_snapshot(const discovered& source,
   return out;
 }
 
-std::string render_plan_block(restore_mode mode, const discovered& source,
-                              const volume_plan& plan,
+std::string render_plan_block(restore_mode mode, const discovered& source, const volume_plan& plan,
                               const std::optional<cloud::run_instances_request>& launch,
                               const target* to) {
   std::string out = "Restore plan:\n";

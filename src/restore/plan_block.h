@@ -14,8 +14,7 @@ namespace restore {
 // The block as one record of several lines, no trailing line break. A
 // clone is shown by the launch that will make it; the other targets by
 // the instance `to` (resolved before the block is shown).
-std::string render_plan_block(restore_mode mode, const discovered& source,
-                              const volume_plan& plan,
+std::string render_plan_block(restore_mode mode, const discovered& source, const volume_plan& plan,
                               const std::optional<cloud::run_instances_request>& launch,
                               const target* to);
 

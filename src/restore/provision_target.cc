@@ -159,9 +159,9 @@ cloud::instance wait_for_launch(const attempt_context& ctx, const std::string& t
       if (e.code != "InvalidInstanceID.NotFound") throw;
       unknown_for += std::chrono::seconds(period);
       if (unknown_for >= unknown_instance_limit)
-        throw std::runtime_error(fmt::format("New instance {} is still unknown to EC2 after {} ({})",
-                                             target_id, duration_text(unknown_instance_limit),
-                                             e.code));
+        throw std::runtime_error(
+            fmt::format("New instance {} is still unknown to EC2 after {} ({})", target_id,
+                        duration_text(unknown_instance_limit), e.code));
       return {false, ""};
     }
     unknown_for = std::chrono::seconds(0);

@@ -80,7 +80,8 @@ std::vector<restore_point> group_restore_points(const std::vector<cloud::snapsho
   }
   std::vector<restore_point> points;
   points.reserve(hours.size());
-  for (auto& [hour, entry] : hours) points.push_back({format_key(hour), std::move(entry.snapshots)});
+  for (auto& [hour, entry] : hours)
+    points.push_back({format_key(hour), std::move(entry.snapshots)});
   return points;
 }
 

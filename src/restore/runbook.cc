@@ -61,14 +61,13 @@ std::string pick_restore_point(ui::operator_io& io, const std::vector<restore_po
 }
 
 root_answer choose_root(ui::operator_io& io, const std::vector<chosen_snapshot>& snapshots,
-                        const prompt_answers& given,
-                        const std::vector<ui::choice>& volume_choices,
+                        const prompt_answers& given, const std::vector<ui::choice>& volume_choices,
                         const std::vector<ui::choice>& device_choices) {
   root_answer root;
   if (given.root_snapshot) {
-    const auto found =
-        std::find_if(snapshots.begin(), snapshots.end(),
-                     [&](const chosen_snapshot& s) { return s.snapshot_id == *given.root_snapshot; });
+    const auto found = std::find_if(
+        snapshots.begin(), snapshots.end(),
+        [&](const chosen_snapshot& s) { return s.snapshot_id == *given.root_snapshot; });
     if (found == snapshots.end()) {
       IO_ERROR(io, "--root-snapshot {} is not a snapshot of the chosen restore point",
                *given.root_snapshot);

@@ -19,14 +19,13 @@ constexpr std::array launch_fails = {"shutting-down"sv, "terminated"sv, "stopped
 constexpr std::array stop_fails = {"shutting-down"sv, "terminated"sv, "pending"sv};
 // Right after StopInstances EC2 may still say running; once the target has
 // been seen stopping, running again means it was started by someone else.
-constexpr std::array stopping_fails = {"shutting-down"sv, "terminated"sv, "pending"sv,
-                                       "running"sv};
+constexpr std::array stopping_fails = {"shutting-down"sv, "terminated"sv, "pending"sv, "running"sv};
 constexpr std::array snapshot_fails = {"error"sv};
 constexpr std::array volume_fails = {"error"sv, ""sv};
 // The instance states a started target only reaches when it will not run,
 // and the one status a check fails with.
-constexpr std::array verify_fails = {"stopped"sv, "stopping"sv, "shutting-down"sv,
-                                     "terminated"sv, "impaired"sv};
+constexpr std::array verify_fails = {"stopped"sv, "stopping"sv, "shutting-down"sv, "terminated"sv,
+                                     "impaired"sv};
 
 }  // namespace
 

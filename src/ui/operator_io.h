@@ -90,9 +90,10 @@ inline void io_log(operator_io& io, spdlog::source_loc where, spdlog::level::lev
 // (base::untrusted), so the record is safe as a whole and its own line
 // breaks stay.
 template <typename... Args>
-requires(sizeof...(Args) > 0) void io_log(
-    operator_io& io, spdlog::source_loc where, spdlog::level::level_enum level,
-    fmt::format_string<base::untrusted<std::remove_cvref_t<Args>>...> format, Args&&... args) {
+requires(sizeof...(Args) >
+         0) void io_log(operator_io& io, spdlog::source_loc where, spdlog::level::level_enum level,
+                        fmt::format_string<base::untrusted<std::remove_cvref_t<Args>>...> format,
+                        Args&&... args) {
   if (!io.logs(level)) return;
   const std::string text = fmt::format(format, base::untrusted<std::remove_cvref_t<Args>>{args}...);
   io.log(where, level, text);
@@ -102,9 +103,9 @@ requires(sizeof...(Args) > 0) void io_log(
 
 }  // namespace ui
 
-#define OSTREL_IO_LOG_AT(io, level, ...)                                                   \
-  ::ui::detail::io_log((io), ::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, \
-                       level, __VA_ARGS__)
+#define OSTREL_IO_LOG_AT(io, level, ...)                                                       \
+  ::ui::detail::io_log((io), ::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level, \
+                       __VA_ARGS__)
 
 #define IO_DEBUG(io, ...) OSTREL_IO_LOG_AT(io, ::spdlog::level::debug, __VA_ARGS__)
 #define IO_INFO(io, ...) OSTREL_IO_LOG_AT(io, ::spdlog::level::info, __VA_ARGS__)

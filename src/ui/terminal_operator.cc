@@ -71,8 +71,7 @@ void terminal_operator::pause(double seconds) {
 
 std::chrono::steady_clock::time_point terminal_operator::now() { return ui::now(); }
 
-std::string terminal_operator::choose(std::string_view question,
-                                      const std::vector<choice>& items) {
+std::string terminal_operator::choose(std::string_view question, const std::vector<choice>& items) {
   return prompt_list(for_terminal(question), items);
 }
 

@@ -64,12 +64,19 @@ struct change_call {
 const change_call change_calls[] = {
     {"RunInstances", [](ec2_api& ec2) { ec2.run_instances({}); }},
     {"CreateVolume",
-     [](ec2_api& ec2) { ec2.create_volume({"us-east-1a", "snap-1", "gp3", 8, {}, {}, {}, {}}); }},
+     [](ec2_api& ec2) {
+       ec2.create_volume({"us-east-1a", "snap-1", "gp3", 8, {}, {}, {}, {}});
+     }},
     {"StopInstances", [](ec2_api& ec2) { ec2.stop_instances({{"i-1"}}); }},
     {"DetachVolume", [](ec2_api& ec2) { ec2.detach_volume({"vol-1"}); }},
-    {"AttachVolume", [](ec2_api& ec2) { ec2.attach_volume({"/dev/sdf", "i-1", "vol-1"}); }},
+    {"AttachVolume",
+     [](ec2_api& ec2) {
+       ec2.attach_volume({"/dev/sdf", "i-1", "vol-1"});
+     }},
     {"ModifyInstanceAttribute",
-     [](ec2_api& ec2) { ec2.modify_instance_attribute({"i-1", "blockDeviceMapping", {}}); }},
+     [](ec2_api& ec2) {
+       ec2.modify_instance_attribute({"i-1", "blockDeviceMapping", {}});
+     }},
     {"StartInstances", [](ec2_api& ec2) { ec2.start_instances({{"i-1"}}); }},
 };
 
@@ -83,7 +90,10 @@ struct sent_case {
 
 const sent_case sent_cases[] = {
     {"interrupt_before_the_call", true, {}, true, false},
-    {"interrupt_in_the_transport_before_send", false, {attempt_end::interrupted_before_send}, true,
+    {"interrupt_in_the_transport_before_send",
+     false,
+     {attempt_end::interrupted_before_send},
+     true,
      false},
     {"interrupt_after_send", false, {attempt_end::interrupted_after_send}, true, true},
     {"lost_then_interrupt_before_the_retry_is_sent",
@@ -92,9 +102,15 @@ const sent_case sent_cases[] = {
      true,
      true},
     {"every_attempt_refused", false, {attempt_end::refused, attempt_end::refused}, false, false},
-    {"refused_then_lost", false, {attempt_end::refused, attempt_end::reset_after_send}, false,
+    {"refused_then_lost",
+     false,
+     {attempt_end::refused, attempt_end::reset_after_send},
+     false,
      true},
-    {"lost_then_refused", false, {attempt_end::reset_after_send, attempt_end::refused}, false,
+    {"lost_then_refused",
+     false,
+     {attempt_end::reset_after_send, attempt_end::refused},
+     false,
      true},
 };
 
@@ -115,9 +131,8 @@ TEST(ec2_request_sent, each_change_says_whether_its_request_went_out) {
       };
       s.random = [] { return 0.0; };
       s.new_client_token = [] { return std::string("token-1"); };
-      auto ec2 = make_ec2_client_from_parts(std::move(s),
-                                            std::make_unique<fixed_credentials>(test_keys),
-                                            std::move(t));
+      auto ec2 = make_ec2_client_from_parts(
+          std::move(s), std::make_unique<fixed_credentials>(test_keys), std::move(t));
       try {
         op.call(*ec2);
         ADD_FAILURE() << "the call went through";

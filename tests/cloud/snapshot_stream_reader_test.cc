@@ -180,11 +180,11 @@ TEST(snapshot_stream_reader, encryption_members_read_as_the_other_replies_read_t
       {"<KmsKeyId>wrong case</KmsKeyId><Encrypted>true</Encrypted>", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    const std::string body = samples::snapshots_page(
-        std::string("<item><snapshotId>s</snapshotId><volumeId>v</volumeId>"
-                    "<startTime>2019-02-28T21:28:32.000Z</startTime>") +
-            c.members + "</item>",
-        "");
+    const std::string body =
+        samples::snapshots_page(std::string("<item><snapshotId>s</snapshotId><volumeId>v</volumeId>"
+                                            "<startTime>2019-02-28T21:28:32.000Z</startTime>") +
+                                    c.members + "</item>",
+                                "");
     for (std::size_t size : {std::size_t{1}, std::size_t{3}, body.size()}) {
       const auto page = read_in_pieces(body, size);
       ASSERT_TRUE(page.response.Snapshots) << c.members;
@@ -376,8 +376,8 @@ TEST(snapshot_stream_reader, a_large_list_keeps_its_order_whatever_length_is_ann
   const std::string body = samples::snapshots_page(items, "<nextToken>more</nextToken>");
   // No length, the true one, one far too small or too large (a hint only,
   // which must never cost a record), and one beyond any reply.
-  const std::optional<std::uint64_t> announced[] = {
-      std::nullopt, body.size(), 10, body.size() * 50, std::uint64_t{1} << 40};
+  const std::optional<std::uint64_t> announced[] = {std::nullopt, body.size(), 10, body.size() * 50,
+                                                    std::uint64_t{1} << 40};
   for (const auto& length : announced) {
     const std::string how = length ? std::to_string(*length) : "none";
     snapshot_stream_reader reader;
@@ -498,12 +498,10 @@ TEST(snapshot_stream_reader, members_odd_or_malformed_read_the_same_in_any_piece
       {good + "<item><1a>x</1a></item>", false},
       {good + "<item><volumeSize>big</volumeSize></itm>", false},
       {good + "<item><startTime>soon</startTime></item>" + good, false},
-      {good + "<item><volumeId>v</volumeId></item><item><snapshotId>s</snapshotId></item>",
-       false},
+      {good + "<item><volumeId>v</volumeId></item><item><snapshotId>s</snapshotId></item>", false},
       {good + "<item><snapshotId>s</snapshotId><volumeId>v</volumeId><startTime/></item>", false},
       {good + "<item><snapshotId>s</snapshotId>" + rest + "<tagSet/><x></x/></item>", false},
-      {good + "<item><snapshotId>s</snapshotId><volumeId<x>v</volumeId>" + rest + "</item>",
-       false},
+      {good + "<item><snapshotId>s</snapshotId><volumeId<x>v</volumeId>" + rest + "</item>", false},
       {good + "<item><snapshotId>s</snapshotId>" + rest + "<a></b></item>", false},
       {good + "<item><snapshotId>s</snapshotId>" + rest + "</item></item>", false},
   };

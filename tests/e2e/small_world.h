@@ -149,10 +149,11 @@ inline json two_instance_world() {
   };
   w["volumes"] = {volume("vol-a0000001", "us-east-1a", 8), volume("vol-d0000002", "us-east-1a", 20),
                   volume("vol-5e000003", "us-east-1b", 8)};
-  w["snapshots"] = {daily_snapshot("snap-a0000015", "vol-a0000001", 8, "2026-12-15T03:00:11.000Z"),
-                    daily_snapshot("snap-d0000015", "vol-d0000002", 20, "2026-12-15T03:00:12.000Z"),
-                    daily_snapshot("snap-a0000016", "vol-a0000001", 8, "2026-12-16T03:00:13.000Z"),
-                    daily_snapshot("snap-d0000016", "vol-d0000002", 20, "2026-12-16T03:00:14.000Z")};
+  w["snapshots"] = {
+      daily_snapshot("snap-a0000015", "vol-a0000001", 8, "2026-12-15T03:00:11.000Z"),
+      daily_snapshot("snap-d0000015", "vol-d0000002", 20, "2026-12-15T03:00:12.000Z"),
+      daily_snapshot("snap-a0000016", "vol-a0000001", 8, "2026-12-16T03:00:13.000Z"),
+      daily_snapshot("snap-d0000016", "vol-d0000002", 20, "2026-12-16T03:00:14.000Z")};
   return w;
 }
 

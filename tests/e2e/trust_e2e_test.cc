@@ -478,17 +478,17 @@ INSTANTIATE_TEST_SUITE_P(
                       "  StopInstances i-5ca00001: allowed"}},
         // EC2 checks a launch's parameters before the permission: the real
         // launch would fail the same way, so the gate must not open.
-        dry_run_case{"clone_launch_invalid",
-                     {},
-                     {},
-                     1,
-                     {"  RunInstances ami-0000ba5e t3.small: REFUSED: InvalidParameterValue: "
-                      "Value (sg-0000000e) for parameter groupId is invalid."},
-                     json::array({{{"operation", "RunInstances"},
-                                   {"kind", "error"},
-                                   {"code", "InvalidParameterValue"},
-                                   {"message",
-                                    "Value (sg-0000000e) for parameter groupId is invalid."}}})}),
+        dry_run_case{
+            "clone_launch_invalid",
+            {},
+            {},
+            1,
+            {"  RunInstances ami-0000ba5e t3.small: REFUSED: InvalidParameterValue: "
+             "Value (sg-0000000e) for parameter groupId is invalid."},
+            json::array({{{"operation", "RunInstances"},
+                          {"kind", "error"},
+                          {"code", "InvalidParameterValue"},
+                          {"message", "Value (sg-0000000e) for parameter groupId is invalid."}}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- runbook mode with no terminal --------------------------------------------------

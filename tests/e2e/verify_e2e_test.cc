@@ -75,8 +75,9 @@ TEST_P(verify_run, ends_as_the_status_checks_do) {
   const std::string report = dir.path + "/report.json";
   sandbox_process sandbox(OSTREL_SANDBOX, world(c.lifecycle));
   const json before = sandbox.state();
-  std::vector<std::string> args = {"-i", "i-5ca00001", "--restore-point", "2026-12-16 03:00:00",
-                                   "--verify", "--report-file", report};
+  std::vector<std::string> args = {
+      "-i",  "i-5ca00001", "--restore-point", "2026-12-16 03:00:00", "--verify", "--report-file",
+      report};
   args.insert(args.end(), c.target_args.begin(), c.target_args.end());
   const std::vector<std::string> argv = tool_argv(OSTREL_TOOL_FASTCLOCK, args);
 
@@ -174,8 +175,14 @@ const std::string passes_all =
 INSTANTIATE_TEST_SUITE_P(
     targets, verify_run,
     ::testing::Values(
-        verify_case{"clone_passes", {}, {{"status_initializing_describes", 2}}, true, 0,
-                    passes_all, "passed", all_ok},
+        verify_case{"clone_passes",
+                    {},
+                    {{"status_initializing_describes", 2}},
+                    true,
+                    0,
+                    passes_all,
+                    "passed",
+                    all_ok},
         verify_case{"clone_impaired",
                     {},
                     {{"status_checks", {{"instance", "impaired"}}}},
@@ -232,8 +239,8 @@ TEST(verify_dry_run, rehearses_the_wait_on_the_placeholder_and_changes_nothing) 
   auto env = sandbox.tool_environment();
   env.push_back("TERM=xterm-256color");
   const auto child = test_support::run_child(
-      tool_argv(OSTREL_TOOL_FASTCLOCK, {"-i", "i-5ca00001", "--restore-point", "latest",
-                                        "--verify", "--dry-run", "--report-file", report}),
+      tool_argv(OSTREL_TOOL_FASTCLOCK, {"-i", "i-5ca00001", "--restore-point", "latest", "--verify",
+                                        "--dry-run", "--report-file", report}),
       env);
   EXPECT_EQ(child.status, 0) << child.err;
   EXPECT_THAT(child.err, HasSubstr("Dry run: every change checked"));

@@ -122,7 +122,8 @@ TEST(change_ledger, a_refusal_is_no_change_and_a_lost_reply_is_an_unknown_outcom
     EXPECT_FALSE(ledger.changes()[0].confirmed);
     EXPECT_FALSE(sent_token.empty());
     EXPECT_EQ(ledger.changes()[0].client_token, sent_token);
-    EXPECT_THAT(restore::render_change_report(ledger, {"us-east-1", {}, "i-1", restore::restore_mode::in_place}),
+    EXPECT_THAT(restore::render_change_report(
+                    ledger, {"us-east-1", {}, "i-1", restore::restore_mode::in_place}),
                 HasSubstr("CreateVolume from snap-r: no reply came, it may or may not have been "
                           "done (client token " +
                           sent_token + ")"));
@@ -149,16 +150,22 @@ const stopped_call stopped_calls[] = {
     {"RunInstances", [](fake_ec2& f, auto stop) { fail_with(f.run_instances_op, stop); },
      [](cloud::ec2_api& e) { e.run_instances({}); }},
     {"CreateVolume", [](fake_ec2& f, auto stop) { fail_with(f.create_volume_op, stop); },
-     [](cloud::ec2_api& e) { e.create_volume({"us-east-1a", "snap-r", "gp3", 8, {}, {}, {}, {}}); }},
+     [](cloud::ec2_api& e) {
+       e.create_volume({"us-east-1a", "snap-r", "gp3", 8, {}, {}, {}, {}});
+     }},
     {"StopInstances", [](fake_ec2& f, auto stop) { fail_with(f.stop_instances_op, stop); },
      [](cloud::ec2_api& e) { e.stop_instances({{"i-1"}}); }},
     {"DetachVolume", [](fake_ec2& f, auto stop) { fail_with(f.detach_volume_op, stop); },
      [](cloud::ec2_api& e) { e.detach_volume({"vol-old"}); }},
     {"AttachVolume", [](fake_ec2& f, auto stop) { fail_with(f.attach_volume_op, stop); },
-     [](cloud::ec2_api& e) { e.attach_volume({"/dev/sdf", "i-1", "vol-new"}); }},
+     [](cloud::ec2_api& e) {
+       e.attach_volume({"/dev/sdf", "i-1", "vol-new"});
+     }},
     {"ModifyInstanceAttribute",
      [](fake_ec2& f, auto stop) { fail_with(f.modify_instance_attribute_op, stop); },
-     [](cloud::ec2_api& e) { e.modify_instance_attribute({"i-1", "blockDeviceMapping", {}}); }},
+     [](cloud::ec2_api& e) {
+       e.modify_instance_attribute({"i-1", "blockDeviceMapping", {}});
+     }},
     {"StartInstances", [](fake_ec2& f, auto stop) { fail_with(f.start_instances_op, stop); },
      [](cloud::ec2_api& e) { e.start_instances({{"i-1"}}); }},
 };
@@ -209,7 +216,9 @@ TEST(change_ledger, a_call_stopped_before_its_request_went_out_is_no_change) {
 
 TEST(change_report, nothing_changed_prints_nothing) {
   change_ledger ledger;
-  EXPECT_EQ(restore::render_change_report(ledger, {"us-east-1", {}, "i-1", restore::restore_mode::new_clone}), "");
+  EXPECT_EQ(restore::render_change_report(
+                ledger, {"us-east-1", {}, "i-1", restore::restore_mode::new_clone}),
+            "");
 }
 
 std::vector<std::string> undo_of(const change_ledger& ledger, const restore::report_context& c) {
@@ -237,8 +246,8 @@ TEST(change_report, undo_stops_detaches_the_new_reattaches_the_old_and_starts) {
                 "/dev/sdf" +
                     tail,
                 "aws ec2 start-instances --instance-ids i-1" + tail}));
-  const std::string text =
-      restore::render_change_report(w.ledger, {"eu-west-1", {}, "i-1", restore::restore_mode::in_place});
+  const std::string text = restore::render_change_report(
+      w.ledger, {"eu-west-1", {}, "i-1", restore::restore_mode::in_place});
   EXPECT_THAT(text, HasSubstr("attached: vol-new-1 (/dev/xvda), vol-new-2 (/dev/sdf)"));
   EXPECT_THAT(text, HasSubstr("started by this run"));
   EXPECT_THAT(text, Not(HasSubstr("--profile")));
@@ -346,7 +355,8 @@ TEST(change_report, text_from_the_service_cannot_reach_the_terminal_raw) {
   change_ledger ledger;
   ledger_ec2 ec2(inner, ledger);
   ec2.create_volume({"us-east-1a", "snap-r", "gp3", 8, {}, {}, {}, {}});
-  const std::string text = restore::render_change_report(ledger, {"us-east-1", {}, "i", restore::restore_mode::new_clone});
+  const std::string text = restore::render_change_report(
+      ledger, {"us-east-1", {}, "i", restore::restore_mode::new_clone});
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 }
 
@@ -400,13 +410,14 @@ std::string slurp(const std::string& path) {
 TEST(change_report, the_json_carries_how_verification_ended_and_each_attempt_its_own) {
   using nlohmann::json;
   restore::change_ledger ledger;
-  const restore::report_context c{"eu-west-1", std::nullopt, "i-1", restore::restore_mode::in_place};
-  const json not_asked = {{"outcome", "not_asked"},
-                          {"instance_id", nullptr},
-                          {"waited_seconds", 0},
-                          {"checks", {{"instance", nullptr}, {"system", nullptr},
-                                      {"attached_ebs", nullptr}}},
-                          {"reason", nullptr}};
+  const restore::report_context c{"eu-west-1", std::nullopt, "i-1",
+                                  restore::restore_mode::in_place};
+  const json not_asked = {
+      {"outcome", "not_asked"},
+      {"instance_id", nullptr},
+      {"waited_seconds", 0},
+      {"checks", {{"instance", nullptr}, {"system", nullptr}, {"attached_ebs", nullptr}}},
+      {"reason", nullptr}};
   ledger.begin_attempt();
   EXPECT_EQ(restore::change_report_json(ledger, c, 0).at("verification"), not_asked);
 
@@ -416,15 +427,17 @@ TEST(change_report, the_json_carries_how_verification_ended_and_each_attempt_its
   failed.waited_seconds = 47;
   failed.instance_check = "impaired";
   failed.system_check = "ok";
-  failed.reason = "Instance i-1 did not pass verification: instance status impaired (reachability "
-                  "failed)";
+  failed.reason =
+      "Instance i-1 did not pass verification: instance status impaired (reachability "
+      "failed)";
   ledger.record_verification(failed);
-  EXPECT_EQ(restore::change_report_json(ledger, c, 3).at("verification"),
-            (json{{"outcome", "failed"},
-                  {"instance_id", "i-1"},
-                  {"waited_seconds", 47},
-                  {"checks", {{"instance", "impaired"}, {"system", "ok"}, {"attached_ebs", nullptr}}},
-                  {"reason", failed.reason}}));
+  EXPECT_EQ(
+      restore::change_report_json(ledger, c, 3).at("verification"),
+      (json{{"outcome", "failed"},
+            {"instance_id", "i-1"},
+            {"waited_seconds", 47},
+            {"checks", {{"instance", "impaired"}, {"system", "ok"}, {"attached_ebs", nullptr}}},
+            {"reason", failed.reason}}));
 
   restore::verification passed;
   passed.result = restore::verification::outcome::passed;
@@ -432,9 +445,9 @@ TEST(change_report, the_json_carries_how_verification_ended_and_each_attempt_its
   passed.attached_ebs_check = "ok";
   ledger.record_verification(passed);
   EXPECT_EQ(restore::change_report_json(ledger, c, 0).at("verification").at("outcome"), "passed");
-  EXPECT_EQ(restore::change_report_json(ledger, c, 0).at("verification").at("checks").at(
-                "attached_ebs"),
-            "ok");
+  EXPECT_EQ(
+      restore::change_report_json(ledger, c, 0).at("verification").at("checks").at("attached_ebs"),
+      "ok");
   restore::verification timed_out = passed;
   timed_out.result = restore::verification::outcome::timed_out;
   ledger.record_verification(timed_out);

@@ -340,7 +340,8 @@ std::string grouping_fault(const std::vector<cloud::snapshot>& listing,
   for (std::size_t p = 0; p < points.size(); ++p) {
     const std::string& key = points[p].key;
     if (!hours.contains(key)) return "no snapshot of " + key;
-    if (p > 0 && !(hours.at(points[p - 1].key) > hours.at(key))) return "not newest first at " + key;
+    if (p > 0 && !(hours.at(points[p - 1].key) > hours.at(key)))
+      return "not newest first at " + key;
     std::optional<std::size_t> previous_first;
     for (const std::size_t index : points[p].snapshots) {
       if (index >= listing.size()) return fmt::format("{}: no snapshot {}", key, index);
@@ -400,7 +401,8 @@ std::vector<std::pair<std::vector<cloud::snapshot>, std::string>> orders_of(
     out.emplace_back(std::move(back), "an hour that comes back");
     std::vector<cloud::snapshot> one_off = oldest_first;
     const std::size_t middle = one_off.size() / 2;
-    if (middle > 0) one_off[middle - 1].StartTime = one_off[middle].StartTime + std::chrono::hours(1);
+    if (middle > 0)
+      one_off[middle - 1].StartTime = one_off[middle].StartTime + std::chrono::hours(1);
     out.emplace_back(std::move(one_off), "one snapshot out of place");
   }
   std::vector<cloud::snapshot> long_names = oldest_first;

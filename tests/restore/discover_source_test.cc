@@ -390,7 +390,6 @@ TEST_F(discovery, the_other_modes_do_not_look_for_a_target) {
   }
 }
 
-
 // In place the source is the target: one on its way out is refused before
 // the menu, while a clone may still be built from what it was.
 TEST_F(discovery, an_in_place_source_on_its_way_out_ends_discovery) {

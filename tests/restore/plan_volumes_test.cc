@@ -24,7 +24,8 @@ constexpr auto debug = spdlog::level::debug;
 constexpr auto info = spdlog::level::info;
 constexpr auto warn = spdlog::level::warn;
 
-const log_line preparing{info, "Preparing relevant snapshot data in order to create volumes from it"};
+const log_line preparing{info,
+                         "Preparing relevant snapshot data in order to create volumes from it"};
 const log_line no_match{info, "There are no matching snapshots for current instance volumes..."};
 
 cloud::volume described(std::string id, std::optional<std::string> type,
@@ -303,8 +304,9 @@ TEST_F(planning, matched_and_unmatched_together_stop_at_the_first_unmatched_entr
   EXPECT_THAT(ui.asked, IsEmpty());
   EXPECT_THAT(ui.log(),
               ElementsAre(preparing, log_line{info, "Getting data on volumes"}, no_match,
-                          log_line{debug, "Exception: Volume vol-stray matches no current volume "
-                                          "and has no device name"}));
+                          log_line{debug,
+                                   "Exception: Volume vol-stray matches no current volume "
+                                   "and has no device name"}));
 }
 
 TEST_F(planning, a_service_error_from_describe_volumes_goes_to_the_caller) {

@@ -22,8 +22,8 @@ namespace restore {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::fake_time;
+using ::testing::HasSubstr;
 using testing::phase_timeline;
 using testing::step_context;
 
@@ -257,8 +257,7 @@ TEST(poll_waits, a_volume_in_error_or_gone_ends_the_wait_at_once) {
       {"detach: in error", true,
        volumes({volume("vol-0one", "available"), volume("vol-0two", "error")}),
        "Volume vol-0two is in state error"},
-      {"attach: left out of the answer", false,
-       volumes({volume("vol-0one", "in-use", "attached")}),
+      {"attach: left out of the answer", false, volumes({volume("vol-0one", "in-use", "attached")}),
        "Volume vol-0two is no longer known to EC2"},
       {"attach: in error", false,
        volumes({volume("vol-0one", "in-use", "attaching"), volume("vol-0two", "error")}),

@@ -569,10 +569,11 @@ TEST(in_place_target, fails_before_any_call_when_it_cannot_be_swapped) {
     discovered source;
     const char* message;
   } cases[] = {
-      {"source gone", gone(), "Instance i-0source was not found, so it cannot be restored in place"},
-      {"a volume without ID", unnamed, "The volume at /dev/sdf of instance i-0source has no VolumeId"},
-      {"nor a device", unnamed_nowhere,
-       "The volume at None of instance i-0source has no VolumeId"},
+      {"source gone", gone(),
+       "Instance i-0source was not found, so it cannot be restored in place"},
+      {"a volume without ID", unnamed,
+       "The volume at /dev/sdf of instance i-0source has no VolumeId"},
+      {"nor a device", unnamed_nowhere, "The volume at None of instance i-0source has no VolumeId"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,13 +41,16 @@ class recording_operator final : public ui::operator_io {
   }
 
   void log(spdlog::source_loc, spdlog::level::level_enum level, std::string_view text) override {
-    events.push_back(fmt::format("{} {}", level == spdlog::level::err    ? "ERROR"
-                                          : level == spdlog::level::warn ? "WARNING"
-                                                                         : "INFO",
+    events.push_back(fmt::format("{} {}",
+                                 level == spdlog::level::err    ? "ERROR"
+                                 : level == spdlog::level::warn ? "WARNING"
+                                                                : "INFO",
                                  text));
   }
   bool logs(spdlog::level::level_enum) const override { return true; }
-  void begin_status(std::string_view text) override { events.push_back(fmt::format("status {}", text)); }
+  void begin_status(std::string_view text) override {
+    events.push_back(fmt::format("status {}", text));
+  }
   void update_status(std::string_view text) override {
     events.push_back(fmt::format("status now {}", text));
   }
@@ -198,14 +201,13 @@ TEST_F(verify_fixture, a_check_impaired_or_an_instance_that_will_not_run_ends_in
        "Instance i-0target did not pass verification: instance state shutting-down",
        "not-applicable"},
       {status_of("terminated"),
-       "Instance i-0target did not pass verification: instance state terminated",
-       "not-applicable"},
+       "Instance i-0target did not pass verification: instance state terminated", "not-applicable"},
   };
   for (const auto& r : rows) {
     testing::fake_ec2 fresh;
     recording_operator with;
-    fresh.describe_instance_status_op.then_return(status_of("running", "initializing",
-                                                            "initializing"))
+    fresh.describe_instance_status_op
+        .then_return(status_of("running", "initializing", "initializing"))
         .then_return(r.reply);
     target to{target_id, "us-east-1a", {}};
     const verification v = verify_target({fresh, with, args}, to);

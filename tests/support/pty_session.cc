@@ -380,8 +380,7 @@ std::optional<int> pty_session::wait_exit(milliseconds timeout) {
       else if (WIFSIGNALED(status)) {
         end_signal_ = WTERMSIG(status);
         exit_status_ = 128 + WTERMSIG(status);
-      }
-      else
+      } else
         exit_status_ = -1;
       return exit_status_;
     }

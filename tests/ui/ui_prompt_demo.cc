@@ -21,7 +21,7 @@
 namespace {
 
 struct demo_options {
-  int items = 0;  // 0: the fixed volume list
+  int items = 0;        // 0: the fixed volume list
   bool unsafe = false;  // item labels with escape sequences in them
   int countdown = 3;
   int polls = 0;
