@@ -132,4 +132,9 @@ std::vector<current_volume> volumes_without_snapshot(const discovered& source,
 // none.
 const cloud::instance* only_instance(const cloud::describe_instances_response& reply);
 
+// The volume `id` of a DescribeVolumes reply, or nullptr when it is not
+// listed.
+const cloud::volume* listed_volume(const cloud::describe_volumes_response& reply,
+                                   const std::string& id);
+
 }  // namespace restore

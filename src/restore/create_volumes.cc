@@ -132,10 +132,7 @@ void wait_until_available(const attempt_context& ctx, const ready_point& ready, 
     left.clear();
     wait_look found{true, "available"};
     for (const auto& id : ids) {
-      const cloud::volume* v = nullptr;
-      if (reply.Volumes)
-        for (const auto& candidate : *reply.Volumes)
-          if (candidate.VolumeId == id) v = &candidate;
+      const cloud::volume* v = listed_volume(reply, id);
       if (!v) throw failed(id, "was deleted by EC2 after it was created");
       // Listed without a state: not there yet.
       const std::string state = v->State.value_or("");

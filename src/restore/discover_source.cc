@@ -101,6 +101,15 @@ const cloud::instance* only_instance(const cloud::describe_instances_response& r
   return &instances->front();
 }
 
+const cloud::volume* listed_volume(const cloud::describe_volumes_response& reply,
+                                   const std::string& id) {
+  const cloud::volume* found = nullptr;
+  if (reply.Volumes)
+    for (const auto& v : *reply.Volumes)
+      if (v.VolumeId == id) found = &v;
+  return found;
+}
+
 discovered discover_source(const attempt_context& ctx) {
   const std::string& instance_id = ctx.args.instance_id;
   auto& io = ctx.io;

@@ -50,10 +50,7 @@ wait_look look_at_volumes(const attempt_context& ctx, wait_kind kind,
   left.clear();
   wait_look found{true, ""};
   for (const auto& id : ids) {
-    const cloud::volume* v = nullptr;
-    if (reply.Volumes)
-      for (const auto& candidate : *reply.Volumes)
-        if (candidate.VolumeId == id) v = &candidate;
+    const cloud::volume* v = listed_volume(reply, id);
     const std::string condition = volume_condition(v);
     if (v && settled(*v)) continue;
     // "" in the table is a volume EC2 no longer lists; one listed without a
