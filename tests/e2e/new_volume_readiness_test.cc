@@ -72,12 +72,6 @@ run_result run_restore(const json& world, const std::vector<std::string>& args) 
   return r;
 }
 
-const json* find_by_id(const json& list, const std::string& id) {
-  for (const auto& item : list)
-    if (item.at("id") == id) return &item;
-  return nullptr;
-}
-
 std::vector<std::string> devices_of(const json& instance) {
   std::vector<std::string> out;
   for (const auto& m : instance.at("block_device_mappings"))

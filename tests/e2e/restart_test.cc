@@ -49,12 +49,6 @@ json world_with_target() {
   return w;
 }
 
-const json* find_instance(const json& state, const std::string& id) {
-  for (const auto& i : state.at("instances"))
-    if (i.at("id") == id) return &i;
-  return nullptr;
-}
-
 class restart : public testing::TestWithParam<restart_case> {};
 
 TEST_P(restart, after_no_the_restore_is_finished) {
@@ -95,7 +89,7 @@ TEST_P(restart, after_no_the_restore_is_finished) {
   // The target is started with volumes made from the chosen snapshots, at the
   // devices the source had them.
   const json state = sandbox.state();
-  const json* after = find_instance(state, target);
+  const json* after = find_by_id(state.at("instances"), target);
   ASSERT_NE(after, nullptr) << state.dump();
   // Started: the tool does not wait for it to run unless --verify asks.
   EXPECT_THAT(after->value("state", ""), testing::AnyOf("pending", "running")) << state.dump();

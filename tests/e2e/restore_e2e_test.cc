@@ -82,12 +82,6 @@ json base_world() {
   return w;
 }
 
-const json* find_by_id(const json& list, const std::string& id) {
-  for (const auto& item : list)
-    if (item.at("id") == id) return &item;
-  return nullptr;
-}
-
 std::vector<std::string> tag_strings(const json& tags) {
   std::vector<std::string> out;
   for (const auto& t : tags)

@@ -157,6 +157,14 @@ inline json two_instance_world() {
   return w;
 }
 
+// The item of a list in the sandbox's state (instances, volumes, ...) with
+// this ID; nullptr when there is none.
+inline const json* find_by_id(const json& list, const std::string& id) {
+  for (const auto& item : list)
+    if (item.at("id") == id) return &item;
+  return nullptr;
+}
+
 inline int count_calls(const json& state, const std::string& action) {
   int n = 0;
   for (const auto& c : state.at("calls"))

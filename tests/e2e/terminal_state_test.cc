@@ -50,6 +50,16 @@ TEST_P(terminal_states, end_the_wait_with_one_error_line) {
   EXPECT_TRUE(tool.modes_sane());
 }
 
+// A stop that ends in `state` instead of stopped, with the user's shutdown
+// as EC2's reason.
+std::function<void(json&)> stopping_ends_in(const std::string& state) {
+  return [state](json& w) {
+    w["lifecycle"]["stopping_ends_in"] = state;
+    w["lifecycle"]["end_reason_code"] = "Client.UserInitiatedShutdown";
+    w["lifecycle"]["end_reason_message"] = "Client.UserInitiatedShutdown: User initiated";
+  };
+}
+
 const dead_end rows[] = {
     {"clone_terminated",
      {},
@@ -68,11 +78,7 @@ const dead_end rows[] = {
      "CreateVolume"},
     {"target_shutting_down",
      {"-o", "yes"},
-     [](json& w) {
-       w["lifecycle"]["stopping_ends_in"] = "shutting-down";
-       w["lifecycle"]["end_reason_code"] = "Client.UserInitiatedShutdown";
-       w["lifecycle"]["end_reason_message"] = "Client.UserInitiatedShutdown: User initiated";
-     },
+     stopping_ends_in("shutting-down"),
      "Instance i-5ca00001 is shutting-down and will not reach stopped: "
      "Client.UserInitiatedShutdown: User initiated",
      "DetachVolume"},
@@ -80,31 +86,19 @@ const dead_end rows[] = {
     // --poll-waits too, the wait ends instead of polling for ever.
     {"target_shutting_down_polled",
      {"-o", "yes", "--poll-waits"},
-     [](json& w) {
-       w["lifecycle"]["stopping_ends_in"] = "shutting-down";
-       w["lifecycle"]["end_reason_code"] = "Client.UserInitiatedShutdown";
-       w["lifecycle"]["end_reason_message"] = "Client.UserInitiatedShutdown: User initiated";
-     },
+     stopping_ends_in("shutting-down"),
      "Instance i-5ca00001 is shutting-down and will not reach stopped: "
      "Client.UserInitiatedShutdown: User initiated",
      "DetachVolume"},
     {"target_terminated",
      {"-o", "yes"},
-     [](json& w) {
-       w["lifecycle"]["stopping_ends_in"] = "terminated";
-       w["lifecycle"]["end_reason_code"] = "Client.UserInitiatedShutdown";
-       w["lifecycle"]["end_reason_message"] = "Client.UserInitiatedShutdown: User initiated";
-     },
+     stopping_ends_in("terminated"),
      "Instance i-5ca00001 is terminated and will not reach stopped: "
      "Client.UserInitiatedShutdown: User initiated",
      "DetachVolume"},
     {"target_terminated_polled",
      {"-o", "yes", "--poll-waits"},
-     [](json& w) {
-       w["lifecycle"]["stopping_ends_in"] = "terminated";
-       w["lifecycle"]["end_reason_code"] = "Client.UserInitiatedShutdown";
-       w["lifecycle"]["end_reason_message"] = "Client.UserInitiatedShutdown: User initiated";
-     },
+     stopping_ends_in("terminated"),
      "Instance i-5ca00001 is terminated and will not reach stopped: "
      "Client.UserInitiatedShutdown: User initiated",
      "DetachVolume"},

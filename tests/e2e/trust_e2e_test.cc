@@ -44,12 +44,6 @@ json world_with_late_volume() {
   return w;
 }
 
-const json* find_by_id(const json& list, const std::string& id) {
-  for (const auto& item : list)
-    if (item.at("id") == id) return &item;
-  return nullptr;
-}
-
 std::map<std::string, std::string> devices_of(const json& state, const std::string& instance) {
   std::map<std::string, std::string> out;
   for (const auto& m : find_by_id(state.at("instances"), instance)->at("block_device_mappings"))

@@ -37,12 +37,6 @@ json world(const json& lifecycle) {
   return w;
 }
 
-const json* find_by_id(const json& list, const std::string& id) {
-  for (const auto& item : list)
-    if (item.at("id") == id) return &item;
-  return nullptr;
-}
-
 struct temp_dir {
   temp_dir() {
     char name[] = "/tmp/ostrel-verify-XXXXXX";
