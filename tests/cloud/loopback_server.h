@@ -2,11 +2,17 @@
 // tests that need real sockets under the client.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <httplib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,6 +50,21 @@ struct basic_loopback_server {
 };
 
 using loopback_server = basic_loopback_server<httplib::Server>;
+
+// A loopback port that was free a moment ago (bound, then closed): a
+// connection to it is refused.
+inline int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ::close(fd);
+  if (!bound) throw std::runtime_error("could not bind a loopback port");
+  return ntohs(addr.sin_port);
+}
 
 // Holds a handler until the test lets it go, so a request stays in flight.
 // A handler can still be on its way into wait() when the test has already

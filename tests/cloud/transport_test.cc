@@ -296,19 +296,7 @@ TEST_F(transport_test, a_body_that_stops_moving_is_a_time_out) {
 }
 
 TEST_F(transport_test, a_refused_connection_is_a_transport_error) {
-  // A port that was free a moment ago: bind one, then close it.
-  int port = 0;
-  {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port = ntohs(addr.sin_port);
-    ::close(fd);
-  }
+  const int port = testing_support::free_loopback_port();
   auto transport = make_curl_transport();
   http_request request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -343,18 +331,7 @@ TEST_F(transport_test, the_interrupt_hook_aborts_a_request_in_flight_with_its_ow
 // Whether the request's bytes went out, as the failure says it: the change
 // ledger records an unknown outcome only for a request that did.
 TEST_F(transport_test, a_failure_says_whether_the_request_went_out) {
-  int free_port = 0;
-  {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    free_port = ntohs(addr.sin_port);
-    ::close(fd);
-  }
+  const int free_port = testing_support::free_loopback_port();
   struct sent_case {
     const char* name;
     std::string url;

@@ -31,16 +31,7 @@ json encrypted_world(const std::string& new_volumes_end_in) {
     s["encrypted"] = true;
     s["kms_key_id"] = kms_key;
   }
-  json spare = w["instances"][0];
-  spare["id"] = "i-7a000002";
-  spare["tags"] = {tag("Name", "spare")};
-  spare["block_device_mappings"] = {{{"device_name", "/dev/xvda"},
-                                     {"volume_id", "vol-5e000003"},
-                                     {"delete_on_termination", true}}};
-  json spare_root = w["volumes"][0];
-  spare_root["id"] = "vol-5e000003";
-  w["instances"].push_back(spare);
-  w["volumes"].push_back(spare_root);
+  add_spare(w);
   return w;
 }
 

@@ -33,19 +33,7 @@ void PrintTo(const restart_case& c, std::ostream* os) { *os << c.name; }
 // small_world with an instance to restore onto.
 json world_with_target() {
   json w = small_world();
-  json target = w["instances"][0];
-  target["id"] = "i-7a000002";
-  target["tags"] = json::array({{{"Key", "Name"}, {"Value", "spare"}}});
-  target["block_device_mappings"] = json::array({{{"device_name", "/dev/xvda"},
-                                                  {"volume_id", "vol-70000001"},
-                                                  {"delete_on_termination", true}}});
-  w["instances"].push_back(target);
-  w["volumes"].push_back({{"id", "vol-70000001"},
-                          {"zone", "us-east-1a"},
-                          {"size", 8},
-                          {"volume_type", "gp3"},
-                          {"iops", 3000},
-                          {"throughput", 125}});
+  add_spare(w);
   return w;
 }
 

@@ -40,24 +40,13 @@ json base_world() {
   w["lifecycle"]["instance_pending_describes"] = 2;
   w["subnets"].push_back({{"id", "subnet-0000000b"}, {"zone", "us-east-1b"}});
   // The spare is the source's twin in the other zone with a root volume alone.
-  json spare = w["instances"][0];
-  spare["id"] = "i-7a000002";
-  spare["subnet_id"] = "subnet-0000000b";
-  spare["tags"] = {tag("Name", "spare")};
-  spare["block_device_mappings"] = {{{"device_name", "/dev/xvda"},
-                                     {"volume_id", "vol-5e000003"},
-                                     {"delete_on_termination", true}}};
-  json spare_root = w["volumes"][0];
-  spare_root["id"] = "vol-5e000003";
-  spare_root["zone"] = "us-east-1b";
+  add_spare(w, "us-east-1b", "subnet-0000000b");
   json& source = w["instances"][0];
   source["tags"] = {tag("Name", "web"), tag("env", "prod"),
                     tag("aws:cloudformation:stack-name", "web-stack"),
                     tag("RestoredByOstrel", "True")};
   source["iam_instance_profile"] = {{"arn", "arn:aws:iam::111122223333:instance-profile/web"},
                                     {"id", "AIPA1"}};
-  w["instances"].push_back(spare);
-  w["volumes"].push_back(spare_root);
   const json dlm = {tag("instance-id", "i-5ca00001"), tag("dlm:managed", "true"),
                     tag("aws:dlm:lifecycle-policy-id", "policy-1")};
   auto with = [&](json tags) {

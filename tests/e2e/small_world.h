@@ -157,6 +157,25 @@ inline json two_instance_world() {
   return w;
 }
 
+// Adds i-7a000002, a spare instance to restore onto: the source's twin
+// with a root volume alone (vol-5e000003), in `zone`, on `subnet` when one
+// is named.
+inline void add_spare(json& w, const std::string& zone = "us-east-1a",
+                      const std::string& subnet = "") {
+  json spare = w["instances"][0];
+  spare["id"] = "i-7a000002";
+  if (!subnet.empty()) spare["subnet_id"] = subnet;
+  spare["tags"] = {tag("Name", "spare")};
+  spare["block_device_mappings"] = {{{"device_name", "/dev/xvda"},
+                                     {"volume_id", "vol-5e000003"},
+                                     {"delete_on_termination", true}}};
+  json spare_root = w["volumes"][0];
+  spare_root["id"] = "vol-5e000003";
+  spare_root["zone"] = zone;
+  w["instances"].push_back(spare);
+  w["volumes"].push_back(spare_root);
+}
+
 // The item of a list in the sandbox's state (instances, volumes, ...) with
 // this ID; nullptr when there is none.
 inline const json* find_by_id(const json& list, const std::string& id) {
