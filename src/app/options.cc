@@ -26,6 +26,17 @@ namespace {
 // Exit status of a rejected command line, as for any Unix usage error.
 constexpr int usage_error_status = 2;
 
+// The help hides the two other target modes: it ends by saying where they are.
+constexpr const char* help_footer =
+    "Examples:\n"
+    "  Choose a restore point in the menu and restore it to a new instance:\n"
+    "    ostrel-ebs-restore-tool -i i-0123456789abcdef0 -r eu-west-1\n"
+    "  A runbook run that asks nothing and keeps the report:\n"
+    "    ostrel-ebs-restore-tool -i i-0123456789abcdef0 -r eu-west-1 --restore-point latest "
+    "--report-file restore.json\n"
+    "\n"
+    "Target modes and all options: man ostrel-ebs-restore-tool";
+
 std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
   auto app = std::make_unique<CLI::App>("Ostrel EBS Restore Tool", "ostrel-ebs-restore-tool");
   app->option_defaults()->always_capture_default(false);
@@ -54,7 +65,9 @@ std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
       ->check([](const std::string& value) {
         return restore::normalize_restore_point_key(value)
                    ? std::string()
-                   : std::string("expected 'YYYY-MM-DD HH:00:00', 'YYYY-MM-DD HH:00' or 'latest'");
+                   : std::string(
+                         "expected 'YYYY-MM-DD HH:00:00', 'YYYY-MM-DD HH:00', "
+                         "'YYYY-MM-DDTHH:00:00Z' (a whole hour, UTC) or 'latest'");
       });
   app->add_option("--root-snapshot", a.root_snapshot,
                   "Snapshot of the root volume, when no current volume tells");
@@ -80,6 +93,7 @@ std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
                    : std::string("expected a positive whole number of seconds");
       });
   app->set_version_flag("--version", get_version());
+  app->footer(help_footer);
   return app;
 }
 
@@ -155,10 +169,10 @@ parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
     result.exit_status = 0;
     return result;
   } catch (const CLI::CallForHelp&) {
-    ui::print(get_version());
+    // Asked for, so it is the answer: on standard output, as GNU tools do.
     std::string help = parser->help();
     while (!help.empty() && help.back() == '\n') help.pop_back();
-    ui::print(help);
+    ui::print_data(get_version() + "\n" + help + "\n");
     result.exit_status = 0;
     return result;
   } catch (const CLI::ParseError& e) {

@@ -18,7 +18,8 @@ struct parsed_command_line {
 };
 
 // Parses `argv` and prints the version line through the console, above a
-// help listing or a usage error; --version prints it alone on standard output.
+// usage error; --version prints it alone on standard output, --help above
+// the help listing there too.
 parsed_command_line get_cli_args(const std::vector<std::string>& argv);
 
 }  // namespace app

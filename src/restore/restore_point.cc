@@ -108,6 +108,18 @@ void append_date(std::string& out, std::string_view key) {
   out += key.substr(11);
 }
 
+// What an operator types for the restore point of `key`: the key itself
+// ("2026-12-15 03:00:00", so "2026-12-15" and "2026-12-15 03" match) and its
+// ISO 8601 form ("2026-12-15T03:00:00Z").
+std::string iso_forms(const std::string& key) {
+  std::string forms = key;
+  forms += ' ';
+  forms += key;
+  forms[key.size() + 1 + 10] = 'T';
+  forms += 'Z';
+  return forms;
+}
+
 // A snapshot with no state counts as not completed.
 bool still_being_taken(const cloud::snapshot& s) { return s.State != "completed"; }
 
@@ -135,7 +147,7 @@ std::vector<ui::choice> restore_point_menu(const std::vector<restore_point>& poi
     label += ") ";
     append_date(label, points[i].key);
     label += " UTC";
-    menu.push_back({points[i].key, std::move(label)});
+    menu.push_back({points[i].key, std::move(label), iso_forms(points[i].key)});
   }
   return menu;
 }

@@ -25,16 +25,21 @@ prompt_answers given_answers(const cli_args& args) {
 
 std::optional<std::string> normalize_restore_point_key(const std::string& text) {
   if (text == "latest") return text;
-  static const std::regex hour("(\\d{4})-(\\d{2})-(\\d{2}) (\\d{2}):00(:00)?");
+  // The key's own form, the same without seconds, and ISO 8601 in UTC as
+  // EC2 and `date -u -Iseconds`-style scripts write it. Minutes and seconds
+  // must be zero: a restore point is a whole hour.
+  static const std::regex hour(
+      "(\\d{4})-(\\d{2})-(\\d{2})(?: (\\d{2}):00(?::00)?|T(\\d{2}):00:00Z)");
   std::smatch m;
   if (!std::regex_match(text, m, hour)) return std::nullopt;
+  const std::string hh = m[4].matched ? m[4].str() : m[5].str();
   // A time that is on no calendar would only be found missing from the
   // restore points, after the listing.
   const std::chrono::year_month_day day{std::chrono::year{std::stoi(m[1])},
                                         std::chrono::month{unsigned(std::stoi(m[2]))},
                                         std::chrono::day{unsigned(std::stoi(m[3]))}};
-  if (!day.ok() || std::stoi(m[4]) > 23) return std::nullopt;
-  return text.size() == 16 ? text + ":00" : text;
+  if (!day.ok() || std::stoi(hh) > 23) return std::nullopt;
+  return m[1].str() + "-" + m[2].str() + "-" + m[3].str() + " " + hh + ":00:00";
 }
 
 std::string pick_restore_point(ui::operator_io& io, const std::vector<restore_point>& points,

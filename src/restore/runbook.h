@@ -27,8 +27,8 @@ struct prompt_answers {
 prompt_answers given_answers(const cli_args& args);
 
 // "YYYY-MM-DD HH:00:00" from the forms the options accept ("YYYY-MM-DD
-// HH:00:00", "YYYY-MM-DD HH:00", "latest" as it is); nullopt when the text
-// is none of them.
+// HH:00:00", "YYYY-MM-DD HH:00", "YYYY-MM-DDTHH:00:00Z", "latest" as it
+// is); nullopt when the text is none of them or names no calendar hour.
 std::optional<std::string> normalize_restore_point_key(const std::string& text);
 
 // The chosen restore point's key: the answer when there is one (an answer

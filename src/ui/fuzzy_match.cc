@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace ui {
@@ -295,11 +296,20 @@ std::vector<std::size_t> fuzzy_filter(std::string_view needle,
   return order;
 }
 
-fuzzy_index::fuzzy_index(const std::vector<std::string_view>& labels) {
-  starts_.reserve(labels.size() + 1);
+fuzzy_index::fuzzy_index(const std::vector<std::string_view>& labels) : fuzzy_index(labels, {}) {}
+
+fuzzy_index::fuzzy_index(const std::vector<std::string_view>& labels,
+                         const std::vector<std::string_view>& also_matches) {
+  const bool aliases = !also_matches.empty();
+  if (aliases && also_matches.size() != labels.size())
+    throw std::invalid_argument("fuzzy_index: one alternative text per label");
+  labels_ = labels.size();
+  aliased_ = aliases;
+  starts_.reserve((aliases ? 2 : 1) * labels.size() + 1);
   widths_.reserve(labels.size());
   std::size_t total = 0;
   for (const std::string_view label : labels) total += label.size();
+  for (const std::string_view text : also_matches) total += text.size();
   // No more characters than bytes: sized for that, written in place, cut
   // to the characters found at the end.
   folded_.resize(total);
@@ -316,7 +326,8 @@ fuzzy_index::fuzzy_index(const std::vector<std::string_view>& labels) {
   }();
   std::size_t count = 0;
   starts_.push_back(0);
-  for (const std::string_view label : labels) {
+  // The labels, then the alternative texts: text k is [starts_[k], starts_[k + 1]).
+  const auto add = [&](std::string_view label) {
     char32_t previous = U'/';
     int width = 0;
     for (std::size_t at = 0; at < label.size();) {
@@ -336,8 +347,10 @@ fuzzy_index::fuzzy_index(const std::vector<std::string_view>& labels) {
       previous = c;
     }
     starts_.push_back(static_cast<std::uint32_t>(count));
-    widths_.push_back(width);
-  }
+    return width;
+  };
+  for (const std::string_view label : labels) widths_.push_back(add(label));
+  for (const std::string_view text : also_matches) add(text);
   folded_.resize(count);
   bonuses_.resize(count);
 }
@@ -360,6 +373,16 @@ std::optional<double> fuzzy_index::score(std::u32string_view n, std::size_t i) c
 
 std::optional<double> fuzzy_index::score(std::u32string_view n, std::size_t i,
                                          scratch& work) const {
+  const std::optional<double> label = text_score(n, i, work);
+  if (!aliased_) return label;
+  const std::optional<double> also = text_score(n, labels_ + i, work);
+  if (!label) return also;
+  if (!also) return label;
+  return std::max(*label, *also);
+}
+
+std::optional<double> fuzzy_index::text_score(std::u32string_view n, std::size_t i,
+                                              scratch& work) const {
   const char32_t* h = folded_.data() + starts_[i];
   const std::uint8_t* classes = bonuses_.data() + starts_[i];
   const std::size_t cols = starts_[i + 1] - starts_[i];

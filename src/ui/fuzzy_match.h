@@ -31,6 +31,11 @@ std::vector<std::size_t> fuzzy_filter(std::string_view needle,
 class fuzzy_index {
  public:
   explicit fuzzy_index(const std::vector<std::string_view>& labels);
+  // With `also_matches[i]` matched for label i too (a form the operator may
+  // type that the label does not show): label i scores the better of the
+  // two. Empty: the labels alone. Otherwise one text per label.
+  fuzzy_index(const std::vector<std::string_view>& labels,
+              const std::vector<std::string_view>& also_matches);
 
   std::size_t size() const { return widths_.size(); }
   // display_width of label i.
@@ -51,9 +56,15 @@ class fuzzy_index {
                               scratch& work) const;
 
  private:
+  // fuzzy_score against text k of folded_: a label, or an alternative text.
+  std::optional<double> text_score(std::u32string_view folded_needle, std::size_t k,
+                                   scratch& work) const;
+
+  std::size_t labels_ = 0;
+  bool aliased_ = false;               // texts labels_ .. 2 * labels_ - 1 are the alternatives
   std::vector<char32_t> folded_;       // every label, one after the other
   std::vector<std::uint8_t> bonuses_;  // bonus class of each character
-  std::vector<std::uint32_t> starts_;  // label i is [starts_[i], starts_[i + 1])
+  std::vector<std::uint32_t> starts_;  // text k is [starts_[k], starts_[k + 1])
   std::vector<int> widths_;
 };
 

@@ -22,6 +22,10 @@ namespace ui {
 struct choice {
   std::string value;
   std::string label;
+  // Matched by the prompt's filter as well as the label, never shown: the
+  // forms an operator types for what the label spells out (a date as
+  // "2026-12-15 03" for "December 15, 2026 | 03:00:00").
+  std::string also_matches = {};
 };
 
 class operator_io {

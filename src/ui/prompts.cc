@@ -306,7 +306,12 @@ class label_index {
     shown_ = all_safe ? &choices : &escaped_;
     labels_.reserve(shown_->size());
     for (const choice& c : *shown_) labels_.emplace_back(c.label);
-    index_.emplace(labels_);
+    // Alternative texts are the program's own (dates), never the service's.
+    std::vector<std::string_view> also;
+    if (std::any_of(shown_->begin(), shown_->end(),
+                    [](const choice& c) { return !c.also_matches.empty(); }))
+      for (const choice& c : *shown_) also.emplace_back(c.also_matches);
+    index_.emplace(labels_, also);
   }
   label_index(const label_index&) = delete;
   label_index& operator=(const label_index&) = delete;

@@ -270,10 +270,17 @@ TEST(options, verify_waits_900_seconds_unless_told_a_positive_whole_number) {
 
 TEST(options, help_lists_visible_options_with_their_texts_and_hides_the_rest) {
   console_capture console;
+  testing::internal::CaptureStdout();
   const auto parsed = parse({"--help"});
+  const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(parsed.exit_status, 0);
-  const std::string out = console.text();
+  // The answer asked for goes to standard output; the console has nothing.
+  EXPECT_EQ(console.text(), "");
   ASSERT_EQ(out.rfind("ostrel_ebs_restore_tool 2.0\n", 0), 0u) << out;
+  EXPECT_NE(out.find("\nExamples:\n"), std::string::npos) << out;
+  const std::string last_line = "\nTarget modes and all options: man ostrel-ebs-restore-tool\n";
+  ASSERT_GE(out.size(), last_line.size());
+  EXPECT_EQ(out.substr(out.size() - last_line.size()), last_line) << out;
   for (const char* expected : {"Ostrel EBS Restore Tool",
                                "-i,--instance-id",
                                "AWS EC2 instance ID to restore",

@@ -35,6 +35,9 @@ TEST(trust_options, restore_point_keys_are_normalized_to_the_success_line_form) 
       {"2028-02-29 12:00:00", "2028-02-29 12:00:00"},
       {"2000-02-29 12:00:00", "2000-02-29 12:00:00"},
       {"2026-04-30 05:00:00", "2026-04-30 05:00:00"},
+      // ISO 8601 in UTC, as EC2 writes a StartTime.
+      {"2026-12-16T03:00:00Z", "2026-12-16 03:00:00"},
+      {"2028-02-29T23:00:00Z", "2028-02-29 23:00:00"},
   };
   for (const auto& [given, wanted] : cases) {
     const auto parsed = parse({"--restore-point", given});
@@ -58,6 +61,14 @@ TEST(trust_options, malformed_values_are_usage_errors) {
       {"--restore-point", "2026-02-29 03:00"},
       {"--restore-point", "1900-02-29 03:00:00"},
       {"--restore-point", "2026-04-31 03:00:00"},
+      // ISO forms: whole hours in UTC, on the calendar.
+      {"--restore-point", "2026-12-16T03:30:00Z"},
+      {"--restore-point", "2026-12-16T03:00:01Z"},
+      {"--restore-point", "2026-12-16T03:00:00"},
+      {"--restore-point", "2026-12-16T03:00:00+01:00"},
+      {"--restore-point", "2026-12-16T24:00:00Z"},
+      {"--restore-point", "2026-02-30T03:00:00Z"},
+      {"--restore-point", "2026-12-16T03:00Z"},
       {"--output", "yaml"},
       {"--report-file"},
   };

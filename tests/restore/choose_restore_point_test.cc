@@ -20,6 +20,7 @@
 #include "restore/phases.h"
 #include "restore/restore_point.h"
 #include "step_context.h"
+#include "ui/fuzzy_match.h"
 #include "ui_script.h"
 
 namespace restore {
@@ -144,6 +145,41 @@ TEST(restore_point_menu, numbers_the_points_from_one_in_order) {
   EXPECT_EQ(menu[0].label, "1) March 5, 2026 | 14:00:00 UTC");
   EXPECT_EQ(menu[1].value, "2026-03-04 09:00:00");
   EXPECT_EQ(menu[1].label, "2) March 4, 2026 | 09:00:00 UTC");
+}
+
+// The menu's filter, as the prompt builds it: the labels spell the date out,
+// and the dates as operators type them match too.
+TEST(restore_point_menu, the_filter_matches_the_dates_as_operators_type_them) {
+  const auto menu = restore_point_menu({{"2026-12-16 03:00:00", {0}},
+                                        {"2026-12-15 04:00:00", {1}},
+                                        {"2026-12-15 03:00:00", {2}},
+                                        {"2026-12-01 05:00:00", {3}}});
+  std::vector<std::string_view> labels, also;
+  for (const auto& c : menu) {
+    labels.push_back(c.label);
+    also.push_back(c.also_matches);
+  }
+  const ui::fuzzy_index typed_forms(labels, also), labels_alone(labels);
+  ui::fuzzy_narrowing filter(typed_forms), label_filter(labels_alone);
+  // Ranked best first: the values of the matches.
+  const auto values = [&](const std::vector<std::size_t>& matches) {
+    std::vector<std::string> out;
+    for (const std::size_t i : matches) out.push_back(menu[i].value);
+    return out;
+  };
+  EXPECT_THAT(label_filter.filter("2026-12-15"), IsEmpty()) << "the labels hold no such text";
+  const auto day = values(filter.filter("2026-12-15"));
+  ASSERT_GE(day.size(), 2u);
+  EXPECT_THAT(std::vector<std::string>(day.begin(), day.begin() + 2),
+              ElementsAre("2026-12-15 04:00:00", "2026-12-15 03:00:00"));
+  EXPECT_EQ(std::count(day.begin(), day.end(), "2026-12-16 03:00:00"), 0);
+  for (const char* typed : {"2026-12-15 03", "2026-12-15T03", "2026-12-15T03:00:00Z"}) {
+    const auto hour = values(filter.filter(typed));
+    ASSERT_FALSE(hour.empty()) << typed;
+    EXPECT_EQ(hour.front(), "2026-12-15 03:00:00") << typed;
+  }
+  // What the labels show still matches as before.
+  EXPECT_EQ(values(filter.filter("December 16")).front(), "2026-12-16 03:00:00");
 }
 
 TEST(restore_point_menu, counts_the_snapshots_still_being_taken_in_each_point) {
