@@ -1,6 +1,7 @@
 // Discovery: the source instance, its zone and its attached volumes. A
 // source that is gone is not an error: the restore can still build a new
-// instance, but only from the full set of launch options.
+// instance, but only from the full set of launch options, and its restore
+// points can still be listed.
 #include <algorithm>
 #include <set>
 #include <stdexcept>
@@ -116,6 +117,15 @@ discovered discover_source(const attempt_context& ctx) {
   IO_DEBUG(io, "Going to gather original instance data");
   const auto response = describe_source(ctx.ec2, instance_id);
   if (!response || !response->Reservations || response->Reservations->empty()) {
+    // A listing launches nothing: the snapshots a gone source left are
+    // found by their description and tags alone.
+    if (ctx.args.list_restore_points) {
+      IO_INFO(io,
+              "Instance {} was not found in {} with these credentials: listing the snapshots "
+              "its image creation and its tags name",
+              instance_id, ctx.args.region);
+      return {instance_id, std::nullopt};
+    }
     if (!launch_options_complete(ctx.args)) {
       // A mistyped ID, the wrong region or the wrong account all look like a
       // terminated instance from here.

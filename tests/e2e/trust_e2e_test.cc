@@ -603,6 +603,23 @@ INSTANTIATE_TEST_SUITE_P(
                      "terminal"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Listing changes nothing, so a source that is gone needs no launch
+// options: its image creation's snapshots are listed as for a restore.
+TEST(runbook, list_restore_points_of_a_source_that_is_gone_needs_no_launch_options) {
+  json w = two_instance_world();
+  json made = snapshot("snap-90000001", "vol-90000011", 8, "2026-12-17T05:10:00.000Z", "gone");
+  made["description"] = "Created by CreateImage(i-90000003) for ami-0old";
+  w["snapshots"].push_back(made);
+  sandbox_process sandbox(OSTREL_SANDBOX, w);
+  const auto r = run_without_terminal(sandbox, {"-i", "i-90000003", "--list-restore-points"});
+  EXPECT_EQ(r.status, 0) << r.text;
+  EXPECT_EQ(r.out, "2026-12-17 05:00:00  snap-90000001(vol-90000011)\n") << r.text;
+  EXPECT_THAT(r.text, HasSubstr("Instance i-90000003 was not found in us-east-1"));
+  EXPECT_THAT(r.text, Not(HasSubstr("the following arguments are required")));
+  EXPECT_EQ(mutating_calls(r.after), std::vector<std::string>{});
+  EXPECT_EQ(resources(r.after), resources(r.before));
+}
+
 TEST(runbook, list_restore_points_prints_only_the_list_on_standard_output) {
   sandbox_process sandbox(OSTREL_SANDBOX, two_instance_world());
   const auto text = run_without_terminal(sandbox, {"-i", "i-5ca00001", "--list-restore-points"});
