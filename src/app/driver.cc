@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/aws_settings.h"
 #include "base/env.h"
 #include "cloud/ec2_client.h"
 #include "restore/dry_run.h"
@@ -22,16 +23,18 @@ namespace app {
 namespace {
 
 void announce(ui::operator_io& io, const restore::cli_args& args) {
-  // The profile the client will use: without -p, the AWS CLI's rule.
-  const std::string profile = args.aws_profile_given
-                                  ? args.aws_profile
-                                  : base::env_value("AWS_PROFILE").value_or(args.aws_profile);
+  // The profile the client will use, as the AWS CLI would choose it; both
+  // say where they came from, so that a profile or region exported long ago
+  // is seen before it is acted on.
+  const aws_setting chosen = choose_profile(args);
+  const std::string& profile = chosen.value;
   IO_INFO(io,
           "Starting Ostrel Restore:\n"
           "  \u2022 Source Instance: {}\n"
-          "  \u2022 Region:         {}\n"
-          "  \u2022 AWS Profile:    {}",
-          args.instance_id, args.region, profile);
+          "  \u2022 Region:         {} (from {})\n"
+          "  \u2022 AWS Profile:    {} ({}{})",
+          args.instance_id, args.region, args.region_origin, profile, chosen.named ? "from " : "",
+          chosen.origin);
   if (args.mode == restore::restore_mode::existing_target)
     IO_INFO(io, "Restoring instance {} to target instance {}", args.instance_id,
             *args.restore_to_instance_id);
@@ -146,9 +149,12 @@ client_factory default_client_factory(bool explicit_profile) {
                             const std::string& profile) -> std::unique_ptr<cloud::ec2_api> {
     cloud::client_config config;
     config.region = region;
-    // Without -p, the client's own rule decides, as the AWS CLI's does:
-    // AWS_PROFILE, else "default".
-    if (explicit_profile) config.profile = profile;
+    // Without -p, the environment names it as for the AWS CLI: AWS_PROFILE,
+    // else AWS_DEFAULT_PROFILE, else the client's "default".
+    if (explicit_profile)
+      config.profile = profile;
+    else if (const auto named = environment_profile())
+      config.profile = named->value;
     config.explicit_profile = explicit_profile;
     config.hooks.check_interrupt = [] { ui::throw_if_interrupted(); };
     config.hooks.sleep = [](std::chrono::milliseconds d) { ui::sleep(d.count() / 1000.0); };

@@ -14,6 +14,7 @@
 
 #include "base/safe_text.h"
 #include "base/text.h"
+#include "app/aws_settings.h"
 #include "app/version.h"
 #include "restore/change_report.h"
 #include "restore/runbook.h"
@@ -41,7 +42,9 @@ std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
   auto app = std::make_unique<CLI::App>("Ostrel EBS Restore Tool", "ostrel-ebs-restore-tool");
   app->option_defaults()->always_capture_default(false);
   app->add_option("-i,--instance-id", a.instance_id, "AWS EC2 instance ID to restore")->required();
-  app->add_option("-r,--region", a.region, "AWS region where the instance is located")->required();
+  app->add_option("-r,--region", a.region,
+                  "AWS region where the instance is located (default: AWS_REGION, "
+                  "AWS_DEFAULT_REGION, the profile's region)");
   app->add_option("-p,--aws-profile", a.aws_profile,
                   "AWS credentials profile (default: 'default')");
   app->add_option("--restore-to-instance-id", a.restore_to_instance_id)->group("");
@@ -151,6 +154,27 @@ std::string semantic_error(const restore::cli_args& a, bool in_place) {
   return {};
 }
 
+// Fills the region as the AWS CLI would find it, and says where from; the
+// usage error when there is none.
+std::string choose_aws_region(restore::cli_args& a, bool given) {
+  if (given && a.region.empty()) return "--region: the region name is empty";
+  const std::string profile = choose_profile(a).value;
+  const auto region = choose_region(a, profile);
+  if (!region) return no_region_error(profile);
+  a.region = region->value;
+  a.region_origin = region->origin;
+  return {};
+}
+
+parsed_command_line& usage_error(parsed_command_line& result, const std::string& error) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\nRun with --help for more information.\n",
+               base::safe_text(error).c_str());
+  std::fflush(stderr);
+  result.exit_status = usage_error_status;
+  return result;
+}
+
 }  // namespace
 
 parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
@@ -188,18 +212,15 @@ parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
   }
   ui::print(get_version());
   result.args.aws_profile_given = parser->count("--aws-profile") > 0;
+  if (const std::string error = choose_aws_region(result.args, parser->count("--region") > 0);
+      !error.empty())
+    return usage_error(result, error);
   if (result.args.restore_point)
     result.args.restore_point = restore::normalize_restore_point_key(*result.args.restore_point);
   const bool in_place =
       result.args.override_instance && in_place_value(*result.args.override_instance) == true;
-  if (const std::string error = semantic_error(result.args, in_place); !error.empty()) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\nRun with --help for more information.\n",
-                 base::safe_text(error).c_str());
-    std::fflush(stderr);
-    result.exit_status = usage_error_status;
-    return result;
-  }
+  if (const std::string error = semantic_error(result.args, in_place); !error.empty())
+    return usage_error(result, error);
   // The source named as its own target is an in-place restore, with every
   // safeguard that has, not an existing target that happens to be it.
   const bool onto_itself = result.args.restore_to_instance_id == result.args.instance_id;

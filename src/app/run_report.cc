@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "base/env.h"
+#include "app/aws_settings.h"
 #include "restore/change_report.h"
 #include "ui/console.h"
 #include "ui/log.h"
@@ -16,8 +16,8 @@ int run_record::finish(int status) {
   restore::report_context context;
   context.region = a.region;
   // The profile the calls went to, so that the printed commands go there too.
-  context.profile = a.aws_profile_given ? std::optional<std::string>(a.aws_profile)
-                                        : base::env_value("AWS_PROFILE");
+  const aws_setting profile = choose_profile(a);
+  context.profile = profile.named ? std::optional<std::string>(profile.value) : std::nullopt;
   context.source_instance_id = a.instance_id;
   context.mode = a.mode;
   std::string text = restore::render_change_report(ledger_, context);

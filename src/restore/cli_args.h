@@ -11,7 +11,7 @@ namespace restore {
 
 struct cli_args {
   std::string instance_id;                            // -i, required
-  std::string region;                                 // -r, required
+  std::string region;                                 // -r, else as the AWS CLI finds it
   std::string aws_profile = "default";                // -p
   std::optional<std::string> restore_to_instance_id;  // hidden
   std::optional<std::string> override_instance;       // -o, hidden
@@ -24,6 +24,7 @@ struct cli_args {
   std::optional<std::string> security_group_id;
   bool debug_mode = false;
   bool aws_profile_given = false;               // -p was on the command line
+  std::string region_origin = "-r";             // or AWS_REGION, ..., "profile p in FILE"
   restore_mode mode = restore_mode::new_clone;  // from -o and --restore-to-instance-id
 
   // Operator trust and runbooks.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -60,6 +61,14 @@ std::optional<std::chrono::system_clock::time_point> parse_amz_date(const std::s
   return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
+// The form of AWS region names: a partition prefix of letters, a place and
+// a number, as in us-east-1, eu-central-2, us-gov-west-1, cn-north-1 or
+// us-iso-east-1.
+bool aws_region_form(const std::string& region) {
+  static const std::regex form("[a-z]{2}(-(gov|iso[a-z]?))?-[a-z]+-[1-9][0-9]?");
+  return std::regex_match(region, form);
+}
+
 // Recomputes the request's signature with the configured secret.
 std::optional<auth_refusal> check_signature(const httplib::Request& req,
                                             const server_options& opt) {
@@ -75,6 +84,12 @@ std::optional<auth_refusal> check_signature(const httplib::Request& req,
   } else {
     return refused;
   }
+  // A region name of no AWS form ("us-est-1" passes, "useast1" does not):
+  // EC2 refuses the signature's scope before it looks at anything else.
+  if (!aws_region_form(auth->region))
+    return auth_refusal{
+        "AuthFailure",
+        "Credential should be scoped to a valid region, not '" + auth->region + "'. ", 401};
   if (auth->service != "ec2")
     return auth_refusal{"AuthFailure", "Credential should be scoped to correct service: 'ec2'.",
                         401};
@@ -145,6 +160,11 @@ void drop_connection(const httplib::Request& req) {
 std::string signing_key(const httplib::Request& req) {
   auto auth = cloud::parse_authorization(req.get_header_value("Authorization"));
   return auth ? auth->access_key_id : std::string();
+}
+
+std::string signing_region(const httplib::Request& req) {
+  auto auth = cloud::parse_authorization(req.get_header_value("Authorization"));
+  return auth ? auth->region : std::string();
 }
 
 // Recorded requests may hold any bytes; the dump must stay JSON.
@@ -243,11 +263,11 @@ void server::answer_error(httplib::Response& res, const std::string& code,
 
 void server::record(const std::string& action, const nlohmann::json& params, int status,
                     const std::string& code, const std::string& request_id,
-                    const std::string& access_key) {
+                    const std::string& access_key, const std::string& signing_region) {
   nlohmann::json entry = {{"action", action},         {"params", params},
                           {"status", status},         {"code", code},
                           {"request_id", request_id}, {"time", now_timestamp()},
-                          {"access_key", access_key}};
+                          {"access_key", access_key}, {"signing_region", signing_region}};
   calls_.push_back(entry);
   if (!options_.log_file.empty()) {
     std::ofstream log(options_.log_file, std::ios::app);
@@ -271,13 +291,14 @@ server::incoming server::read_request(const httplib::Request& req) {
   in.logged = nlohmann::json::object();
   for (const auto& [k, v] : in.form) in.logged[k] = v;
   in.signer = signing_key(req);
+  in.signing_region = signing_region(req);
   return in;
 }
 
 void server::refuse(httplib::Response& res, const incoming& in, int status, const std::string& code,
                     const std::string& message) {
   std::lock_guard lock(mutex_);
-  record(in.action, in.logged, status, code, in.request_id, in.signer);
+  record(in.action, in.logged, status, code, in.request_id, in.signer, in.signing_region);
   answer_error(res, code, message, status, in.request_id);
 }
 
@@ -300,7 +321,8 @@ void server::handle_ec2(const httplib::Request& req, httplib::Response& res) {
     apply_and_lose_reply(req, res, in, fault);
   } else if (fault.close) {
     std::lock_guard lock(mutex_);
-    record(in.action, in.logged, 0, "connection closed", in.request_id, in.signer);
+    record(in.action, in.logged, 0, "connection closed", in.request_id, in.signer,
+           in.signing_region);
     drop_connection(req);
     res.status = 500;
   } else if (fault.code) {
@@ -326,7 +348,7 @@ void server::apply_and_lose_reply(const httplib::Request& req, httplib::Response
   std::lock_guard lock(mutex_);
   record(in.action, in.logged, fault.close ? 0 : fault.status,
          (fault.close ? "connection closed after " : "reply lost after ") + outcome, in.request_id,
-         in.signer);
+         in.signer, in.signing_region);
   if (fault.close) {
     drop_connection(req);
     res.status = 500;
@@ -351,7 +373,7 @@ void server::perform_and_answer(httplib::Response& res, const incoming& in) {
   }
   {
     std::lock_guard lock(mutex_);
-    record(in.action, in.logged, 200, "", in.request_id, in.signer);
+    record(in.action, in.logged, 200, "", in.request_id, in.signer, in.signing_region);
   }
   writing.unlock();
   std::shared_lock reading(world_mutex_);

@@ -69,6 +69,7 @@ class server {
     std::string action;
     nlohmann::json logged;
     std::string signer;
+    std::string signing_region;  // the region of the signature's scope
   };
   incoming read_request(const httplib::Request& req);
   void handle_ec2(const httplib::Request& req, httplib::Response& res);
@@ -80,8 +81,8 @@ class server {
   void answer_error(httplib::Response& res, const std::string& code, const std::string& message,
                     int status, const std::string& request_id);
   void record(const std::string& action, const nlohmann::json& params, int status,
-              const std::string& code, const std::string& request_id,
-              const std::string& access_key);
+              const std::string& code, const std::string& request_id, const std::string& access_key,
+              const std::string& signing_region);
   void wait_for_release();
 
   void answer(httplib::Response& res, reply body, std::shared_lock<std::shared_mutex> reading);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -431,6 +432,119 @@ TEST(options, the_source_as_its_own_target_is_in_place) {
   const auto another = parse({"-i", "i-1", "-r", "eu-west-1", "--restore-to-instance-id", "i-2"});
   ASSERT_FALSE(another.exit_status);
   EXPECT_EQ(another.args.mode, restore::restore_mode::existing_target);
+}
+
+}  // namespace
+
+namespace {
+
+// Sets the AWS variables a case names and unsets the others; puts them all
+// back as they were when it ends.
+class aws_variables {
+ public:
+  explicit aws_variables(const std::vector<std::pair<const char*, std::string>>& set) {
+    for (const char* name : names) {
+      const char* value = ::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : set) ::setenv(name, value.c_str(), 1);
+  }
+  ~aws_variables() {
+    for (const auto& [name, value] : saved_)
+      if (value)
+        ::setenv(name, value->c_str(), 1);
+      else
+        ::unsetenv(name);
+  }
+
+ private:
+  static constexpr const char* names[] = {"AWS_REGION",      "AWS_DEFAULT_REGION",
+                                          "AWS_PROFILE",     "AWS_DEFAULT_PROFILE",
+                                          "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// Without -r the region is found as the AWS CLI finds it, and the record
+// says where from: AWS_REGION, then AWS_DEFAULT_REGION, then the region of
+// the profile (-p, else AWS_PROFILE, else AWS_DEFAULT_PROFILE, else
+// default) in the shared files. -r still wins.
+TEST(options, without_r_the_region_comes_from_the_environment_or_the_profile) {
+  char folder_template[] = "/tmp/ostrel-region-XXXXXX";
+  const std::string folder = ::mkdtemp(folder_template);
+  const std::string config = folder + "/config";
+  const std::string credentials = folder + "/credentials";
+  {
+    std::FILE* f = std::fopen(config.c_str(), "w");
+    std::fputs(
+        "[default]\nregion = eu-north-1\n[profile ops]\nregion = ap-south-1\n"
+        "[profile bare]\noutput = json\n",
+        f);
+    std::fclose(f);
+    f = std::fopen(credentials.c_str(), "w");
+    std::fputs("[keyed]\nregion = sa-east-1\n", f);
+    std::fclose(f);
+  }
+  using env = std::vector<std::pair<const char*, std::string>>;
+  const env files = {{"AWS_CONFIG_FILE", config}, {"AWS_SHARED_CREDENTIALS_FILE", credentials}};
+  const auto with = [&](env more) {
+    more.insert(more.end(), files.begin(), files.end());
+    return more;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+    env variables;
+    std::string region;
+    std::string origin;
+  } cases[] = {
+      {"r_wins", {"-r", "us-west-2"}, with({{"AWS_REGION", "eu-west-1"}}), "us-west-2", "-r"},
+      {"aws_region",
+       {},
+       with({{"AWS_REGION", "eu-west-1"}, {"AWS_DEFAULT_REGION", "eu-west-2"}}),
+       "eu-west-1",
+       "AWS_REGION"},
+      {"aws_default_region",
+       {},
+       with({{"AWS_DEFAULT_REGION", "eu-west-2"}}),
+       "eu-west-2",
+       "AWS_DEFAULT_REGION"},
+      {"default_profile", {}, files, "eu-north-1", "profile default in " + config},
+      {"p_profile", {"-p", "ops"}, files, "ap-south-1", "profile ops in " + config},
+      {"aws_profile", {}, with({{"AWS_PROFILE", "ops"}}), "ap-south-1", "profile ops in " + config},
+      {"aws_default_profile",
+       {},
+       with({{"AWS_DEFAULT_PROFILE", "ops"}}),
+       "ap-south-1",
+       "profile ops in " + config},
+      {"credentials_file", {"-p", "keyed"}, files, "sa-east-1", "profile keyed in " + credentials},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_variables set(c.variables);
+    std::vector<std::string> argv = {"-i", "i-1"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    console_capture console;
+    const auto parsed = parse(argv);
+    ASSERT_FALSE(parsed.exit_status) << console.text();
+    EXPECT_EQ(parsed.args.region, c.region);
+    EXPECT_EQ(parsed.args.region_origin, c.origin);
+  }
+
+  // No region anywhere: a usage error that names the three places.
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{"-i", "i-1", "-p", "bare"},
+                                               std::vector<std::string>{"-i", "i-1"}}) {
+    aws_variables set(env{{"AWS_CONFIG_FILE", argv.size() > 2 ? config : folder + "/none"}});
+    const std::string profile = argv.size() > 2 ? "bare" : "default";
+    const std::string file = argv.size() > 2 ? config : folder + "/none";
+    expect_usage_error(argv,
+                       "No AWS region: give -r REGION, or set AWS_REGION or "
+                       "AWS_DEFAULT_REGION, or set region in profile " +
+                           profile + " of " + file);
+  }
+  aws_variables set(std::vector<std::pair<const char*, std::string>>{{"AWS_REGION", "eu-west-1"}});
+  expect_usage_error({"-i", "i-1", "-r", ""}, "--region: the region name is empty");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

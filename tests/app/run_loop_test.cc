@@ -116,8 +116,8 @@ TEST_F(run_loop_fixture, interrupt_answered_no_restarts_from_the_start_message) 
   const std::string start =
       "info|Starting Ostrel Restore:\n"
       "  \u2022 Source Instance: i-0abc\n"
-      "  \u2022 Region:         eu-west-1\n"
-      "  \u2022 AWS Profile:    default\n"
+      "  \u2022 Region:         eu-west-1 (from -r)\n"
+      "  \u2022 AWS Profile:    default (no -p, AWS_PROFILE or AWS_DEFAULT_PROFILE)\n"
       "info|Restoring instance i-0abc to a new instance\n"
       "debug|Using AWS profile : default\n";
   EXPECT_EQ(log.str(), start + "info|\n\nRestarting process...\n" + start +
@@ -155,22 +155,38 @@ TEST_F(run_loop_fixture, start_message_by_mode) {
     EXPECT_THROW(app::run_attempt(args, none, io), restore::orderly_stop);
     const auto got = lines();
     ASSERT_GE(got.size(), 6u);
-    EXPECT_EQ(got[3], "  \u2022 AWS Profile:    ops");
+    EXPECT_EQ(got[3], "  \u2022 AWS Profile:    ops (no -p, AWS_PROFILE or AWS_DEFAULT_PROFILE)");
     EXPECT_EQ(got[4], c.mode_line ? c.mode_line : "debug|Using AWS profile : ops");
     EXPECT_EQ(profile_asked, "ops");
   }
 }
 
-// Without -p the client takes AWS_PROFILE, as the AWS CLI does, and the
-// start message names that profile; -p wins over it.
-TEST_F(run_loop_fixture, start_message_names_the_profile_of_aws_profile_without_p) {
-  for (const bool given : {false, true}) {
+// Without -p the profile is AWS_PROFILE's, else AWS_DEFAULT_PROFILE's, as
+// the AWS CLI takes it, and the start message names it and where it came
+// from; -p wins over both.
+TEST_F(run_loop_fixture, start_message_names_the_profile_of_the_environment_without_p) {
+  const struct {
+    const char* name;
+    const char* aws_profile;          // nullptr: unset
+    const char* aws_default_profile;  // nullptr: unset
+    bool given;
+    std::string line;
+  } cases[] = {
+      {"aws_profile", "audit", "other", false, "audit (from AWS_PROFILE)"},
+      {"aws_default_profile", nullptr, "other", false, "other (from AWS_DEFAULT_PROFILE)"},
+      {"p_wins", "audit", "other", true, "ops (from -p)"},
+      {"none", nullptr, nullptr, false, "default (no -p, AWS_PROFILE or AWS_DEFAULT_PROFILE)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     log.str("");
-    ::setenv("AWS_PROFILE", "audit", 1);
+    if (c.aws_profile) ::setenv("AWS_PROFILE", c.aws_profile, 1);
+    if (c.aws_default_profile) ::setenv("AWS_DEFAULT_PROFILE", c.aws_default_profile, 1);
     restore::cli_args args;
     args.instance_id = "i-1";
     args.region = std::string("r");
-    if (given) {
+    args.region_origin = "AWS_REGION";
+    if (c.given) {
       args.aws_profile = "ops";
       args.aws_profile_given = true;
     }
@@ -178,11 +194,12 @@ TEST_F(run_loop_fixture, start_message_names_the_profile_of_aws_profile_without_
     ui::terminal_operator io;
     EXPECT_THROW(app::run_attempt(args, none, io), restore::orderly_stop);
     ::unsetenv("AWS_PROFILE");
+    ::unsetenv("AWS_DEFAULT_PROFILE");
     const auto got = lines();
     ASSERT_GE(got.size(), 6u);
-    const std::string profile = given ? "ops" : "audit";
-    EXPECT_EQ(got[3], "  \u2022 AWS Profile:    " + profile);
-    EXPECT_EQ(got[5], "debug|Using AWS profile : " + profile);
+    EXPECT_EQ(got[2], "  \u2022 Region:         r (from AWS_REGION)");
+    EXPECT_EQ(got[3], "  \u2022 AWS Profile:    " + c.line);
+    EXPECT_EQ(got[5], "debug|Using AWS profile : " + c.line.substr(0, c.line.find(' ')));
   }
 }
 

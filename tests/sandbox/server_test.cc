@@ -64,6 +64,13 @@ std::vector<auth_case> auth_cases() {
   o = {};
   o.tamper = [](std::string& body) { body.replace(body.find("i-0"), 3, "i-1"); };
   cases.push_back({"body_changed_after_signing", o, "AuthFailure"});
+  // Region names of no AWS form, so that a mistyped region fails as it
+  // would against EC2.
+  for (const char* region : {"useast1", "us-east1", "US-EAST-1", "us-east-1a", "us_east_1", ""}) {
+    o = {};
+    o.region = region;
+    cases.push_back({"region_of_no_aws_form", o, "AuthFailure"});
+  }
   o = {};
   o.when = std::chrono::system_clock::now() - std::chrono::hours(1);
   cases.push_back({"signed_an_hour_ago", o, "RequestExpired"});
@@ -82,19 +89,27 @@ TEST(sandbox_signatures, bad_or_missing_signatures_are_refused_and_change_nothin
   EXPECT_EQ(instance_state(sb, sandbox_test::running_instance), "running");
 }
 
-TEST(sandbox_signatures, accepts_any_region_and_signed_get_requests) {
+TEST(sandbox_signatures, accepts_any_region_of_the_aws_form_and_signed_get_requests) {
   sandbox_process sb(OSTREL_SANDBOX, sandbox_test::test_world());
-  call_options eu;
-  eu.region = "eu-west-1";
-  http_reply r = ec2_call(
-      sb.port(),
-      {{"Action", "DescribeInstances"}, {"InstanceId.1", sandbox_test::running_instance}}, eu);
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(xml_text(r.body, "//instancesSet/item/instanceId"), sandbox_test::running_instance);
+  for (const char* region :
+       {"eu-west-1", "ap-southeast-2", "us-gov-west-1", "cn-north-1", "us-iso-east-1"}) {
+    call_options other;
+    other.region = region;
+    http_reply r = ec2_call(
+        sb.port(),
+        {{"Action", "DescribeInstances"}, {"InstanceId.1", sandbox_test::running_instance}}, other);
+    ASSERT_EQ(r.status, 200) << region << r.body;
+    EXPECT_EQ(xml_text(r.body, "//instancesSet/item/instanceId"), sandbox_test::running_instance);
+  }
+  call_options typo;
+  typo.region = "useast1";
+  const http_reply refused = ec2_call(sb.port(), stop_running, typo);
+  EXPECT_EQ(xml_text(refused.body, "/Response/Errors/Error/Message"),
+            "Credential should be scoped to a valid region, not 'useast1'. ");
 
   call_options get;
   get.use_get = true;
-  r = ec2_call(sb.port(), stop_running, get);
+  const http_reply r = ec2_call(sb.port(), stop_running, get);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(instance_state(sb, sandbox_test::running_instance), "stopping");
 }
