@@ -74,6 +74,10 @@ grep -q '\.debug_info' <<<"$sections" && fail "packaged tool is not stripped"
 depends=$(dpkg-deb -f "$tool_deb" Depends)
 [[ $depends == *libcurl* && $depends == *libc6* && $depends != *'${'* ]] ||
   fail "Depends not from the shared libraries: [$depends]"
+# Completion does nothing in bash without bash-completion, which a fresh
+# Debian lacks: the package asks apt for it.
+[[ $(dpkg-deb -f "$tool_deb" Recommends) == *bash-completion* ]] ||
+  fail "the tool's package does not Recommend bash-completion"
 # Listed first, then searched: grep -q would end the listing with SIGPIPE.
 dbgsym=$(dpkg-deb -c "$out/ostrel-ebs-restore-tool-dbgsym_${version}_${arch}.deb")
 grep -q 'usr/lib/debug/\.build-id/.*\.debug$' <<<"$dbgsym" ||
