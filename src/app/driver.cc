@@ -118,6 +118,16 @@ void show_plan(const restore::attempt_context& ctx, const restore::discovered& s
   IO_INFO(ctx.io, restore::render_plan_block(ctx.mode(), source, plan, launch, to));
 }
 
+// Hands the dry run's checks to the ledger when the attempt ends, whichever
+// way it ends.
+struct dry_run_keeper {
+  const restore::dry_run_ec2* dry;
+  restore::change_ledger* ledger;
+  ~dry_run_keeper() {
+    if (dry && ledger) ledger->record_dry_run(dry->checks());
+  }
+};
+
 int report_dry_run(ui::operator_io& io, const restore::dry_run_ec2& dry) {
   std::string block = "Dry run: every change checked with EC2's DryRun, nothing was changed:";
   // Appended in two steps: "\n" + text trips a GCC 12 -Wrestrict false
@@ -179,6 +189,7 @@ int run_attempt(const restore::cli_args& args, const client_factory& make_client
 
   // The operator picks a restore point; nothing has changed yet.
   const restore::chosen_point point = restore::choose_restore_point(looking, source);
+  if (ledger) ledger->record_restore_point(point.key);
   if (args.mode == restore::restore_mode::in_place)
     warn_volumes_left_unattached(looking, source, point);
 
@@ -194,6 +205,8 @@ int run_attempt(const restore::cli_args& args, const client_factory& make_client
     quiet.emplace(io, restore::rehearsal_operator::shown::warnings_only);
   }
   cloud::ec2_api& ec2 = dry ? *dry : client.ec2();
+  // The report carries what the dry run checked, however far it got.
+  const dry_run_keeper kept{dry ? &*dry : nullptr, ledger};
   const restore::attempt_context ctx{ec2, rehearsed ? *rehearsed : io, args, ledger};
   const restore::attempt_context changing{ec2, quiet ? *quiet : io, args, ledger};
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/aws_settings.h"
+#include "app/version.h"
 #include "restore/change_report.h"
 #include "ui/console.h"
 #include "ui/log.h"
@@ -20,6 +21,9 @@ int run_record::finish(int status) {
   context.profile = profile.named ? std::optional<std::string>(profile.value) : std::nullopt;
   context.source_instance_id = a.instance_id;
   context.mode = a.mode;
+  context.tool_version = get_version();
+  context.started = started_;
+  context.ended = ledger_.now();
   std::string text = restore::render_change_report(ledger_, context);
   if (!text.empty()) {
     text.pop_back();

@@ -4,6 +4,8 @@
 // the loop) comes through finish().
 #pragma once
 
+#include <chrono>
+
 #include "app/options.h"
 #include "restore/change_ledger.h"
 
@@ -11,7 +13,8 @@ namespace app {
 
 class run_record {
  public:
-  explicit run_record(const parsed_command_line& parsed) : parsed_(parsed) {}
+  explicit run_record(const parsed_command_line& parsed)
+      : parsed_(parsed), started_(ledger_.now()) {}
 
   restore::change_ledger& ledger() { return ledger_; }
 
@@ -23,6 +26,7 @@ class run_record {
  private:
   const parsed_command_line& parsed_;
   restore::change_ledger ledger_;
+  std::chrono::system_clock::time_point started_;
 };
 
 }  // namespace app

@@ -12,12 +12,14 @@ namespace restore {
 void change_ledger::record(change c) {
   c.attempt = attempt_ < 1 ? 1 : attempt_;
   c.confirmed = true;
+  c.time = clock_();
   changes_.push_back(std::move(c));
 }
 
 void change_ledger::record_unknown(change c) {
   c.attempt = attempt_ < 1 ? 1 : attempt_;
   c.confirmed = false;
+  c.time = clock_();
   changes_.push_back(std::move(c));
 }
 
@@ -34,6 +36,18 @@ void change_ledger::note_attachment(const std::string& volume_id, const std::str
 std::optional<change_ledger::place> change_ledger::last_seen(const std::string& volume_id) const {
   for (const auto& [id, where] : seen_)
     if (id == volume_id) return where;
+  return std::nullopt;
+}
+
+void change_ledger::note_first_state(const std::string& instance_id, const std::string& state) {
+  for (const auto& [id, first] : first_states_)
+    if (id == instance_id) return;
+  first_states_.emplace_back(instance_id, state);
+}
+
+std::optional<std::string> change_ledger::first_state(const std::string& instance_id) const {
+  for (const auto& [id, first] : first_states_)
+    if (id == instance_id) return first;
   return std::nullopt;
 }
 
@@ -116,6 +130,8 @@ cloud::describe_instances_response ledger_ec2::describe_instances(
         // Only a fake leaves the zone empty; there is nothing to note then.
         if (!inst.Placement.AvailabilityZone.empty())
           ledger_.note_zone(inst.InstanceId, inst.Placement.AvailabilityZone);
+        if (inst.State && inst.State->Name)
+          ledger_.note_first_state(inst.InstanceId, *inst.State->Name);
         if (!inst.BlockDeviceMappings) continue;
         for (const auto& m : *inst.BlockDeviceMappings)
           if (m.Ebs && m.Ebs->VolumeId && m.DeviceName)

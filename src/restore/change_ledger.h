@@ -10,12 +10,15 @@
 // went out is not appended.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cloud/ec2_forwarding.h"
+#include "restore/dry_run.h"
 #include "restore/verification.h"
 
 namespace restore {
@@ -42,9 +45,10 @@ struct change {
   std::string zone;
   std::string snapshot_id;
   std::string volume_type;
-  std::optional<std::int64_t> size;     // GiB
-  std::vector<std::string> volume_ids;  // DeleteOnTermination: the volumes marked
-  bool delete_on_termination = false;   // a detach: the volume's setting before it
+  std::optional<std::int64_t> size;            // GiB
+  std::vector<std::string> volume_ids;         // DeleteOnTermination: the volumes marked
+  bool delete_on_termination = false;          // a detach: the volume's setting before it
+  std::chrono::system_clock::time_point time;  // when it was recorded: EC2's reply or its loss
 };
 
 class change_ledger {
@@ -55,6 +59,12 @@ class change_ledger {
     verified_.reset();
   }
   int attempt() const { return attempt_; }
+
+  // The wall clock the changes are timed by; the system's unless a test
+  // sets another.
+  using wall_clock = std::function<std::chrono::system_clock::time_point()>;
+  void set_clock(wall_clock clock) { clock_ = std::move(clock); }
+  std::chrono::system_clock::time_point now() const { return clock_(); }
 
   void record(change c);
   // A call abandoned before its reply: `operation` with `token` (may be
@@ -75,6 +85,21 @@ class change_ledger {
   };
   std::optional<place> last_seen(const std::string& volume_id) const;
   void note_zone(const std::string& instance_id, const std::string& zone);
+  // Every volume seen attached, with where it was last seen.
+  const std::vector<std::pair<std::string, place>>& seen() const { return seen_; }
+
+  // The state an instance was in when this process first saw it, before
+  // any change of this run could touch it ("running", "stopped", ...).
+  void note_first_state(const std::string& instance_id, const std::string& state);
+  std::optional<std::string> first_state(const std::string& instance_id) const;
+
+  // The restore point the latest attempt chose; unset before any choice.
+  void record_restore_point(std::string key) { restore_point_ = std::move(key); }
+  const std::optional<std::string>& restore_point() const { return restore_point_; }
+
+  // What --dry-run checked, as far as it got; unset without a dry run.
+  void record_dry_run(std::vector<permission_check> checks) { dry_run_ = std::move(checks); }
+  const std::optional<std::vector<permission_check>>& dry_run() const { return dry_run_; }
 
   // What --verify found out in this attempt; unset when it was not asked
   // for or the attempt ended before it.
@@ -85,7 +110,11 @@ class change_ledger {
   int attempt_ = 0;
   std::vector<change> changes_;
   std::vector<std::pair<std::string, place>> seen_;
+  std::vector<std::pair<std::string, std::string>> first_states_;
   std::optional<verification> verified_;
+  std::optional<std::string> restore_point_;
+  std::optional<std::vector<permission_check>> dry_run_;
+  wall_clock clock_ = [] { return std::chrono::system_clock::now(); };
 };
 
 // Forwards every call to `inner` and records in `ledger` what EC2 confirmed.

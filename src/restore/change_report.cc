@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <fmt/ranges.h>
 
 #include "base/safe_text.h"
+#include "base/text.h"
 #include "cloud/change_outcome.h"
 
 namespace restore {
@@ -42,12 +44,14 @@ struct instance_outcome {
   bool launched = false;
   bool stopped = false;  // stopped by this run and not started again
   bool started = false;
-  std::vector<device_volume> attached;  // attached by this run, still there
-  std::vector<device_volume> detached;  // detached by this run, not attached again
+  std::vector<device_volume> attached;             // attached by this run, still there
+  std::vector<device_volume> detached;             // detached by this run, not attached again
+  std::vector<std::string> delete_on_termination;  // volumes this run marked so
 };
 
 struct outcome {
   std::vector<instance_outcome> instances;  // in order of first change
+  std::vector<change> created;              // every volume created, in order
   std::vector<change> unattached_new;       // created, never attached
   std::vector<change> unknown;
 };
@@ -106,11 +110,15 @@ outcome settle(const change_ledger& ledger) {
         instance_of(o, c.instance_id).attached.push_back({c.volume_id, c.device});
         break;
       }
-      case change_kind::delete_on_termination_set:
-        instance_of(o, c.instance_id);
+      case change_kind::delete_on_termination_set: {
+        auto& i = instance_of(o, c.instance_id);
+        i.delete_on_termination.insert(i.delete_on_termination.end(), c.volume_ids.begin(),
+                                       c.volume_ids.end());
         break;
+      }
     }
   }
+  o.created = created;
   for (const change& c : created) {
     bool attached = false;
     for (const auto& i : o.instances)
@@ -146,50 +154,134 @@ std::string cli_tail(const report_context& ctx) {
   return tail;
 }
 
-std::vector<std::string> undo_commands(const outcome& o, const report_context& ctx) {
-  std::vector<std::string> out;
+bool holds(const std::vector<device_volume>& list, const std::string& volume_id) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const device_volume& d) { return d.volume_id == volume_id; });
+}
+
+bool holds(const std::vector<std::string>& list, const std::string& id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+// An instance found stopped (or stopping) before this run touched it is
+// left stopped by the way back, as it was.
+bool was_stopped_before(const change_ledger& ledger, const std::string& instance_id) {
+  const auto state = ledger.first_state(instance_id);
+  return state && (base::to_lower(*state) == "stopped" || base::to_lower(*state) == "stopping");
+}
+
+// A launched instance goes back by being terminated. What outlives it (the
+// volumes this run created and attached to it, unless it marked them
+// DeleteOnTermination, and its own launch volumes once detached or when
+// not marked so) is removed after checking, once it has terminated.
+// Returns the removals of its launch volumes, which come after those of
+// the new volumes.
+std::vector<way_back::step> terminate_launched(way_back& back, const change_ledger& ledger,
+                                               const outcome& o, const instance_outcome& i,
+                                               const std::string& tail,
+                                               std::vector<std::string>& spared) {
+  const std::string id = shell_word(i.instance_id);
+  back.add("aws ec2 terminate-instances --instance-ids " + id + tail);
+  bool attached_survivor = false;
+  for (const auto& d : i.attached) {
+    if (holds(i.delete_on_termination, d.volume_id))
+      spared.push_back(d.volume_id);  // terminated with it
+    else
+      attached_survivor = true;
+  }
+  std::vector<std::pair<std::string, std::string>> launch_volumes;  // id, about
+  for (const auto& [volume_id, where] : ledger.seen()) {
+    if (where.instance_id != i.instance_id) continue;
+    const bool created = std::any_of(o.created.begin(), o.created.end(),
+                                     [&](const change& c) { return c.volume_id == volume_id; });
+    if (created) continue;
+    if (holds(i.detached, volume_id)) {
+      launch_volumes.emplace_back(
+          volume_id, fmt::format("{}, launch volume of {} ({}), detached by this run", volume_id,
+                                 i.instance_id, where.device));
+    } else if (!where.delete_on_termination) {
+      attached_survivor = true;
+      launch_volumes.emplace_back(
+          volume_id, fmt::format("{}, launch volume of {} ({}), not deleted on termination",
+                                 volume_id, i.instance_id, where.device));
+    }
+  }
+  if (attached_survivor) back.add("aws ec2 wait instance-terminated --instance-ids " + id + tail);
+  std::vector<way_back::step> removals;
+  for (const auto& [volume_id, about] : launch_volumes)
+    removals.push_back(
+        {"aws ec2 delete-volume --volume-id " + shell_word(volume_id) + tail, about});
+  return removals;
+}
+
+}  // namespace
+
+void way_back::add(std::string command) { commands_.push_back(std::move(command)); }
+
+void way_back::add_after_checking(std::string command, std::string about) {
+  after_checking_.push_back({std::move(command), std::move(about)});
+}
+
+namespace {
+
+way_back build_way_back(const change_ledger& ledger, const outcome& o, const report_context& ctx) {
+  way_back back;
   const std::string tail = cli_tail(ctx);
+  std::vector<std::string> spared;  // new volumes that go with a terminated instance
+  std::vector<way_back::step> launch_volumes;
   for (const auto& i : o.instances) {
     const std::string id = shell_word(i.instance_id);
     if (i.launched) {
-      out.push_back("aws ec2 terminate-instances --instance-ids " + id + tail);
+      for (auto& step : terminate_launched(back, ledger, o, i, tail, spared))
+        launch_volumes.push_back(std::move(step));
       continue;
     }
+    const bool stays_stopped = was_stopped_before(ledger, i.instance_id);
     if (i.attached.empty() && i.detached.empty()) {
-      if (i.stopped) out.push_back("aws ec2 start-instances --instance-ids " + id + tail);
+      if (i.stopped && !stays_stopped)
+        back.add("aws ec2 start-instances --instance-ids " + id + tail);
       continue;
     }
     // An instance this run started may still be pending, and EC2 stops
     // only a running one.
-    if (i.started) out.push_back("aws ec2 wait instance-running --instance-ids " + id + tail);
-    out.push_back("aws ec2 stop-instances --instance-ids " + id + tail);
-    out.push_back("aws ec2 wait instance-stopped --instance-ids " + id + tail);
+    if (i.started) back.add("aws ec2 wait instance-running --instance-ids " + id + tail);
+    back.add("aws ec2 stop-instances --instance-ids " + id + tail);
+    back.add("aws ec2 wait instance-stopped --instance-ids " + id + tail);
     std::string new_ids;
     for (const auto& d : i.attached) {
-      out.push_back("aws ec2 detach-volume --volume-id " + shell_word(d.volume_id) + tail);
+      back.add("aws ec2 detach-volume --volume-id " + shell_word(d.volume_id) + tail);
       // Appended in two steps: " " + word trips a GCC 12 -Wrestrict false
       // positive at -O3.
       new_ids += ' ';
       new_ids += shell_word(d.volume_id);
     }
-    if (!new_ids.empty())
-      out.push_back("aws ec2 wait volume-available --volume-ids" + new_ids + tail);
+    if (!new_ids.empty()) back.add("aws ec2 wait volume-available --volume-ids" + new_ids + tail);
     for (const auto& d : i.detached) {
-      out.push_back("aws ec2 attach-volume --volume-id " + shell_word(d.volume_id) +
-                    " --instance-id " + id + " --device " + shell_word(d.device) + tail);
+      back.add("aws ec2 attach-volume --volume-id " + shell_word(d.volume_id) + " --instance-id " +
+               id + " --device " + shell_word(d.device) + tail);
       // A volume attached afresh has DeleteOnTermination false; one that
       // had it true gets it back.
       if (d.delete_on_termination) {
         const json mapping =
             json::array({{{"DeviceName", d.device}, {"Ebs", {{"DeleteOnTermination", true}}}}});
-        out.push_back(
-            "aws ec2 modify-instance-attribute --instance-id " + id + " --block-device-mappings " +
-            shell_word(mapping.dump(-1, ' ', false, json::error_handler_t::replace)) + tail);
+        back.add("aws ec2 modify-instance-attribute --instance-id " + id +
+                 " --block-device-mappings " +
+                 shell_word(mapping.dump(-1, ' ', false, json::error_handler_t::replace)) + tail);
       }
     }
-    out.push_back("aws ec2 start-instances --instance-ids " + id + tail);
+    if (!stays_stopped) back.add("aws ec2 start-instances --instance-ids " + id + tail);
   }
-  return out;
+  // Every new volume that outlives the way back: detached by it, never
+  // attached (a failure before the swap), or left by a terminated clone.
+  for (const change& c : o.created) {
+    if (holds(spared, c.volume_id)) continue;
+    back.add_after_checking(
+        "aws ec2 delete-volume --volume-id " + shell_word(c.volume_id) + tail,
+        fmt::format("{}, created by this run from {}", c.volume_id, c.snapshot_id));
+  }
+  for (auto& step : launch_volumes)
+    back.add_after_checking(std::move(step.command), std::move(step.about));
+  return back;
 }
 
 std::string describe(const change& c) {
@@ -278,7 +370,39 @@ const char* kind_name(change_kind kind) {
   return "";
 }
 
+// "2027-01-04T19:20:05Z", or "2027-01-04 19:20:05 UTC" for people.
+std::string utc_text(std::chrono::system_clock::time_point when, bool iso) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+  const auto day = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{seconds - day};
+  const std::string date =
+      fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  const std::string time = fmt::format("{:02}:{:02}:{:02}", hms.hours().count(),
+                                       hms.minutes().count(), hms.seconds().count());
+  return iso ? date + "T" + time + "Z" : date + " " + time + " UTC";
+}
+
+std::string time_note(const change& c) { return " at " + utc_text(c.time, false); }
+
+// The report's first line under its title: which tool, which restore
+// point, and when.
+std::string run_line(const change_ledger& ledger, const report_context& ctx) {
+  std::vector<std::string> parts;
+  if (!ctx.tool_version.empty()) parts.push_back(ctx.tool_version);
+  parts.push_back(ledger.restore_point() ? "restore point " + safe(*ledger.restore_point()) + " UTC"
+                                         : std::string("no restore point chosen"));
+  if (ctx.started) parts.push_back("started " + utc_text(*ctx.started, false));
+  if (ctx.ended) parts.push_back("ended " + utc_text(*ctx.ended, false));
+  return fmt::format("  Run: {}\n", fmt::join(parts, "; "));
+}
+
 }  // namespace
+
+way_back way_back_from(const change_ledger& ledger, const report_context& ctx) {
+  return build_way_back(ledger, settle(ledger), ctx);
+}
 
 std::string render_change_report(const change_ledger& ledger, const report_context& ctx) {
   if (ledger.empty()) return {};
@@ -289,6 +413,7 @@ std::string render_change_report(const change_ledger& ledger, const report_conte
   const outcome o = settle(ledger);
 
   std::string out = "Changes made by this run:\n";
+  out += run_line(ledger, ctx);
   // Grouped by instance, in the order the instances were first touched.
   std::vector<std::string> order;
   for (const auto& c : ledger.changes())
@@ -299,19 +424,19 @@ std::string render_change_report(const change_ledger& ledger, const report_conte
     out += fmt::format("  Instance {}:\n", safe(id));
     for (const auto& c : ledger.changes())
       if (c.confirmed && c.instance_id == id)
-        out += fmt::format("    - {}{}\n", describe(c), attempt_note(c));
+        out += fmt::format("    - {}{}{}\n", describe(c), attempt_note(c), time_note(c));
   }
   bool any_created = false;
   for (const auto& c : ledger.changes())
     if (c.confirmed && c.kind == change_kind::volume_created) {
       if (!any_created) out += "  New volumes:\n";
       any_created = true;
-      out += fmt::format("    - {}{}\n", describe(c), attempt_note(c));
+      out += fmt::format("    - {}{}{}\n", describe(c), attempt_note(c), time_note(c));
     }
   if (!o.unknown.empty()) {
     out += "  Outcome unknown:\n";
     for (const auto& c : o.unknown)
-      out += fmt::format("    - {}{}\n", describe_unknown(c), attempt_note(c));
+      out += fmt::format("    - {}{}{}\n", describe_unknown(c), attempt_note(c), time_note(c));
     out += "  To find out what happened (printed only, nothing was run):\n";
     for (const auto& c : o.unknown) out += "    " + safe(find_out_command(c, ctx)) + "\n";
   }
@@ -334,10 +459,13 @@ std::string render_change_report(const change_ledger& ledger, const report_conte
     out += fmt::format("  New volumes not attached: {}\n", fmt::join(ids, ", "));
   }
 
-  const auto commands = undo_commands(o, ctx);
-  if (!commands.empty()) {
+  const way_back back = build_way_back(ledger, o, ctx);
+  if (!back.commands().empty() || !back.after_checking().empty()) {
     out += "To go back (printed only, nothing was run; nothing was deleted):\n";
-    for (const auto& command : commands) out += "  " + safe(command) + "\n";
+    for (const auto& command : back.commands()) out += "  " + safe(command) + "\n";
+    for (const auto& step : back.after_checking())
+      out += fmt::format("  {}  # {}: {}\n", safe(step.command), after_checking_mark,
+                         safe(step.about));
   }
   return out;
 }
@@ -362,6 +490,25 @@ json verification_json(const std::optional<verification>& v) {
           {"reason", r.reason.empty() ? json(nullptr) : json(r.reason)}};
 }
 
+// The "dry_run" object: what --dry-run checked, or null without one.
+json dry_run_json(const std::optional<std::vector<permission_check>>& checks) {
+  if (!checks) return nullptr;
+  json list = json::array();
+  bool all_allowed = true;
+  for (const auto& c : *checks) {
+    const char* verdict = c.result == permission_check::verdict::allowed   ? "allowed"
+                          : c.result == permission_check::verdict::refused ? "refused"
+                                                                           : "not_checked";
+    all_allowed = all_allowed && c.result != permission_check::verdict::refused;
+    list.push_back({{"operation", c.operation},
+                    {"subject", c.subject},
+                    {"verdict", verdict},
+                    {"message", c.message.empty() ? json(nullptr) : json(c.message)},
+                    {"note", c.note.empty() ? json(nullptr) : json(c.note)}});
+  }
+  return {{"all_allowed", all_allowed}, {"checks", std::move(list)}};
+}
+
 }  // namespace
 
 json change_report_json(const change_ledger& ledger, const report_context& ctx, int exit_status) {
@@ -382,6 +529,7 @@ json change_report_json(const change_ledger& ledger, const report_context& ctx, 
     if (!c.volume_ids.empty()) item["volume_ids"] = c.volume_ids;
     if (!c.confirmed && !c.client_token.empty()) item["client_token"] = c.client_token;
     if (!c.confirmed) item["find_out_command"] = find_out_command(c, ctx);
+    item["time"] = utc_text(c.time, true);
     changes.push_back(std::move(item));
   }
   json instances = json::array();
@@ -399,7 +547,18 @@ json change_report_json(const change_ledger& ledger, const report_context& ctx, 
   json unattached = json::array();
   for (const auto& c : o.unattached_new)
     unattached.push_back({{"volume_id", c.volume_id}, {"snapshot_id", c.snapshot_id}});
+  const way_back back = build_way_back(ledger, o, ctx);
+  json after_checking = json::array();
+  for (const auto& step : back.after_checking())
+    after_checking.push_back({{"command", step.command}, {"about", step.about}});
+  const auto when = [](const std::optional<std::chrono::system_clock::time_point>& t) {
+    return t ? json(utc_text(*t, true)) : json(nullptr);
+  };
   return {{"schema_version", 1},
+          {"tool_version", ctx.tool_version},
+          {"restore_point", ledger.restore_point() ? json(*ledger.restore_point()) : json(nullptr)},
+          {"started_at", when(ctx.started)},
+          {"ended_at", when(ctx.ended)},
           {"source_instance_id", ctx.source_instance_id},
           {"region", ctx.region},
           {"profile", ctx.profile ? json(*ctx.profile) : json(nullptr)},
@@ -410,8 +569,10 @@ json change_report_json(const change_ledger& ledger, const report_context& ctx, 
           {"changes", std::move(changes)},
           {"instances", std::move(instances)},
           {"unattached_new_volumes", std::move(unattached)},
-          {"undo_commands", undo_commands(o, ctx)},
-          {"verification", verification_json(ledger.verified())}};
+          {"undo_commands", back.commands()},
+          {"after_checking_commands", std::move(after_checking)},
+          {"verification", verification_json(ledger.verified())},
+          {"dry_run", dry_run_json(ledger.dry_run())}};
 }
 
 std::string report_json_text(const json& report) {

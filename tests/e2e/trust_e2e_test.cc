@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,26 @@ TEST(change_report, after_an_in_place_success_its_commands_put_the_old_volumes_b
   }
   EXPECT_EQ(std::filesystem::directory_iterator(dir.path)->path(), report)
       << "a temporary file was left behind";
+  EXPECT_EQ(j.at("tool_version"), "ostrel_ebs_restore_tool 2.0");
+  EXPECT_EQ(j.at("restore_point"), "2026-12-16 03:00:00");
+  for (const char* field : {"started_at", "ended_at"})
+    EXPECT_TRUE(j.at(field).is_string() && j.at(field).get<std::string>().ends_with("Z"))
+        << field;
+  EXPECT_LE(j.at("started_at").get<std::string>(), j.at("changes")[0].at("time").get<std::string>());
+  EXPECT_LE(j.at("changes").back().at("time").get<std::string>(),
+            j.at("ended_at").get<std::string>());
+  EXPECT_TRUE(j.at("dry_run").is_null());
+  // The new volumes, once the way back has detached them, are for the
+  // operator to delete after checking them.
+  std::vector<std::string> removed;
+  for (const auto& step : j.at("after_checking_commands"))
+    removed.push_back(step.at("command").get<std::string>());
+  std::vector<std::string> expected;
+  for (const auto& c : j.at("changes"))
+    if (c.at("change") == "volume_created")
+      expected.push_back("aws ec2 delete-volume --volume-id " +
+                         c.at("volume_id").get<std::string>() + " --region us-east-1");
+  EXPECT_EQ(removed, expected);
 
   if (::access(aws_cli, X_OK) != 0) GTEST_SKIP() << aws_cli << " is not installed";
   run_undo_commands(sandbox, j.at("undo_commands").get<std::vector<std::string>>());
@@ -336,6 +357,13 @@ TEST(change_report, after_a_refused_attach_it_follows_the_error_line) {
     EXPECT_THAT(block, HasSubstr(line));
   EXPECT_THAT(block, Not(HasSubstr("attached as /dev/sdf")));
   EXPECT_THAT(block, Not(HasSubstr("i-5ca00001")));  // the source was not touched
+  // After the termination, every volume that outlives the clone (the new
+  // ones and the launch volumes it detached) is deleted only after checking.
+  EXPECT_THAT(block, HasSubstr("aws ec2 wait instance-terminated --instance-ids " + clone));
+  for (const auto& id : new_ids(r.before, r.after, "volumes"))
+    EXPECT_THAT(block, HasSubstr("aws ec2 delete-volume --volume-id " + id +
+                                 " --region us-east-1  # after you have checked them: " + id))
+        << id;
 }
 
 // Ctrl-C while a volume is being attached, then "yes": the run ends with 0
@@ -527,6 +555,33 @@ TEST(runbook, latest_is_the_newest_restore_point_and_unneeded_root_answers_are_i
   EXPECT_THAT(r.text, HasSubstr("--root-device is not needed"));
   EXPECT_THAT(r.text, HasSubstr("device /dev/xvda"));  // the source's own root device stays
   EXPECT_EQ(resources(r.after), resources(r.before));
+}
+
+// The report a dry run writes carries what it checked, one entry per line
+// of its block, with the restore point it checked.
+TEST(runbook, a_dry_run_writes_its_checks_into_the_report_file) {
+  temp_dir dir;
+  const std::string report = dir.path + "/report.json";
+  sandbox_process sandbox(OSTREL_SANDBOX, two_instance_world());
+  const auto r = run_without_terminal(sandbox, {"-i", "i-5ca00001", "--restore-point", "latest",
+                                                "--dry-run", "--report-file", report});
+  EXPECT_EQ(r.status, 0) << r.text;
+  const json j = read_json_file(report);
+  EXPECT_EQ(j.at("restore_point"), "2026-12-16 03:00:00");
+  EXPECT_EQ(j.at("changes").size(), 0u);
+  const json& dry = j.at("dry_run");
+  ASSERT_TRUE(dry.is_object()) << j.dump(2);
+  EXPECT_EQ(dry.at("all_allowed"), true);
+  std::set<std::string> operations;
+  for (const auto& check : dry.at("checks")) {
+    operations.insert(check.at("operation").get<std::string>());
+    EXPECT_EQ(check.at("verdict"), "allowed") << check.dump();
+    EXPECT_THAT(r.text, HasSubstr("  " + check.at("operation").get<std::string>() + " " +
+                                  check.at("subject").get<std::string>() + ": allowed"));
+  }
+  for (const char* op :
+       {"RunInstances", "CreateVolume", "StopInstances", "DetachVolume", "AttachVolume"})
+    EXPECT_EQ(operations.count(op), 1u) << op;
 }
 
 // The dry run looks once and waits for nothing: a snapshot still being

@@ -673,3 +673,256 @@ TEST(report_file, a_regular_file_is_replaced_whole_and_keeps_its_mode) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> after_checking_of(const change_ledger& ledger,
+                                           const restore::report_context& c) {
+  std::vector<std::string> out;
+  const nlohmann::json report = restore::change_report_json(ledger, c, 0);
+  for (const auto& step : report.at("after_checking_commands"))
+    out.push_back(step.at("command").get<std::string>());
+  return out;
+}
+
+// A clone launched with one launch volume (DeleteOnTermination as EC2 set
+// it), two volumes created and swapped onto it, as the phases call it; with
+// `mark` they are marked DeleteOnTermination.
+struct clone_world {
+  fake_ec2 inner;
+  change_ledger ledger;
+  ledger_ec2 ec2{inner, ledger};
+  explicit clone_world(bool launch_volume_deleted_on_termination = true) {
+    inner.run_instances_op.always([](const auto&) {
+      cloud::run_instances_response r;
+      cloud::instance made;
+      made.InstanceId = "i-clone";
+      r.Instances = std::vector<cloud::instance>{made};
+      return r;
+    });
+    inner.describe_instances_op.always([launch_volume_deleted_on_termination](const auto&) {
+      auto reply = described("i-clone", {});
+      auto& inst = reply.Reservations->front().Instances->front();
+      inst.BlockDeviceMappings = std::vector<cloud::instance_block_device_mapping>{
+          {"/dev/xvda", cloud::ebs_instance_block_device{
+                            "vol-launch", launch_volume_deleted_on_termination, "attached"}}};
+      return reply;
+    });
+    int n = 0;
+    inner.create_volume_op.always([n](const auto&) mutable {
+      cloud::create_volume_response r;
+      r.VolumeId = "vol-new-" + std::to_string(++n);
+      return r;
+    });
+    ledger.begin_attempt();
+  }
+  void launch_and_create() {
+    ec2.run_instances({});
+    ec2.describe_instances({{"i-clone"}});
+    ec2.create_volume({"us-east-1a", "snap-r", "gp3", 8, {}, {}, {}, {}});
+    ec2.create_volume({"us-east-1a", "snap-d", "gp3", 20, {}, {}, {}, {}});
+  }
+  void swap(bool mark) {
+    ec2.stop_instances({{"i-clone"}});
+    ec2.detach_volume({"vol-launch"});
+    ec2.attach_volume({"/dev/xvda", "i-clone", "vol-new-1"});
+    ec2.attach_volume({"/dev/sdf", "i-clone", "vol-new-2"});
+    if (mark)
+      ec2.modify_instance_attribute(
+          {"i-clone",
+           "blockDeviceMapping",
+           {{"/dev/xvda", cloud::ebs_instance_block_device_specification{true, "vol-new-1"}},
+            {"/dev/sdf", cloud::ebs_instance_block_device_specification{true, "vol-new-2"}}}});
+    ec2.start_instances({{"i-clone"}});
+  }
+};
+
+const restore::report_context clone_ctx{"us-east-1", {}, "i-src", restore::restore_mode::new_clone};
+const std::string at_us_east = " --region us-east-1";
+
+// The way back from a clone terminates it and then, marked to be run only
+// after checking, deletes every volume the run created and the clone's
+// launch volume: whatever would outlive the termination. Volumes that
+// go with it get no line; when one outlives it attached, the termination
+// is waited for first.
+TEST(change_report, the_way_back_from_a_clone_deletes_what_outlives_it_after_checking) {
+  const std::string terminate = "aws ec2 terminate-instances --instance-ids i-clone" + at_us_east;
+  const std::string wait = "aws ec2 wait instance-terminated --instance-ids i-clone" + at_us_east;
+  const auto del = [](const std::string& id) {
+    return "aws ec2 delete-volume --volume-id " + id + at_us_east;
+  };
+  const struct {
+    const char* name;
+    bool swapped, marked, launch_deleted_on_termination;
+    std::vector<std::string> undo, after_checking;
+  } cases[] = {
+      {"swapped",
+       true,
+       false,
+       true,
+       {terminate, wait},
+       {del("vol-new-1"), del("vol-new-2"), del("vol-launch")}},
+      {"swapped_with_d", true, true, true, {terminate}, {del("vol-launch")}},
+      {"failed_before_the_stop",
+       false,
+       false,
+       true,
+       {terminate},
+       {del("vol-new-1"), del("vol-new-2")}},
+      {"launch_volume_kept_on_termination",
+       false,
+       false,
+       false,
+       {terminate, wait},
+       {del("vol-new-1"), del("vol-new-2"), del("vol-launch")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clone_world w(c.launch_deleted_on_termination);
+    w.launch_and_create();
+    if (c.swapped) w.swap(c.marked);
+    EXPECT_EQ(undo_of(w.ledger, clone_ctx), c.undo);
+    EXPECT_EQ(after_checking_of(w.ledger, clone_ctx), c.after_checking);
+    const std::string text = restore::render_change_report(w.ledger, clone_ctx);
+    for (const auto& command : c.after_checking)
+      EXPECT_THAT(text, HasSubstr("  " + command + "  # after you have checked them: ")) << text;
+    // The marked lines come after every other one.
+    EXPECT_LT(text.find(c.undo.back()), text.find("# after you have checked them")) << text;
+  }
+  clone_world w;
+  w.launch_and_create();
+  w.swap(false);
+  const std::string text = restore::render_change_report(w.ledger, clone_ctx);
+  EXPECT_THAT(text, HasSubstr(del("vol-new-1") +
+                              "  # after you have checked them: vol-new-1, created by this run "
+                              "from snap-r\n"));
+  EXPECT_THAT(text, HasSubstr(del("vol-launch") +
+                              "  # after you have checked them: vol-launch, launch volume of "
+                              "i-clone (/dev/xvda), detached by this run\n"));
+  EXPECT_THAT(text, HasSubstr("nothing was deleted"));
+}
+
+// A failure at StopInstances leaves the new volumes unattached: each gets
+// its removal, marked the same way, and nothing else is to be undone.
+TEST(change_report, new_volumes_left_unattached_by_a_failure_get_their_delete_after_checking) {
+  swap_world w;
+  w.inner.stop_instances_op.always([](const auto&) -> restore::testing::no_response {
+    throw fake_ec2::error("IncorrectInstanceState", "no", "StopInstances");
+  });
+  w.ec2.describe_instances({{"i-1"}});
+  w.ec2.create_volume({"us-east-1a", "snap-r", "gp3", 8, {}, {}, {}, {}});
+  w.ec2.create_volume({"us-east-1a", "snap-d", "io2", 20, {}, {}, {}, {}});
+  EXPECT_ANY_THROW(w.ec2.stop_instances({{"i-1"}}));
+  const restore::report_context ctx{"us-east-1", {}, "i-1", restore::restore_mode::in_place};
+  EXPECT_EQ(undo_of(w.ledger, ctx), std::vector<std::string>{});
+  EXPECT_EQ(after_checking_of(w.ledger, ctx),
+            (std::vector<std::string>{"aws ec2 delete-volume --volume-id vol-new-1" + at_us_east,
+                                      "aws ec2 delete-volume --volume-id vol-new-2" + at_us_east}));
+  const std::string text = restore::render_change_report(w.ledger, ctx);
+  EXPECT_THAT(text, HasSubstr("To go back (printed only, nothing was run; nothing was deleted):\n"
+                              "  aws ec2 delete-volume --volume-id vol-new-1 --region us-east-1  "
+                              "# after you have checked them: vol-new-1, created by this run from "
+                              "snap-r\n"));
+}
+
+// A target found stopped before the run stays stopped in the way back; one
+// found running is started again. The new volumes the way back detaches
+// are deleted after checking in both.
+TEST(change_report, a_target_stopped_before_the_run_stays_stopped_in_the_way_back) {
+  for (const char* first_state : {"stopped", "running"}) {
+    SCOPED_TRACE(first_state);
+    swap_world w;
+    w.inner.describe_instances_op.always([first_state](const auto&) {
+      auto reply = described("i-1", {{"/dev/xvda", "vol-old-root"}, {"/dev/sdf", "vol-old-data"}});
+      reply.Reservations->front().Instances->front().State = cloud::instance_state{80, first_state};
+      return reply;
+    });
+    in_place_swap(w.ec2);
+    const restore::report_context ctx{"us-east-1", {}, "i-1", restore::restore_mode::in_place};
+    const auto undo = undo_of(w.ledger, ctx);
+    ASSERT_FALSE(undo.empty());
+    const bool starts = undo.back() == "aws ec2 start-instances --instance-ids i-1" + at_us_east;
+    EXPECT_EQ(starts, std::string(first_state) == "running");
+    EXPECT_EQ(std::count_if(undo.begin(), undo.end(),
+                            [](const std::string& u) {
+                              return u.find("start-instances") != std::string::npos;
+                            }),
+              starts ? 1 : 0);
+    EXPECT_EQ(
+        after_checking_of(w.ledger, ctx),
+        (std::vector<std::string>{"aws ec2 delete-volume --volume-id vol-new-1" + at_us_east,
+                                  "aws ec2 delete-volume --volume-id vol-new-2" + at_us_east}));
+  }
+  // Only stopped by this run and not swapped: started again unless it was
+  // stopped already.
+  for (const char* first_state : {"stopped", "running"}) {
+    swap_world w;
+    w.inner.describe_instances_op.always([first_state](const auto&) {
+      auto reply = described("i-1", {});
+      reply.Reservations->front().Instances->front().State = cloud::instance_state{80, first_state};
+      return reply;
+    });
+    w.ec2.describe_instances({{"i-1"}});
+    w.ec2.stop_instances({{"i-1"}});
+    const restore::report_context ctx{"us-east-1", {}, "i-1", restore::restore_mode::in_place};
+    EXPECT_EQ(undo_of(w.ledger, ctx).size(), std::string(first_state) == "running" ? 1u : 0u)
+        << first_state;
+  }
+}
+
+// The report says which tool made it, for which restore point, when the run
+// started and ended and when each change was made; a dry run's report
+// carries what it checked.
+TEST(change_report, carries_the_version_the_restore_point_the_times_and_the_dry_run) {
+  using namespace std::chrono;
+  const sys_seconds start = sys_days{year{2027} / 1 / 4} + hours{19} + minutes{20};
+  swap_world w;
+  int tick = 0;
+  w.ledger.set_clock([&] { return start + seconds{5 * ++tick}; });
+  w.ledger.record_restore_point("2026-12-15 03:00:00");
+  in_place_swap(w.ec2);
+  restore::report_context ctx{"us-east-1", {}, "i-1", restore::restore_mode::in_place};
+  ctx.tool_version = "ostrel_ebs_restore_tool 2.0";
+  ctx.started = start;
+  ctx.ended = start + minutes{3};
+
+  const nlohmann::json j = restore::change_report_json(w.ledger, ctx, 0);
+  EXPECT_EQ(j.at("tool_version"), "ostrel_ebs_restore_tool 2.0");
+  EXPECT_EQ(j.at("restore_point"), "2026-12-15 03:00:00");
+  EXPECT_EQ(j.at("started_at"), "2027-01-04T19:20:00Z");
+  EXPECT_EQ(j.at("ended_at"), "2027-01-04T19:23:00Z");
+  ASSERT_EQ(j.at("changes").size(), 8u);
+  EXPECT_EQ(j.at("changes")[0].at("time"), "2027-01-04T19:20:05Z");
+  EXPECT_EQ(j.at("changes")[7].at("time"), "2027-01-04T19:20:40Z");
+  EXPECT_TRUE(j.at("dry_run").is_null());
+
+  const std::string text = restore::render_change_report(w.ledger, ctx);
+  EXPECT_EQ(text.rfind("Changes made by this run:\n"
+                       "  Run: ostrel_ebs_restore_tool 2.0; restore point 2026-12-15 03:00:00 UTC; "
+                       "started 2027-01-04 19:20:00 UTC; ended 2027-01-04 19:23:00 UTC\n"
+                       "  Instance i-1:\n",
+                       0),
+            0u)
+      << text;
+  EXPECT_THAT(text, HasSubstr("    - stopped at 2027-01-04 19:20:15 UTC\n"));
+  EXPECT_THAT(text, HasSubstr("    - volume vol-new-1 created from snap-r in us-east-1a (gp3, 8 "
+                              "GiB) at 2027-01-04 19:20:05 UTC\n"));
+
+  change_ledger dry;
+  dry.record_dry_run(
+      {{"StopInstances", "i-1", restore::permission_check::verdict::allowed, "", ""},
+       {"AttachVolume", "vol-1 to i-1 as /dev/sdf", restore::permission_check::verdict::refused,
+        "UnauthorizedOperation: no", "checked with vol-old"}});
+  const nlohmann::json d = restore::change_report_json(dry, ctx, 1).at("dry_run");
+  EXPECT_EQ(d.at("all_allowed"), false);
+  ASSERT_EQ(d.at("checks").size(), 2u);
+  EXPECT_EQ(d.at("checks")[0].at("verdict"), "allowed");
+  EXPECT_TRUE(d.at("checks")[0].at("message").is_null());
+  EXPECT_EQ(d.at("checks")[1].at("operation"), "AttachVolume");
+  EXPECT_EQ(d.at("checks")[1].at("verdict"), "refused");
+  EXPECT_EQ(d.at("checks")[1].at("message"), "UnauthorizedOperation: no");
+  EXPECT_EQ(d.at("checks")[1].at("note"), "checked with vol-old");
+  EXPECT_TRUE(restore::change_report_json(dry, ctx, 1).at("restore_point").is_null());
+}
+
+}  // namespace
