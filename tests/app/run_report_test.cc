@@ -108,6 +108,21 @@ TEST(run_report, the_commands_carry_the_profile_of_p_else_of_aws_profile) {
   }
 }
 
+// AWS_DEFAULT_PROFILE names the profile when AWS_PROFILE does not, as for
+// the AWS CLI; the commands go there too.
+TEST(run_report, the_commands_carry_the_profile_of_aws_default_profile_after_aws_profile) {
+  ::setenv("AWS_DEFAULT_PROFILE", "fallback", 1);
+  const report_run alone = finish_run(std::nullopt, std::nullopt, 1, true);
+  const report_run behind = finish_run(std::nullopt, "audit", 1, true);
+  ::unsetenv("AWS_DEFAULT_PROFILE");
+  EXPECT_EQ(alone.report.at("profile"), "fallback");
+  EXPECT_EQ(
+      alone.report.at("undo_commands"),
+      nlohmann::json::array(
+          {"aws ec2 start-instances --instance-ids i-1 --region eu-west-1 --profile fallback"}));
+  EXPECT_EQ(behind.report.at("profile"), "audit");
+}
+
 // "attempts" counts the attempts that began, also when they changed nothing.
 TEST(run_report, attempts_counts_the_attempts_that_ran) {
   const struct {

@@ -281,9 +281,9 @@ TEST(change_report, after_an_in_place_success_its_commands_put_the_old_volumes_b
   EXPECT_EQ(j.at("tool_version"), "ostrel_ebs_restore_tool 2.0");
   EXPECT_EQ(j.at("restore_point"), "2026-12-16 03:00:00");
   for (const char* field : {"started_at", "ended_at"})
-    EXPECT_TRUE(j.at(field).is_string() && j.at(field).get<std::string>().ends_with("Z"))
-        << field;
-  EXPECT_LE(j.at("started_at").get<std::string>(), j.at("changes")[0].at("time").get<std::string>());
+    EXPECT_TRUE(j.at(field).is_string() && j.at(field).get<std::string>().ends_with("Z")) << field;
+  EXPECT_LE(j.at("started_at").get<std::string>(),
+            j.at("changes")[0].at("time").get<std::string>());
   EXPECT_LE(j.at("changes").back().at("time").get<std::string>(),
             j.at("ended_at").get<std::string>());
   EXPECT_TRUE(j.at("dry_run").is_null());
