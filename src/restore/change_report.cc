@@ -443,7 +443,9 @@ std::string render_change_report(const change_ledger& ledger, const report_conte
 
   out += "Now:\n";
   for (const auto& i : o.instances) {
-    std::string state = i.stopped   ? "stopped by this run"
+    std::string state = i.stopped && was_stopped_before(ledger, i.instance_id)
+                            ? "stopped, as it was before this run"
+                        : i.stopped ? "stopped by this run"
                         : i.started ? "started by this run"
                                     : "not stopped by this run";
     out += fmt::format("  Instance {}{}: {}\n", safe(i.instance_id),

@@ -867,6 +867,10 @@ TEST(change_report, a_target_stopped_before_the_run_stays_stopped_in_the_way_bac
     const restore::report_context ctx{"us-east-1", {}, "i-1", restore::restore_mode::in_place};
     EXPECT_EQ(undo_of(w.ledger, ctx).size(), std::string(first_state) == "running" ? 1u : 0u)
         << first_state;
+    EXPECT_THAT(restore::render_change_report(w.ledger, ctx),
+                HasSubstr(std::string(first_state) == "running"
+                              ? "Instance i-1: stopped by this run\n"
+                              : "Instance i-1: stopped, as it was before this run\n"));
   }
 }
 
