@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,25 @@ TEST(restore_end_to_end, clone_of_the_source_gets_the_chosen_restore_point) {
                   "\u2705 Ostrel EBS Restore Tool completed successfully!\n   Instance i-5ca00001 "
                   "has been restored to instance " +
                   launched[0] + " from 2026-12-15 03:00:00"));
+}
+
+// The menu's filter takes the date as operators type it, though the labels
+// spell it out: typing the older point's day and Enter restores from it.
+TEST(restore_end_to_end, the_menu_filter_takes_the_date_as_typed) {
+  const auto r = run_tool(base_world(), {"-i", "i-5ca00001"}, [](pty_session& tool) {
+    ASSERT_TRUE(tool.wait_for(menu_prompt)) << tool.text();
+    tool.write("2026-12-15 03");
+    tool.write(keys::enter);
+  });
+  ASSERT_EQ(r.status, 0) << r.text;
+  EXPECT_THAT(r.text, testing::HasSubstr("restored to instance"));
+  EXPECT_THAT(r.text, testing::HasSubstr(" from 2026-12-15 03:00:00"));
+  const auto created = new_ids(r.before, r.after, "volumes");
+  std::set<std::string> snapshots;
+  for (const auto& id : created)
+    snapshots.insert(find_by_id(r.after.at("volumes"), id)->value("snapshot_id", ""));
+  EXPECT_TRUE(snapshots.count("snap-a0000015")) << r.text;
+  EXPECT_FALSE(snapshots.count("snap-a0000016")) << r.text;
 }
 
 TEST(restore_end_to_end, existing_target_in_another_zone_gets_volumes_in_its_zone) {
