@@ -219,8 +219,14 @@ parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
     result.args.restore_point = restore::normalize_restore_point_key(*result.args.restore_point);
   const bool in_place =
       result.args.override_instance && in_place_value(*result.args.override_instance) == true;
-  if (const std::string error = semantic_error(result.args, in_place); !error.empty())
-    return usage_error(result, error);
+  if (const std::string error = semantic_error(result.args, in_place); !error.empty()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\nRun with --help for more information.\n",
+                 base::safe_text(error).c_str());
+    std::fflush(stderr);
+    result.exit_status = usage_error_status;
+    return result;
+  }
   // The source named as its own target is an in-place restore, with every
   // safeguard that has, not an existing target that happens to be it.
   const bool onto_itself = result.args.restore_to_instance_id == result.args.instance_id;
