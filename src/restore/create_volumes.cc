@@ -24,7 +24,8 @@ namespace restore {
 namespace {
 
 cloud::create_volume_request volume_request(const std::string& zone, const planned_volume& v,
-                                            const cloud::describe_snapshots_response& snapshots) {
+                                            const cloud::describe_snapshots_response& snapshots,
+                                            const std::optional<int>& initialization_rate) {
   const std::string& snapshot_id = v.snapshot.snapshot_id;
   cloud::create_volume_request req;
   req.AvailabilityZone = zone;
@@ -37,6 +38,7 @@ cloud::create_volume_request volume_request(const std::string& zone, const plann
     req.Iops = v.iops;
     if (v.throughput && *v.throughput != 0) req.Throughput = v.throughput;
   }
+  if (initialization_rate) req.VolumeInitializationRate = *initialization_rate;
   return req;
 }
 
@@ -57,6 +59,8 @@ render_record rendered(const cloud::create_volume_request& req) {
                        {"TagSpecifications", std::move(specs)}};
   if (req.Iops) record.add("Iops", *req.Iops);
   if (req.Throughput) record.add("Throughput", *req.Throughput);
+  if (req.VolumeInitializationRate)
+    record.add("VolumeInitializationRate", *req.VolumeInitializationRate);
   return record;
 }
 
@@ -181,7 +185,7 @@ created create_volumes(const attempt_context& ctx, const ready_point& ready,
   IO_INFO(io, "Creating new volumes from the chosen snapshots");
   created made;
   for (const auto& v : plan.volumes) {
-    const auto req = volume_request(to.zone, v, ready.listing);
+    const auto req = volume_request(to.zone, v, ready.listing, ctx.args.initialization_rate);
     const auto reply = ui::under_status(
         io, fmt::format("Creating volume from snapshot {}", v.snapshot.snapshot_id),
         [&] { return ctx.ec2.create_volume(req); });

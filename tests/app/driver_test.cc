@@ -163,6 +163,14 @@ struct borrowed_ec2 final : cloud::ec2_api {
       const cloud::describe_instance_status_request& r) override {
     return to.describe_instance_status(r);
   }
+  cloud::describe_fast_snapshot_restores_response describe_fast_snapshot_restores(
+      const cloud::describe_fast_snapshot_restores_request& r) override {
+    return to.describe_fast_snapshot_restores(r);
+  }
+  cloud::describe_volume_status_response describe_volume_status(
+      const cloud::describe_volume_status_request& r) override {
+    return to.describe_volume_status(r);
+  }
   cloud::run_instances_response run_instances(const cloud::run_instances_request& r) override {
     return to.run_instances(r);
   }
