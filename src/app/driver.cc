@@ -227,8 +227,11 @@ int run_attempt(const restore::cli_args& args, const client_factory& make_client
     // The restore stands; the change report that follows says how to go back.
     if (!dry && !checked.passed()) return restore::not_verified_status;
   }
-  // The new volumes exist only as placeholders in a dry run.
-  if (!dry) {
+  // The new volumes exist only as placeholders in a dry run. An operator who
+  // pressed Ctrl-C while the start was under way wants out, and the restore
+  // is done: how the volumes load is not worth asking to stay, unless the
+  // wait for it was asked for.
+  if (!dry && (args.wait_initialized || ui::interrupt_count() == 0)) {
     restore::initialization_record loading = restore::follow_initialization(changing, made);
     if (ledger) ledger->record_initialization(std::move(loading));
   }

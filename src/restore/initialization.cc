@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errors.h"
 #include "cloud/errors.h"
 #include "restore/wait.h"
 
@@ -56,15 +57,15 @@ std::string progress_text(const volume_initialization& v) {
 }
 
 // Reads every volume's initialization into `record`; false when none is
-// still loading.
-bool read_status(const attempt_context& ctx, initialization_record& record) {
+// still loading. While `waiting`, a volume EC2 no longer lists ends the wait.
+bool read_status(const attempt_context& ctx, initialization_record& record, bool waiting) {
   std::vector<std::string> ids;
   for (const auto& v : record.volumes) ids.push_back(v.volume_id);
   const auto reply = ctx.ec2.describe_volume_status({ids});
   bool loading = false;
   for (auto& v : record.volumes) {
     const cloud::volume_status_item* item = status_of(reply, v.volume_id);
-    if (!item && is_fail_state(wait_kind::initialization, ""))
+    if (!item && waiting && is_fail_state(wait_kind::initialization, ""))
       throw std::runtime_error(fmt::format("Volume {} is no longer known to EC2", v.volume_id));
     if (item && item->InitializationStatusDetails) {
       const auto& d = *item->InitializationStatusDetails;
@@ -98,6 +99,8 @@ fast_restore_lookup look_up_fast_restores(const attempt_context& ctx, const volu
       for (const auto& r : *reply.FastSnapshotRestores)
         if (r.State == "enabled" && r.AvailabilityZone == *zone && r.SnapshotId)
           out.enabled.push_back(*r.SnapshotId);
+  } catch (const base::interrupted&) {
+    throw;
   } catch (const cloud::service_error& e) {
     // Knowing is worth a line, not the restore.
     out.unavailable =
@@ -108,6 +111,9 @@ fast_restore_lookup look_up_fast_restores(const attempt_context& ctx, const volu
             : fmt::format("Fast snapshot restore not checked: DescribeFastSnapshotRestores "
                           "failed ({}: {})",
                           e.code, e.message);
+  } catch (const std::exception& e) {
+    out.unavailable = fmt::format(
+        "Fast snapshot restore not checked: DescribeFastSnapshotRestores failed ({})", e.what());
   }
   return out;
 }
@@ -160,10 +166,15 @@ initialization_record follow_initialization(const attempt_context& ctx, const cr
 
   bool loading = false;
   try {
-    loading = read_status(ctx, record);
-  } catch (const cloud::service_error& e) {
-    record.unreadable = fmt::format("{}: {}", e.code, e.message);
+    loading = read_status(ctx, record, false);
+  } catch (const base::interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The restore is done whatever this says; only a wait asked for needs it.
     if (ctx.args.wait_initialized) throw;
+    const auto* refused = dynamic_cast<const cloud::service_error*>(&e);
+    record.unreadable =
+        refused ? fmt::format("{}: {}", refused->code, refused->message) : std::string(e.what());
     IO_WARNING(io, "The initialization of the new volumes could not be read: {}",
                record.unreadable);
     return record;
@@ -194,7 +205,7 @@ initialization_record follow_initialization(const attempt_context& ctx, const cr
   spec.period = period;
   spec.pause_before_look = true;
   spec.look = [&]() -> wait_look {
-    const bool still = read_status(ctx, record);
+    const bool still = read_status(ctx, record, true);
     note_done();
     io.update_status(status_text());
     return {!still, still ? "initializing" : "complete"};
