@@ -121,14 +121,17 @@ std::optional<std::string> volume_zone(const restore::discovered& source,
 }
 
 // The plan block escapes the values it shows; its line breaks are its own.
+// The volumes whose snapshot has fast snapshot restore enabled where they
+// will be made are marked in `plan`.
 void show_plan(const restore::attempt_context& ctx, const restore::discovered& source,
-               const restore::volume_plan& plan, const restore::target* to) {
+               restore::volume_plan& plan, const restore::target* to) {
   std::optional<cloud::run_instances_request> launch;
   if (ctx.mode() == restore::restore_mode::new_clone)
     launch = restore::clone_launch_request(ctx.args, source);
   const restore::fast_restore_lookup loading =
       restore::look_up_fast_restores(ctx, plan, volume_zone(source, launch, to));
   if (!loading.unavailable.empty()) IO_INFO(ctx.io, "{}", loading.unavailable);
+  restore::mark_fast_restores(plan, loading);
   IO_INFO(ctx.io, restore::render_plan_block(ctx.mode(), source, plan, launch, to, &loading,
                                              ctx.args.initialization_rate));
 }
@@ -210,7 +213,7 @@ int run_attempt(const restore::cli_args& args, const client_factory& make_client
   const restore::attempt_context changing{ec2, quiet ? *quiet : io, args, ledger};
 
   const restore::ready_point ready = restore::wait_for_snapshots(ctx, point);
-  const restore::volume_plan plan = restore::plan_volumes(ctx, source, ready);
+  restore::volume_plan plan = restore::plan_volumes(ctx, source, ready);
   // The plan is shown before the first change: the launch of a clone, or
   // else the first new volume.
   const bool launches = args.mode == restore::restore_mode::new_clone;

@@ -38,7 +38,8 @@ cloud::create_volume_request volume_request(const std::string& zone, const plann
     req.Iops = v.iops;
     if (v.throughput && *v.throughput != 0) req.Throughput = v.throughput;
   }
-  if (initialization_rate) req.VolumeInitializationRate = *initialization_rate;
+  if (initialization_rate && !v.fast_snapshot_restore)
+    req.VolumeInitializationRate = *initialization_rate;
   return req;
 }
 

@@ -103,19 +103,25 @@ fast_restore_lookup look_up_fast_restores(const attempt_context& ctx, const volu
     throw;
   } catch (const cloud::service_error& e) {
     // Knowing is worth a line, not the restore.
-    out.unavailable =
-        is_permission_refusal(e.code)
-            ? fmt::format("Fast snapshot restore not checked: this account may not call "
-                          "DescribeFastSnapshotRestores ({})",
-                          e.code)
-            : fmt::format("Fast snapshot restore not checked: DescribeFastSnapshotRestores "
-                          "failed ({}: {})",
-                          e.code, e.message);
+    out.unavailable = is_permission_refusal(e.code)
+                          ? fmt::format(
+                                "Fast snapshot restore not checked: this account may not call "
+                                "DescribeFastSnapshotRestores ({})",
+                                e.code)
+                          : fmt::format(
+                                "Fast snapshot restore not checked: DescribeFastSnapshotRestores "
+                                "failed ({}: {})",
+                                e.code, e.message);
   } catch (const std::exception& e) {
     out.unavailable = fmt::format(
         "Fast snapshot restore not checked: DescribeFastSnapshotRestores failed ({})", e.what());
   }
   return out;
+}
+
+void mark_fast_restores(volume_plan& plan, const fast_restore_lookup& lookup) {
+  for (auto& v : plan.volumes)
+    v.fast_snapshot_restore = lookup.zone && lookup.is_enabled(v.snapshot.snapshot_id);
 }
 
 long seconds_to_initialize(std::int64_t size_gib, int rate) {
@@ -125,14 +131,14 @@ long seconds_to_initialize(std::int64_t size_gib, int rate) {
 
 std::string initialization_line(const planned_volume& v, const fast_restore_lookup& lookup,
                                 const std::optional<int>& rate) {
+  if (lookup.zone && (v.fast_snapshot_restore || lookup.is_enabled(v.snapshot.snapshot_id)))
+    return fmt::format("fast snapshot restore enabled in {}: full performance at once",
+                       *lookup.zone);
   if (rate) {
     if (!v.snapshot.size) return fmt::format("initialized at {} MiB/s", *rate);
     return fmt::format("initialized at {} MiB/s: full performance in {}", *rate,
                        about_minutes(seconds_to_initialize(*v.snapshot.size, *rate)));
   }
-  if (lookup.zone && lookup.is_enabled(v.snapshot.snapshot_id))
-    return fmt::format("fast snapshot restore enabled in {}: full performance at once",
-                       *lookup.zone);
   if (!lookup.unavailable.empty() || !lookup.zone)
     return "fast snapshot restore not known: first reads of this volume may be slow until it "
            "is initialized";
@@ -147,7 +153,7 @@ initialization_record follow_initialization(const attempt_context& ctx, const cr
     volume_initialization v;
     v.volume_id = m.volume_id;
     v.snapshot_id = m.planned.snapshot.snapshot_id;
-    v.rate = ctx.args.initialization_rate;
+    if (!m.planned.fast_snapshot_restore) v.rate = ctx.args.initialization_rate;
     if (v.rate && m.planned.snapshot.size)
       v.estimated_seconds = seconds_to_initialize(*m.planned.snapshot.size, *v.rate);
     record.volumes.push_back(std::move(v));
@@ -183,8 +189,7 @@ initialization_record follow_initialization(const attempt_context& ctx, const cr
   for (const auto& v : record.volumes)
     IO_INFO(io, "Volume {} initialization: {}", v.volume_id, progress_text(v));
   if (!ctx.args.wait_initialized || !loading) {
-    if (ctx.args.wait_initialized)
-      IO_INFO(io, "Every new volume is initialized");
+    if (ctx.args.wait_initialized) IO_INFO(io, "Every new volume is initialized");
     return record;
   }
 

@@ -19,7 +19,7 @@ namespace restore {
 // What one DescribeFastSnapshotRestores call found for the chosen
 // snapshots in one zone.
 struct fast_restore_lookup {
-  std::optional<std::string> zone;  // absent: the target's zone is not known yet
+  std::optional<std::string> zone;   // absent: the target's zone is not known yet
   std::vector<std::string> enabled;  // snapshots whose state there is `enabled`
   // Why nothing could be found out, as the one line says it; empty when
   // the call answered.
@@ -33,12 +33,15 @@ struct fast_restore_lookup {
 // restore: the lookup says why, and the caller shows that one line.
 fast_restore_lookup look_up_fast_restores(const attempt_context& ctx, const volume_plan& plan,
                                           const std::optional<std::string>& zone);
+// Marks the volumes of `plan` whose snapshot `lookup` found enabled.
+void mark_fast_restores(volume_plan& plan, const fast_restore_lookup& lookup);
 
 // The plan's line for `v`: "fast snapshot restore enabled in us-east-1a:
 // full performance at once", "initialized at 300 MiB/s: full performance
 // in about 7 minutes" or "loaded on first read: first reads of this volume
-// will be slow until it is initialized". A provisioned rate wins over fast
-// snapshot restore, as it does in EC2. Values are not escaped.
+// will be slow until it is initialized". Fast snapshot restore comes first:
+// such a volume is created without the rate (see planned_volume). Values
+// are not escaped.
 std::string initialization_line(const planned_volume& v, const fast_restore_lookup& lookup,
                                 const std::optional<int>& rate);
 

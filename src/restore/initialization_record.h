@@ -13,8 +13,8 @@ namespace restore {
 struct volume_initialization {
   std::string volume_id;
   std::string snapshot_id;
-  std::optional<std::string> type;  // EC2's: default, provisioned-rate, volume-copy
-  std::optional<int> rate;          // MiB/s asked for with --initialization-rate
+  std::optional<std::string> type;       // EC2's: default, provisioned-rate, volume-copy
+  std::optional<int> rate;               // MiB/s asked for with --initialization-rate
   std::optional<std::int64_t> progress;  // percent, as last read
   // What the plan expected from the size and the rate, and EC2's estimate
   // of the time left when last read (provisioned rates only).
