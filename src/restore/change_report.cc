@@ -303,8 +303,10 @@ std::string initialization_how(const volume_initialization& v) {
   if (v.took_seconds) return out + fmt::format(", complete after {} seconds", *v.took_seconds);
   if (v.progress && *v.progress >= 100) return out + ", complete";
   if (v.progress) out += fmt::format(", {}% done", *v.progress);
-  if (v.seconds_left) out += fmt::format(", about {} seconds left", *v.seconds_left);
-  else if (v.estimated_seconds) out += fmt::format(", about {} seconds in all", *v.estimated_seconds);
+  if (v.seconds_left)
+    out += fmt::format(", about {} seconds left", *v.seconds_left);
+  else if (v.estimated_seconds)
+    out += fmt::format(", about {} seconds in all", *v.estimated_seconds);
   return out;
 }
 
@@ -313,9 +315,10 @@ std::string performance_text(const change_ledger& ledger) {
   std::string out;
   const auto& d = ledger.downtime();
   if (d.stop_sent && d.start_answered) {
-    out += fmt::format("  Downtime of instance {}: {:.1f} seconds from StopInstances to the "
-                       "StartInstances reply",
-                       safe(d.instance_id), seconds_between(*d.stop_sent, *d.start_answered));
+    out += fmt::format(
+        "  Downtime of instance {}: {:.1f} seconds from StopInstances to the "
+        "StartInstances reply",
+        safe(d.instance_id), seconds_between(*d.stop_sent, *d.start_answered));
     if (d.running_seen)
       out += fmt::format(", {:.1f} seconds to running",
                          seconds_between(*d.stop_sent, *d.running_seen));
@@ -323,7 +326,8 @@ std::string performance_text(const change_ledger& ledger) {
   }
   if (const auto& init = ledger.initialized(); init && !init->volumes.empty()) {
     if (!init->unreadable.empty()) {
-      out += fmt::format("  Initialization of the new volumes not read: {}\n", safe(init->unreadable));
+      out +=
+          fmt::format("  Initialization of the new volumes not read: {}\n", safe(init->unreadable));
     } else {
       out += "  Initialization of the new volumes:\n";
       for (const auto& v : init->volumes)
@@ -337,17 +341,20 @@ json initialization_json(const change_ledger& ledger) {
   json out = json::array();
   const auto& init = ledger.initialized();
   if (!init) return out;
-  const auto number = [](const auto& value) -> json { return value ? json(*value) : json(nullptr); };
+  const auto number = [](const auto& value) -> json {
+    return value ? json(*value) : json(nullptr);
+  };
   for (const auto& v : init->volumes)
-    out.push_back({{"volume_id", v.volume_id},
-                   {"snapshot_id", v.snapshot_id},
-                   {"type", v.type ? json(*v.type) : json(nullptr)},
-                   {"rate_mib_per_s", number(v.rate)},
-                   {"progress_percent", number(v.progress)},
-                   {"took_seconds", number(v.took_seconds)},
-                   {"estimated_seconds_left", number(v.seconds_left)},
-                   {"estimated_seconds", number(v.estimated_seconds)},
-                   {"unreadable", init->unreadable.empty() ? json(nullptr) : json(init->unreadable)}});
+    out.push_back(
+        {{"volume_id", v.volume_id},
+         {"snapshot_id", v.snapshot_id},
+         {"type", v.type ? json(*v.type) : json(nullptr)},
+         {"rate_mib_per_s", number(v.rate)},
+         {"progress_percent", number(v.progress)},
+         {"took_seconds", number(v.took_seconds)},
+         {"estimated_seconds_left", number(v.seconds_left)},
+         {"estimated_seconds", number(v.estimated_seconds)},
+         {"unreadable", init->unreadable.empty() ? json(nullptr) : json(init->unreadable)}});
   return out;
 }
 

@@ -175,7 +175,8 @@ void wait_until_available(const attempt_context& ctx, const ready_point& ready, 
 // A rate EC2 will not take (a region without the feature) is refused at
 // the first volume that asks for it, perhaps after others were made: asked
 // with DryRun first, the refusal comes before any volume exists.
-void check_initialization_rate(const attempt_context& ctx, const std::vector<cloud::create_volume_request>& requests) {
+void check_initialization_rate(const attempt_context& ctx,
+                               const std::vector<cloud::create_volume_request>& requests) {
   if (ctx.io.rehearsal()) return;  // the dry run checks every creation itself
   for (const auto& req : requests) {
     if (!req.VolumeInitializationRate) continue;

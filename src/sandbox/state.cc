@@ -142,8 +142,8 @@ void read_knobs(const json& l, lifecycle_knobs& k) {
                                               k.initialization_default_mib_per_s, "lifecycle");
   if (!(k.initialization_default_mib_per_s > 0))
     bad("lifecycle.initialization_default_mib_per_s", "must be more than 0");
-  k.initialization_rate_supported = get_or(l, "initialization_rate_supported",
-                                           k.initialization_rate_supported, "lifecycle");
+  k.initialization_rate_supported =
+      get_or(l, "initialization_rate_supported", k.initialization_rate_supported, "lifecycle");
 }
 
 // Subnets, security groups, key pairs and images.
@@ -354,8 +354,8 @@ snapshot read_snapshot(const json& s, const std::string& account_id) {
     if (!fsr.is_object()) bad(where + ".fast_snapshot_restores", "must be an object");
     for (const auto& [zone, state] : fsr.items()) {
       if (!state.is_string()) bad(where + ".fast_snapshot_restores", "states must be text");
-      static const std::set<std::string> states = {"enabling", "optimizing", "enabled",
-                                                   "disabling", "disabled"};
+      static const std::set<std::string> states = {"enabling", "optimizing", "enabled", "disabling",
+                                                   "disabled"};
       if (!states.count(state.get<std::string>()))
         bad(where + ".fast_snapshot_restores." + zone,
             "must be enabling, optimizing, enabled, disabling or disabled");
@@ -571,7 +571,8 @@ json world_to_json(const world& w) {
                                 {"encrypted", s.encrypted},
                                 {"tags", tags_json(s.tags)}});
     if (s.kms_key_id) out["snapshots"].back()["kms_key_id"] = *s.kms_key_id;
-    if (!s.fast_restores.empty()) out["snapshots"].back()["fast_snapshot_restores"] = s.fast_restores;
+    if (!s.fast_restores.empty())
+      out["snapshots"].back()["fast_snapshot_restores"] = s.fast_restores;
   }
   out["next_id"] = w.next_id;
   return out;

@@ -289,8 +289,8 @@ std::string describe_volume_status(world& w, const params& p, const std::string&
     pugi::xml_node status = item.append_child("volumeStatus");
     response::add(status, "status", "ok");
     pugi::xml_node details = status.append_child("details");
-    for (const auto& [name, value] : {std::pair{"io-enabled", "passed"},
-                                      std::pair{"io-performance", "not-applicable"}}) {
+    for (const auto& [name, value] :
+         {std::pair{"io-enabled", "passed"}, std::pair{"io-performance", "not-applicable"}}) {
       pugi::xml_node d = details.append_child("item");
       response::add(d, "name", name);
       response::add(d, "status", value);
