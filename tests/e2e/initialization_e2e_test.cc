@@ -58,8 +58,10 @@ struct temp_dir {
 };
 
 test_support::child_result run_in_place(const sandbox_process& sandbox,
-                                        const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"-o", "yes", "--restore-point", restore_point};
+                                        const std::vector<std::string>& extra,
+                                        bool in_place = true) {
+  std::vector<std::string> args = {"--restore-point", restore_point};
+  if (in_place) args.insert(args.end(), {"-o", "yes"});
   args.insert(args.end(), extra.begin(), extra.end());
   auto env = sandbox.tool_environment();
   env.push_back("TERM=dumb");
@@ -148,15 +150,25 @@ TEST(initialization_rate,
   EXPECT_TRUE(calls_of(after, "StopInstances").empty());
 }
 
-TEST(initialization_wait, ends_once_the_sandbox_reports_every_volume_complete) {
+class initialization_wait : public testing::TestWithParam<bool> {};
+
+TEST_P(initialization_wait, ends_once_the_sandbox_reports_every_volume_complete) {
+  const bool in_place = GetParam();
   temp_dir dir;
   const std::string report = dir.path + "/report.json";
   sandbox_process sandbox(OSTREL_SANDBOX, loading_world());
+  const json before = sandbox.state();
   // 1 GiB at 100 MiB/s: some 10 seconds from its creation.
-  const auto r = run_in_place(sandbox, {"--initialization-rate", "100", "--wait-initialized",
-                                        "--poll-waits", "--report-file", report});
+  const auto r = run_in_place(sandbox,
+                              {"--initialization-rate", "100", "--wait-initialized", "--poll-waits",
+                               "--report-file", report},
+                              in_place);
   ASSERT_EQ(r.status, 0) << r.err;
   const json state = sandbox.state();
+  std::string target = "i-5ca00001";
+  for (const auto& i : state.at("instances"))
+    if (!find_by_id(before.at("instances"), i.at("id"))) target = i.at("id");
+  EXPECT_EQ(target != "i-5ca00001", !in_place);
 
   // The rate reached the volume that needs it; the fast-restored one is at
   // full speed without it. The rate is asked about with DryRun first.
@@ -195,13 +207,18 @@ TEST(initialization_wait, ends_once_the_sandbox_reports_every_volume_complete) {
   EXPECT_EQ(rated.at("estimated_seconds"), 11);
   EXPECT_TRUE(rated.at("took_seconds").is_number()) << rated.dump();
   // Downtime: StopInstances to the StartInstances reply, never negative.
-  EXPECT_EQ(j.at("downtime").at("instance_id"), "i-5ca00001");
+  EXPECT_EQ(j.at("downtime").at("instance_id"), target);
   EXPECT_GT(j.at("downtime").at("stop_to_start_seconds").get<double>(), 0.0);
   EXPECT_EQ(j.at("downtime").at("stop_to_running_seconds"), nullptr);
-  EXPECT_THAT(r.err, HasSubstr("Downtime of instance i-5ca00001: "));
+  EXPECT_THAT(r.err, HasSubstr("Downtime of instance " + target + ": "));
 }
 
-TEST(initialization_wait, ctrl_c_asks_as_every_wait_does_and_yes_ends_with_the_report) {
+INSTANTIATE_TEST_SUITE_P(modes, initialization_wait, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "in_place" : "clone");
+                         });
+
+TEST(initialization_wait_interrupt, ctrl_c_asks_as_every_wait_does_and_yes_ends_with_the_report) {
   json w = loading_world();
   // Slow enough that the wait is still on when Ctrl-C comes.
   w["lifecycle"]["initialization_default_mib_per_s"] = 1;

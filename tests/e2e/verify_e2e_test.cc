@@ -163,6 +163,16 @@ TEST_P(verify_run, ends_as_the_status_checks_do) {
     EXPECT_EQ(v.at("reason"), nullptr);
   else
     EXPECT_THAT(v.at("reason").get<std::string>(), HasSubstr(c.verdict));
+
+  // The downtime runs on from the StartInstances reply to the first look
+  // that showed the target running, which every case here reaches.
+  const json& down = j.at("downtime");
+  EXPECT_EQ(down.at("instance_id"), target) << down.dump();
+  ASSERT_TRUE(down.at("stop_to_start_seconds").is_number()) << down.dump();
+  ASSERT_TRUE(down.at("stop_to_running_seconds").is_number()) << down.dump();
+  EXPECT_GE(down.at("stop_to_running_seconds").get<double>(),
+            down.at("stop_to_start_seconds").get<double>());
+  EXPECT_THAT(text, HasSubstr("seconds to running"));
 }
 
 const json all_ok = {{"instance", "ok"}, {"system", "ok"}, {"attached_ebs", "ok"}};
