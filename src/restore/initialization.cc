@@ -30,7 +30,7 @@ std::string about_minutes(long seconds) {
   return fmt::format("about {} minute{}", minutes, minutes == 1 ? "" : "s");
 }
 
-// "in about 4 minutes" for EC2's estimate of what is left, in seconds.
+// "about 4 minutes" for EC2's estimate of what is left, in seconds.
 std::string time_left(std::int64_t seconds) {
   if (seconds < 60) return fmt::format("about {} second{}", seconds, seconds == 1 ? "" : "s");
   return about_minutes(static_cast<long>(seconds));
