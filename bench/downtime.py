@@ -1,13 +1,17 @@
 #!/usr/bin/python3
-"""In-place restore downtime, fixed waits against --poll-waits, side by side.
+"""In-place restore downtime, fixed waits against --poll-waits, side by side
+with the limit EC2's own transitions set.
 
   /usr/bin/python3 bench/downtime.py BUILD_DIR [--stop S] [--detach S] [--attach S]
 
 Two sandboxes whose stop, detach and attach take the given seconds (default
 20, 3 and 3), one tool run each, at the same time: one with the fixed waits,
 one with --poll-waits. The downtime is StopInstances -> StartInstances in
-each sandbox's request log. Takes as long as the fixed waits (2.5 minutes or
-more).
+each sandbox's request log. The limit is the sum of the sandbox's
+transition times (stop, then the detaches, then the attaches, each set of
+volumes moving together); each downtime is printed as a ratio to it, and
+--poll-waits is checked against the limit plus one poll interval per wait.
+Takes as long as the fixed waits (2.5 minutes or more).
 """
 import argparse
 import datetime
@@ -18,6 +22,9 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sandbox_run  # noqa: E402
+
+# restore/wait.h: how often --poll-waits looks.
+POLL_SECONDS = 2
 
 
 def log_time(entry):
@@ -65,7 +72,14 @@ def measure(build_dir, stop, detach, attach):
     for key in ("fixed", "poll"):
         if "error" in results[key]:
             raise RuntimeError(key + ": " + results[key]["error"])
-    return {"transitions_s": lifecycle, "fixed": results["fixed"], "poll": results["poll"]}
+    limit = stop + detach + attach
+    for key in ("fixed", "poll"):
+        results[key]["ratio_to_limit"] = results[key]["downtime_s"] / limit
+    return {"transitions_s": lifecycle, "limit_s": limit,
+            # The tool's three waits (stop, detach, attach) may each overrun
+            # by one poll interval.
+            "poll_bound_s": limit + 3 * POLL_SECONDS,
+            "fixed": results["fixed"], "poll": results["poll"]}
 
 
 def main():
@@ -82,8 +96,12 @@ def main():
         return
     print("In-place downtime, StopInstances -> StartInstances (stop %gs, detach %gs, attach %gs):"
           % (a.stop, a.detach, a.attach))
-    print("  fixed waits:   %6.1f s" % r["fixed"]["downtime_s"])
-    print("  --poll-waits:  %6.1f s" % r["poll"]["downtime_s"])
+    print("  limit (sum of the transitions): %6.1f s  1.00 x" % r["limit_s"])
+    print("  --poll-waits:                   %6.1f s  %.2f x  (bound: limit + 3 polls = %.1f s: %s)"
+          % (r["poll"]["downtime_s"], r["poll"]["ratio_to_limit"], r["poll_bound_s"],
+             "within" if r["poll"]["downtime_s"] <= r["poll_bound_s"] else "OVER"))
+    print("  fixed waits:                    %6.1f s  %.2f x"
+          % (r["fixed"]["downtime_s"], r["fixed"]["ratio_to_limit"]))
 
 
 if __name__ == "__main__":

@@ -59,8 +59,11 @@ def main():
         rows.append(("in-place downtime, stop %gs / detach %gs / attach %gs" %
                      (t["instance_stopping_seconds"], t["volume_detaching_seconds"],
                       t["volume_attaching_seconds"]),
-                     "%.1f s with --poll-waits" % down["poll"]["downtime_s"],
-                     "%.1f s with fixed waits" % down["fixed"]["downtime_s"]))
+                     "%.1f s with --poll-waits (%.2f x the limit)" %
+                     (down["poll"]["downtime_s"], down["poll"]["ratio_to_limit"]),
+                     "limit %.1f s (sum of the transitions); fixed waits %.1f s (%.2f x)" %
+                     (down["limit_s"], down["fixed"]["downtime_s"],
+                      down["fixed"]["ratio_to_limit"])))
 
     width = max(len(r[0]) for r in rows)
     print("%-*s | %-28s | %s" % (width, "figure", "ours", "against"))

@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "cloud/ec2_client.h"
 #include "restore/dry_run.h"
+#include "restore/initialization.h"
 #include "restore/phases.h"
 #include "restore/plan_block.h"
 #include "restore/rehearsal_operator.h"
@@ -109,13 +110,33 @@ void warn_volumes_left_unattached(const restore::attempt_context& ctx,
                volume.volume_id.value_or("None"), volume.device_name.value_or("None"));
 }
 
+// The zone the new volumes will be made in, where it is known before they
+// are: the target's, or for a clone launched into the source's own subnet,
+// the source's.
+std::optional<std::string> volume_zone(const restore::discovered& source,
+                                       const std::optional<cloud::run_instances_request>& launch,
+                                       const restore::target* to) {
+  if (to) return to->zone;
+  if (launch && source.source && launch->SubnetId &&
+      launch->SubnetId == source.source->description.SubnetId)
+    return source.source->zone();
+  return std::nullopt;
+}
+
 // The plan block escapes the values it shows; its line breaks are its own.
+// The volumes whose snapshot has fast snapshot restore enabled where they
+// will be made are marked in `plan`.
 void show_plan(const restore::attempt_context& ctx, const restore::discovered& source,
-               const restore::volume_plan& plan, const restore::target* to) {
+               restore::volume_plan& plan, const restore::target* to) {
   std::optional<cloud::run_instances_request> launch;
   if (ctx.mode() == restore::restore_mode::new_clone)
     launch = restore::clone_launch_request(ctx.args, source);
-  IO_INFO(ctx.io, restore::render_plan_block(ctx.mode(), source, plan, launch, to));
+  const restore::fast_restore_lookup loading =
+      restore::look_up_fast_restores(ctx, plan, volume_zone(source, launch, to));
+  if (!loading.unavailable.empty()) IO_INFO(ctx.io, "{}", loading.unavailable);
+  restore::mark_fast_restores(plan, loading);
+  IO_INFO(ctx.io, restore::render_plan_block(ctx.mode(), source, plan, launch, to, &loading,
+                                             ctx.args.initialization_rate));
 }
 
 // Hands the dry run's checks to the ledger when the attempt ends, whichever
@@ -211,7 +232,7 @@ int run_attempt(const restore::cli_args& args, const client_factory& make_client
   const restore::attempt_context changing{ec2, quiet ? *quiet : io, args, ledger};
 
   const restore::ready_point ready = restore::wait_for_snapshots(ctx, point);
-  const restore::volume_plan plan = restore::plan_volumes(ctx, source, ready);
+  restore::volume_plan plan = restore::plan_volumes(ctx, source, ready);
   // The plan is shown before the first change: the launch of a clone, or
   // else the first new volume.
   const bool launches = args.mode == restore::restore_mode::new_clone;
@@ -227,6 +248,14 @@ int run_attempt(const restore::cli_args& args, const client_factory& make_client
     if (!dry && ledger) ledger->record_verification(checked);
     // The restore stands; the change report that follows says how to go back.
     if (!dry && !checked.passed()) return restore::not_verified_status;
+  }
+  // The new volumes exist only as placeholders in a dry run. An operator who
+  // pressed Ctrl-C while the start was under way wants out, and the restore
+  // is done: how the volumes load is not worth asking to stay, unless the
+  // wait for it was asked for.
+  if (!dry && (args.wait_initialized || ui::interrupt_count() == 0)) {
+    restore::initialization_record loading = restore::follow_initialization(changing, made);
+    if (ledger) ledger->record_initialization(std::move(loading));
   }
 
   if (dry) return report_dry_run(io, *dry);

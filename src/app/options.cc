@@ -95,6 +95,22 @@ std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
                    ? std::string()
                    : std::string("expected a positive whole number of seconds");
       });
+  app->add_option("--initialization-rate", a.initialization_rate,
+                  "Have EC2 load each new volume from its snapshot at this many MiB/s (100 to "
+                  "300)")
+      ->check([](const std::string& value) {
+        // EC2 takes whole MiB/s from 100 to 300; anything else it would
+        // refuse only once the target has been launched or stopped.
+        const bool digits = !value.empty() && value.size() <= 3 &&
+                            std::all_of(value.begin(), value.end(),
+                                        [](unsigned char c) { return std::isdigit(c) != 0; });
+        const int rate = digits ? std::stoi(value) : 0;
+        return rate >= 100 && rate <= 300
+                   ? std::string()
+                   : std::string("expected a whole number of MiB/s from 100 to 300");
+      });
+  app->add_flag("--wait-initialized", a.wait_initialized,
+                "After the swap, wait until every new volume is fully initialized");
   app->set_version_flag("--version", get_version());
   app->footer(help_footer);
   return app;

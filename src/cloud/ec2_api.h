@@ -1,4 +1,4 @@
-// The eleven EC2 operations the restore phases use, behind one interface, so
+// The thirteen EC2 operations the restore phases use, behind one interface, so
 // that the phases run unchanged against the real client and an in-memory
 // fake. One object serves one attempt, one region, on one thread.
 #pragma once
@@ -25,6 +25,12 @@ struct ec2_api {
   // Follows NextToken until the listing is complete.
   virtual describe_instance_status_response describe_instance_status(
       const describe_instance_status_request&) = 0;
+  // Follows NextToken until the listing is complete.
+  virtual describe_fast_snapshot_restores_response describe_fast_snapshot_restores(
+      const describe_fast_snapshot_restores_request&) = 0;
+  // Follows NextToken until the listing is complete.
+  virtual describe_volume_status_response describe_volume_status(
+      const describe_volume_status_request&) = 0;
   virtual run_instances_response run_instances(const run_instances_request&) = 0;
   virtual create_volume_response create_volume(const create_volume_request&) = 0;
   virtual void stop_instances(const stop_instances_request&) = 0;

@@ -133,6 +133,25 @@ class ec2_client final : public ec2_api {
                     });
   }
 
+  describe_fast_snapshot_restores_response describe_fast_snapshot_restores(
+      const describe_fast_snapshot_restores_request& r) override {
+    return list_all("DescribeFastSnapshotRestores",
+                    &describe_fast_snapshot_restores_response::FastSnapshotRestores,
+                    [&](const std::optional<std::string>& token) {
+                      return wire::read_describe_fast_snapshot_restores(
+                          call("DescribeFastSnapshotRestores", wire::to_params(r, token)));
+                    });
+  }
+
+  describe_volume_status_response describe_volume_status(
+      const describe_volume_status_request& r) override {
+    return list_all("DescribeVolumeStatus", &describe_volume_status_response::VolumeStatuses,
+                    [&](const std::optional<std::string>& token) {
+                      return wire::read_describe_volume_status(
+                          call("DescribeVolumeStatus", wire::to_params(r, token)));
+                    });
+  }
+
   run_instances_response run_instances(const run_instances_request& r) override {
     // One token per logical call: every retry below carries the same one.
     const run_instances_request request = with_client_token(r);

@@ -24,6 +24,14 @@ class ec2_forwarding : public ec2_api {
       const describe_instance_status_request& r) override {
     return inner_.describe_instance_status(r);
   }
+  describe_fast_snapshot_restores_response describe_fast_snapshot_restores(
+      const describe_fast_snapshot_restores_request& r) override {
+    return inner_.describe_fast_snapshot_restores(r);
+  }
+  describe_volume_status_response describe_volume_status(
+      const describe_volume_status_request& r) override {
+    return inner_.describe_volume_status(r);
+  }
   run_instances_response run_instances(const run_instances_request& r) override {
     return inner_.run_instances(r);
   }

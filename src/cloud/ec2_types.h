@@ -1,4 +1,4 @@
-// Plain records for the eleven EC2 operations the tool calls. Requests carry the
+// Plain records for the thirteen EC2 operations the tool calls. Requests carry the
 // members the tool sends; replies mirror the service's XML. A member EC2
 // sends with every item is a plain value, and the reader refuses a reply
 // without it (errors.h lists them); every other member is std::optional (a
@@ -196,6 +196,52 @@ struct describe_instance_status_response {
   std::optional<std::vector<instance_status>> InstanceStatuses;
 };
 
+// ---- DescribeFastSnapshotRestores ----------------------------------------
+
+// One snapshot in one zone: whether volumes made from it there are fully
+// initialized at creation ("enabled").
+struct fast_snapshot_restore {
+  std::optional<std::string> SnapshotId;
+  std::optional<std::string> AvailabilityZone;
+  std::optional<std::string> State;  // enabling, optimizing, enabled, disabling, disabled
+};
+
+struct describe_fast_snapshot_restores_request {
+  std::vector<filter> Filters;  // snapshot-id, availability-zone, state, owner-id
+};
+
+// The client follows NextToken itself.
+struct describe_fast_snapshot_restores_response {
+  std::optional<std::vector<fast_snapshot_restore>> FastSnapshotRestores;
+};
+
+// ---- DescribeVolumeStatus --------------------------------------------------
+
+// How a volume made from a snapshot is being loaded; absent for an empty
+// volume.
+struct initialization_status_details {
+  std::optional<std::string> InitializationType;  // default, provisioned-rate, volume-copy
+  std::optional<std::int64_t> Progress;           // percent; 100 when complete
+  // Only for a provisioned rate; 0 when complete.
+  std::optional<std::int64_t> EstimatedTimeToCompleteInSeconds;
+};
+
+struct volume_status_item {
+  std::string VolumeId;
+  std::optional<std::string> AvailabilityZone;
+  std::optional<status_summary> VolumeStatus;  // ok, impaired, warning, insufficient-data
+  std::optional<initialization_status_details> InitializationStatusDetails;
+};
+
+struct describe_volume_status_request {
+  std::vector<std::string> VolumeIds;
+};
+
+// The client follows NextToken itself.
+struct describe_volume_status_response {
+  std::optional<std::vector<volume_status_item>> VolumeStatuses;
+};
+
 // ---- RunInstances --------------------------------------------------------
 
 struct instance_market_options {
@@ -241,6 +287,9 @@ struct create_volume_request {
   std::optional<std::int64_t> Iops;
   std::optional<std::int64_t> Throughput;
   std::optional<std::string> ClientToken;  // as for RunInstances
+  // MiB/s at which EC2 loads the snapshot's blocks (100 to 300); absent:
+  // fast snapshot restore where enabled, else EC2's default rate.
+  std::optional<std::int64_t> VolumeInitializationRate = std::nullopt;
   // Only asks whether the call would be allowed; EC2 changes nothing.
   bool DryRun = false;
 };

@@ -185,6 +185,22 @@ instance_status read_instance_status(const pugi::xml_node& n) {
   return st;
 }
 
+fast_snapshot_restore read_fast_snapshot_restore(const pugi::xml_node& n) {
+  return {xml::text(n, "snapshotId"), xml::text(n, "availabilityZone"), xml::text(n, "state")};
+}
+
+volume_status_item read_volume_status_item(const pugi::xml_node& n) {
+  volume_status_item item;
+  item.AvailabilityZone = xml::text(n, "availabilityZone");
+  item.VolumeStatus = read_status_summary(n, "volumeStatus");
+  if (pugi::xml_node d = xml::child(n, "initializationStatusDetails"))
+    item.InitializationStatusDetails = initialization_status_details{
+        xml::text(d, "initializationType"), xml::integer(d, "progress"),
+        xml::integer(d, "estimatedTimeToCompleteInSeconds")};
+  item.VolumeId = required_text(n, "volumeId", "DescribeVolumeStatus");
+  return item;
+}
+
 }  // namespace
 
 // ---- requests ----------------------------------------------------------------
@@ -228,6 +244,24 @@ query_params to_params(const describe_instance_status_request& r,
   return out;
 }
 
+query_params to_params(const describe_fast_snapshot_restores_request& r,
+                       const std::optional<std::string>& next_token) {
+  query_params out;
+  param_writer w = start(out, "DescribeFastSnapshotRestores");
+  add_filters(w, r.Filters);
+  w.add("NextToken", next_token);
+  return out;
+}
+
+query_params to_params(const describe_volume_status_request& r,
+                       const std::optional<std::string>& next_token) {
+  query_params out;
+  param_writer w = start(out, "DescribeVolumeStatus");
+  w.add("NextToken", next_token);
+  w.add_list("VolumeId", r.VolumeIds);
+  return out;
+}
+
 query_params to_params(const run_instances_request& r) {
   query_params out;
   param_writer w = start(out, "RunInstances");
@@ -261,6 +295,7 @@ query_params to_params(const create_volume_request& r) {
   add_tag_specifications(w, r.TagSpecifications);
   w.add("Throughput", r.Throughput);
   w.add("ClientToken", r.ClientToken);
+  w.add("VolumeInitializationRate", r.VolumeInitializationRate);
   if (r.DryRun) w.add_bool("DryRun", true);
   return out;
 }
@@ -356,6 +391,32 @@ describe_instance_status_page read_describe_instance_status(std::string_view bod
     describe_instance_status_page page;
     page.response.InstanceStatuses =
         xml::read_list(p.root, "instanceStatusSet", read_instance_status);
+    page.NextToken = xml::text(p.root, "nextToken");
+    return page;
+  });
+}
+
+describe_fast_snapshot_restores_page read_describe_fast_snapshot_restores(std::string_view body) {
+  constexpr std::string_view op = "DescribeFastSnapshotRestores";
+  parsed p;
+  load(p, op, body);
+  return reading(op, [&] {
+    describe_fast_snapshot_restores_page page;
+    page.response.FastSnapshotRestores =
+        xml::read_list(p.root, "fastSnapshotRestoreSet", read_fast_snapshot_restore);
+    page.NextToken = xml::text(p.root, "nextToken");
+    return page;
+  });
+}
+
+describe_volume_status_page read_describe_volume_status(std::string_view body) {
+  constexpr std::string_view op = "DescribeVolumeStatus";
+  parsed p;
+  load(p, op, body);
+  return reading(op, [&] {
+    describe_volume_status_page page;
+    page.response.VolumeStatuses =
+        xml::read_list(p.root, "volumeStatusSet", read_volume_status_item);
     page.NextToken = xml::text(p.root, "nextToken");
     return page;
   });

@@ -1,4 +1,4 @@
-// The EC2 Query protocol for the eleven operations: each request record to its
+// The EC2 Query protocol for the thirteen operations: each request record to its
 // form parameters (Action, Version, then members in botocore's input-shape
 // order), and each reply document to its response record. Pure functions, so
 // that tests, the fuzzer and the benchmarks reach them without a network.
@@ -24,6 +24,10 @@ query_params to_params(const describe_snapshots_request& r,
 query_params to_params(const describe_volumes_request& r,
                        const std::optional<std::string>& next_token = std::nullopt);
 query_params to_params(const describe_instance_status_request& r,
+                       const std::optional<std::string>& next_token = std::nullopt);
+query_params to_params(const describe_fast_snapshot_restores_request& r,
+                       const std::optional<std::string>& next_token = std::nullopt);
+query_params to_params(const describe_volume_status_request& r,
                        const std::optional<std::string>& next_token = std::nullopt);
 query_params to_params(const run_instances_request& r);
 query_params to_params(const create_volume_request& r);
@@ -51,6 +55,14 @@ struct describe_instance_status_page {
   describe_instance_status_response response;
   std::optional<std::string> NextToken;
 };
+struct describe_fast_snapshot_restores_page {
+  describe_fast_snapshot_restores_response response;
+  std::optional<std::string> NextToken;
+};
+struct describe_volume_status_page {
+  describe_volume_status_response response;
+  std::optional<std::string> NextToken;
+};
 
 // Each reader throws response_error, naming the operation, when the body is
 // not XML, is truncated, has another root element than `{Action}Response`,
@@ -59,6 +71,8 @@ describe_instances_page read_describe_instances(std::string_view body);
 describe_snapshots_page read_describe_snapshots(std::string_view body);
 describe_volumes_page read_describe_volumes(std::string_view body);
 describe_instance_status_page read_describe_instance_status(std::string_view body);
+describe_fast_snapshot_restores_page read_describe_fast_snapshot_restores(std::string_view body);
+describe_volume_status_page read_describe_volume_status(std::string_view body);
 run_instances_response read_run_instances(std::string_view body);
 create_volume_response read_create_volume(std::string_view body);
 // The operations whose reply the tool does not read still get their

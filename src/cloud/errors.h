@@ -42,6 +42,7 @@ struct missing_member_error : response_error {
 //                                    every snapshot
 //   DescribeVolumes                  volumeId of every volume
 //   DescribeInstanceStatus           instanceId of every item
+//   DescribeVolumeStatus             volumeId of every item
 //   CreateVolume                     volumeId
 // Every other member may be absent and stays optional; the phases decide
 // what its absence means.

@@ -93,6 +93,10 @@ struct planned_volume {
   std::optional<std::int64_t> iops;
   std::optional<std::int64_t> throughput;  // MiB/s
   std::string device_name;
+  // Fast snapshot restore is enabled for its snapshot in the zone it will
+  // be made in: it is at full speed at once, and a provisioned rate would
+  // only slow it down, so none is asked for.
+  bool fast_snapshot_restore = false;
 };
 
 // Whether a new volume of this type (any case) takes Iops and Throughput:

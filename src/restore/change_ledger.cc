@@ -57,6 +57,25 @@ void change_ledger::note_zone(const std::string& instance_id, const std::string&
       c.zone = zone;
 }
 
+void change_ledger::note_stop_sent(const std::string& instance_id) {
+  // The first stop of an instance is when its downtime began; a stop of
+  // another one (a restart that launched a new clone) begins anew.
+  if (downtime_.stop_sent && downtime_.instance_id == instance_id) return;
+  downtime_ = {instance_id, downtime_now(), std::nullopt, std::nullopt};
+}
+
+void change_ledger::note_start_answered(const std::string& instance_id) {
+  if (!downtime_.stop_sent || downtime_.instance_id != instance_id) return;
+  downtime_.start_answered = downtime_now();
+  downtime_.running_seen.reset();
+}
+
+void change_ledger::note_running(const std::string& instance_id) {
+  if (!downtime_.start_answered || downtime_.running_seen || downtime_.instance_id != instance_id)
+    return;
+  downtime_.running_seen = downtime_now();
+}
+
 template <typename Call, typename OnReply>
 auto ledger_ec2::confirmed(change c, Call&& call, OnReply&& on_reply) -> decltype(call()) {
   try {
@@ -189,6 +208,8 @@ change instance_change(change_kind kind, const char* operation,
 }  // namespace
 
 void ledger_ec2::stop_instances(const cloud::stop_instances_request& r) {
+  // The instance may go down as soon as the request is out.
+  if (!r.DryRun && !r.InstanceIds.empty()) ledger_.note_stop_sent(r.InstanceIds.front());
   confirmed(instance_change(change_kind::instance_stopped, "StopInstances", r.InstanceIds),
             [&] { inner().stop_instances(r); });
 }
@@ -196,6 +217,17 @@ void ledger_ec2::stop_instances(const cloud::stop_instances_request& r) {
 void ledger_ec2::start_instances(const cloud::start_instances_request& r) {
   confirmed(instance_change(change_kind::instance_started, "StartInstances", r.InstanceIds),
             [&] { inner().start_instances(r); });
+  if (!r.DryRun && !r.InstanceIds.empty()) ledger_.note_start_answered(r.InstanceIds.front());
+}
+
+cloud::describe_instance_status_response ledger_ec2::describe_instance_status(
+    const cloud::describe_instance_status_request& r) {
+  auto reply = inner().describe_instance_status(r);
+  if (reply.InstanceStatuses)
+    for (const auto& item : *reply.InstanceStatuses)
+      if (item.InstanceState && item.InstanceState->Name == "running")
+        ledger_.note_running(item.InstanceId);
+  return reply;
 }
 
 void ledger_ec2::detach_volume(const cloud::detach_volume_request& r) {

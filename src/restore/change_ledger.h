@@ -19,6 +19,7 @@
 
 #include "cloud/ec2_forwarding.h"
 #include "restore/dry_run.h"
+#include "restore/initialization_record.h"
 #include "restore/verification.h"
 
 namespace restore {
@@ -57,6 +58,7 @@ class change_ledger {
   void begin_attempt() {
     ++attempt_;
     verified_.reset();
+    initialized_.reset();
   }
   int attempt() const { return attempt_; }
 
@@ -106,6 +108,26 @@ class change_ledger {
   void record_verification(verification v) { verified_ = std::move(v); }
   const std::optional<verification>& verified() const { return verified_; }
 
+  // How the new volumes of this attempt were being initialized after the
+  // swap; unset when the attempt ended before that.
+  void record_initialization(initialization_record r) { initialized_ = std::move(r); }
+  const std::optional<initialization_record>& initialized() const { return initialized_; }
+
+  // The target's downtime: from the first StopInstances request of the
+  // run to the StartInstances reply, and on to the first answer that shows
+  // it running (--verify looks). Taken on `downtime_now`, the steady clock unless a
+  // test sets another.
+  using clock = std::chrono::steady_clock;
+  std::function<clock::time_point()> downtime_now = [] { return clock::now(); };
+  struct downtime_marks {
+    std::string instance_id;
+    std::optional<clock::time_point> stop_sent, start_answered, running_seen;
+  };
+  void note_stop_sent(const std::string& instance_id);
+  void note_start_answered(const std::string& instance_id);
+  void note_running(const std::string& instance_id);
+  const downtime_marks& downtime() const { return downtime_; }
+
  private:
   int attempt_ = 0;
   std::vector<change> changes_;
@@ -115,6 +137,8 @@ class change_ledger {
   std::optional<std::string> restore_point_;
   std::optional<std::vector<permission_check>> dry_run_;
   wall_clock clock_ = [] { return std::chrono::system_clock::now(); };
+  std::optional<initialization_record> initialized_;
+  downtime_marks downtime_;
 };
 
 // Forwards every call to `inner` and records in `ledger` what EC2 confirmed.
@@ -130,9 +154,12 @@ class ledger_ec2 final : public cloud::ec2_forwarding {
   cloud::run_instances_response run_instances(const cloud::run_instances_request&) override;
   // Records the volume, with its snapshot, zone, type and size.
   cloud::create_volume_response create_volume(const cloud::create_volume_request&) override;
-  // Record the instance stopped or started.
+  // Record the instance stopped or started, and the downtime's marks.
   void stop_instances(const cloud::stop_instances_request&) override;
   void start_instances(const cloud::start_instances_request&) override;
+  // Notes when the started instance is first seen running.
+  cloud::describe_instance_status_response describe_instance_status(
+      const cloud::describe_instance_status_request&) override;
   // Records the volume and where it was last seen attached.
   void detach_volume(const cloud::detach_volume_request&) override;
   // Records the volume, instance and device, and notes the attachment.

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -398,6 +399,84 @@ std::string run_line(const change_ledger& ledger, const report_context& ctx) {
   return fmt::format("  Run: {}\n", fmt::join(parts, "; "));
 }
 
+double seconds_between(change_ledger::clock::time_point from, change_ledger::clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// The downtime in seconds to one decimal, as the report gives it.
+json downtime_json(const change_ledger& ledger) {
+  const auto& d = ledger.downtime();
+  if (!d.stop_sent) return nullptr;
+  const auto rounded = [&](const std::optional<change_ledger::clock::time_point>& to) -> json {
+    if (!to) return nullptr;
+    return std::round(seconds_between(*d.stop_sent, *to) * 10) / 10;
+  };
+  return {{"instance_id", d.instance_id},
+          {"stop_to_start_seconds", rounded(d.start_answered)},
+          {"stop_to_running_seconds", rounded(d.running_seen)}};
+}
+
+std::string initialization_how(const volume_initialization& v) {
+  std::string out = v.type.value_or("not reported");
+  if (v.rate) out += fmt::format(" at {} MiB/s", *v.rate);
+  if (v.took_seconds) return out + fmt::format(", complete after {} seconds", *v.took_seconds);
+  if (v.progress && *v.progress >= 100) return out + ", complete";
+  if (v.progress) out += fmt::format(", {}% done", *v.progress);
+  if (v.seconds_left)
+    out += fmt::format(", about {} seconds left", *v.seconds_left);
+  else if (v.estimated_seconds)
+    out += fmt::format(", about {} seconds in all", *v.estimated_seconds);
+  return out;
+}
+
+// The target's downtime and how the new volumes are being initialized.
+std::string performance_text(const change_ledger& ledger) {
+  std::string out;
+  const auto& d = ledger.downtime();
+  if (d.stop_sent && d.start_answered) {
+    out += fmt::format(
+        "  Downtime of instance {}: {:.1f} seconds from StopInstances to the "
+        "StartInstances reply",
+        safe(d.instance_id), seconds_between(*d.stop_sent, *d.start_answered));
+    if (d.running_seen)
+      out += fmt::format(", {:.1f} seconds to running",
+                         seconds_between(*d.stop_sent, *d.running_seen));
+    out += "\n";
+  }
+  if (const auto& init = ledger.initialized(); init && !init->volumes.empty()) {
+    if (!init->unreadable.empty()) {
+      out +=
+          fmt::format("  Initialization of the new volumes not read: {}\n", safe(init->unreadable));
+    } else {
+      out += "  Initialization of the new volumes:\n";
+      for (const auto& v : init->volumes)
+        out += fmt::format("    - {}: {}\n", safe(v.volume_id), safe(initialization_how(v)));
+    }
+  }
+  return out;
+}
+
+json initialization_json(const change_ledger& ledger) {
+  json out = json::array();
+  const auto& init = ledger.initialized();
+  if (!init) return out;
+  const auto number = [](const auto& value) -> json {
+    return value ? json(*value) : json(nullptr);
+  };
+  for (const auto& v : init->volumes)
+    out.push_back(
+        {{"volume_id", v.volume_id},
+         {"snapshot_id", v.snapshot_id},
+         {"type", v.type ? json(*v.type) : json(nullptr)},
+         {"rate_mib_per_s", number(v.rate)},
+         {"progress_percent", number(v.progress)},
+         {"took_seconds", number(v.took_seconds)},
+         {"estimated_seconds_left", number(v.seconds_left)},
+         {"estimated_seconds", number(v.estimated_seconds)},
+         {"unreadable", init->unreadable.empty() ? json(nullptr) : json(init->unreadable)}});
+  return out;
+}
+
 }  // namespace
 
 way_back way_back_from(const change_ledger& ledger, const report_context& ctx) {
@@ -460,6 +539,7 @@ std::string render_change_report(const change_ledger& ledger, const report_conte
       ids.push_back(fmt::format("{} (from {})", safe(c.volume_id), safe(c.snapshot_id)));
     out += fmt::format("  New volumes not attached: {}\n", fmt::join(ids, ", "));
   }
+  out += performance_text(ledger);
 
   const way_back back = build_way_back(ledger, o, ctx);
   if (!back.commands().empty() || !back.after_checking().empty()) {
@@ -574,7 +654,9 @@ json change_report_json(const change_ledger& ledger, const report_context& ctx, 
           {"undo_commands", back.commands()},
           {"after_checking_commands", std::move(after_checking)},
           {"verification", verification_json(ledger.verified())},
-          {"dry_run", dry_run_json(ledger.dry_run())}};
+          {"dry_run", dry_run_json(ledger.dry_run())},
+          {"downtime", downtime_json(ledger)},
+          {"initialization", initialization_json(ledger)}};
 }
 
 std::string report_json_text(const json& report) {

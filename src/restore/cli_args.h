@@ -38,6 +38,9 @@ struct cli_args {
   bool poll_waits = false;                   // --poll-waits
   bool verify = false;                       // --verify
   int verify_timeout_seconds = 900;          // --verify-timeout
+  // Volume initialization.
+  std::optional<int> initialization_rate;  // --initialization-rate, MiB/s (100 to 300)
+  bool wait_initialized = false;           // --wait-initialized
 };
 
 // An option given as empty text counts as not given.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "cloud/errors.h"
 #include "restore/phases.h"
 #include "restore/render.h"
 #include "restore/restore_tags.h"
@@ -24,7 +25,8 @@ namespace restore {
 namespace {
 
 cloud::create_volume_request volume_request(const std::string& zone, const planned_volume& v,
-                                            const cloud::describe_snapshots_response& snapshots) {
+                                            const cloud::describe_snapshots_response& snapshots,
+                                            const std::optional<int>& initialization_rate) {
   const std::string& snapshot_id = v.snapshot.snapshot_id;
   cloud::create_volume_request req;
   req.AvailabilityZone = zone;
@@ -37,6 +39,8 @@ cloud::create_volume_request volume_request(const std::string& zone, const plann
     req.Iops = v.iops;
     if (v.throughput && *v.throughput != 0) req.Throughput = v.throughput;
   }
+  if (initialization_rate && !v.fast_snapshot_restore)
+    req.VolumeInitializationRate = *initialization_rate;
   return req;
 }
 
@@ -57,6 +61,8 @@ render_record rendered(const cloud::create_volume_request& req) {
                        {"TagSpecifications", std::move(specs)}};
   if (req.Iops) record.add("Iops", *req.Iops);
   if (req.Throughput) record.add("Throughput", *req.Throughput);
+  if (req.VolumeInitializationRate)
+    record.add("VolumeInitializationRate", *req.VolumeInitializationRate);
   return record;
 }
 
@@ -166,6 +172,26 @@ void wait_until_available(const attempt_context& ctx, const ready_point& ready, 
   IO_INFO(io, "Volumes {} are available after {} seconds", joined(ids), waited);
 }
 
+// A rate EC2 will not take (a region without the feature) is refused at
+// the first volume that asks for it, perhaps after others were made: asked
+// with DryRun first, the refusal comes before any volume exists.
+void check_initialization_rate(const attempt_context& ctx,
+                               const std::vector<cloud::create_volume_request>& requests) {
+  if (ctx.io.rehearsal()) return;  // the dry run checks every creation itself
+  for (const auto& req : requests) {
+    if (!req.VolumeInitializationRate) continue;
+    cloud::create_volume_request probe = req;
+    probe.DryRun = true;
+    try {
+      ctx.ec2.create_volume(probe);
+    } catch (const cloud::service_error& e) {
+      if (e.code == "DryRunOperation") return;
+      throw;
+    }
+    return;
+  }
+}
+
 }  // namespace
 
 bool takes_performance_settings(std::string_view vol_type) {
@@ -180,8 +206,13 @@ created create_volumes(const attempt_context& ctx, const ready_point& ready,
   auto& io = ctx.io;
   IO_INFO(io, "Creating new volumes from the chosen snapshots");
   created made;
-  for (const auto& v : plan.volumes) {
-    const auto req = volume_request(to.zone, v, ready.listing);
+  std::vector<cloud::create_volume_request> requests;
+  for (const auto& v : plan.volumes)
+    requests.push_back(volume_request(to.zone, v, ready.listing, ctx.args.initialization_rate));
+  check_initialization_rate(ctx, requests);
+  for (std::size_t i = 0; i < plan.volumes.size(); ++i) {
+    const auto& v = plan.volumes[i];
+    const auto& req = requests[i];
     const auto reply = ui::under_status(
         io, fmt::format("Creating volume from snapshot {}", v.snapshot.snapshot_id),
         [&] { return ctx.ec2.create_volume(req); });

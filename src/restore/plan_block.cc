@@ -67,7 +67,8 @@ std::vector<current_volume> volumes_without_snapshot(const discovered& source,
 
 std::string render_plan_block(restore_mode mode, const discovered& source, const volume_plan& plan,
                               const std::optional<cloud::run_instances_request>& launch,
-                              const target* to) {
+                              const target* to, const fast_restore_lookup* loading,
+                              const std::optional<int>& rate) {
   std::string out = "Restore plan:\n";
   const std::string id = to ? base::safe_text(to->instance_id) : std::string("?");
   switch (mode) {
@@ -85,7 +86,10 @@ std::string render_plan_block(restore_mode mode, const discovered& source, const
   std::optional<std::string> zone;
   if (mode != restore_mode::new_clone && to) zone = to->zone;
   out += "  New volumes:\n";
-  for (const auto& v : plan.volumes) out += "    - " + volume_text(v, zone) + "\n";
+  for (const auto& v : plan.volumes) {
+    out += "    - " + volume_text(v, zone) + "\n";
+    if (loading) out += "      " + base::safe_text(initialization_line(v, *loading, rate)) + "\n";
+  }
   out += "  Volumes to detach:";
   switch (mode) {
     case restore_mode::new_clone:

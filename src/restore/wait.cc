@@ -26,6 +26,9 @@ constexpr std::array volume_fails = {"error"sv, ""sv};
 // and the one status a check fails with.
 constexpr std::array verify_fails = {"stopped"sv, "stopping"sv, "shutting-down"sv, "terminated"sv,
                                      "impaired"sv};
+// A volume's initialization only ends in complete; one EC2 stops listing
+// is gone.
+constexpr std::array initialization_fails = {""sv};
 
 }  // namespace
 
@@ -45,6 +48,8 @@ std::span<const std::string_view> fail_states(wait_kind kind) {
       return volume_fails;
     case wait_kind::verify:
       return verify_fails;
+    case wait_kind::initialization:
+      return initialization_fails;
   }
   return {};
 }

@@ -17,14 +17,15 @@ namespace restore {
 
 // What is waited for; each kind has its row in the table of fail states.
 enum class wait_kind {
-  launch,      // a new instance until running
-  stop,        // the target until stopped
-  stopping,    // the same, once the stop has surely begun
-  snapshot,    // chosen snapshots until completed
-  new_volume,  // created volumes until available
-  detach,      // detached volumes until available
-  attach,      // new volumes until attached
-  verify,      // the started target until running with its status checks ok
+  launch,          // a new instance until running
+  stop,            // the target until stopped
+  stopping,        // the same, once the stop has surely begun
+  snapshot,        // chosen snapshots until completed
+  new_volume,      // created volumes until available
+  detach,          // detached volumes until available
+  attach,          // new volumes until attached
+  verify,          // the started target until running with its status checks ok
+  initialization,  // new volumes until EC2 reports them fully loaded
 };
 
 // The states in which a wait of `kind` ends with a failure, because they

@@ -31,6 +31,9 @@ std::string describe_volumes(world& w, const params& p, const std::string& rid);
 std::string create_volume(world& w, const params& p, const std::string& rid);
 std::string attach_volume(world& w, const params& p, const std::string& rid);
 std::string detach_volume(world& w, const params& p, const std::string& rid);
+// Each volume's status, with how far its blocks are loaded
+// (InitializationStatusDetails) on the sandbox's clock.
+std::string describe_volume_status(world& w, const params& p, const std::string& rid);
 // Every call is one step of the volumes' clock: a transitional state lasts
 // `calls_left` further calls and settles before the next one.
 void tick_volumes(world& w);
@@ -39,5 +42,7 @@ std::int64_t default_iops(const std::string& type, std::int64_t size);
 
 // snapshots.cc: the list is written as it is sent (reply).
 reply describe_snapshots(world& w, const params& p, const std::string& rid);
+// The fast snapshot restore state of the account's snapshots, per zone.
+std::string describe_fast_snapshot_restores(world& w, const params& p, const std::string& rid);
 
 }  // namespace sandbox

@@ -24,6 +24,8 @@ const std::vector<operation>& handlers() {
       {"DescribeSnapshots", nullptr, describe_snapshots, true},
       {"DescribeVolumes", describe_volumes, nullptr, true},
       {"DescribeInstanceStatus", describe_instance_status, nullptr, true},
+      {"DescribeVolumeStatus", describe_volume_status, nullptr, true},
+      {"DescribeFastSnapshotRestores", describe_fast_snapshot_restores, nullptr, true},
       {"RunInstances", run_instances},
       {"CreateVolume", create_volume},
       {"StopInstances", stop_instances},

@@ -179,6 +179,8 @@ void add_volume_tail(pugi::xml_node n, const volume& v) {
   r::add(n, "volumeType", v.volume_type);
   if (v.iops) r::add(n, "iops", *v.iops);
   if (v.throughput) r::add(n, "throughput", *v.throughput);
+  if (v.initialization_type == "provisioned-rate")
+    r::add(n, "volumeInitializationRate", static_cast<std::int64_t>(v.initialization_rate));
   r::add_bool(n, "encrypted", v.encrypted);
   r::add_bool(n, "multiAttachEnabled", false);
 }

@@ -99,4 +99,37 @@ reply describe_snapshots(world& w, const params& p, const std::string& rid) {
   return out;
 }
 
+std::string describe_fast_snapshot_restores(world& w, const params& p, const std::string& rid) {
+  struct row {
+    const snapshot* s;
+    std::string zone, state;
+    std::vector<tag> tags;  // the filters of tags do not apply here
+  };
+  using field = std::optional<std::string>;
+  static const filter_fields<row> fields = {
+      {"snapshot-id", [](const row& r) -> field { return r.s->id; }},
+      {"availability-zone", [](const row& r) -> field { return r.zone; }},
+      {"state", [](const row& r) -> field { return r.state; }},
+      {"owner-id", [](const row& r) -> field { return r.s->owner_id; }},
+  };
+  const std::vector<filter> fs = filters(p);
+  std::vector<row> chosen;
+  for (const auto& s : w.snapshots)
+    if (s.owner_id == w.account_id)
+      for (const auto& [zone, state] : s.fast_restores)
+        if (row r{&s, zone, state, {}}; passes(fs, r, fields)) chosen.push_back(r);
+  page pg = paginate(w, p, chosen.size(), false, "fastSnapshotRestoreSet", 200);
+  response r("DescribeFastSnapshotRestores", rid);
+  pugi::xml_node set = r.root.append_child("fastSnapshotRestoreSet");
+  for (std::size_t i = pg.begin; i < pg.end; ++i) {
+    pugi::xml_node item = set.append_child("item");
+    response::add(item, "snapshotId", chosen[i].s->id);
+    response::add(item, "availabilityZone", chosen[i].zone);
+    response::add(item, "state", chosen[i].state);
+    response::add(item, "ownerId", chosen[i].s->owner_id);
+  }
+  if (pg.next) response::add(r.root, "nextToken", *pg.next);
+  return r.str();
+}
+
 }  // namespace sandbox

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <set>
+#include <algorithm>
 #include <stdexcept>
 
 namespace sandbox {
@@ -136,6 +138,12 @@ void read_knobs(const json& l, lifecycle_knobs& k) {
   if (l.contains("status_checks"))
     k.status_checks =
         read_status_checks(l.at("status_checks"), k.status_checks, "lifecycle.status_checks");
+  k.initialization_default_mib_per_s = get_or(l, "initialization_default_mib_per_s",
+                                              k.initialization_default_mib_per_s, "lifecycle");
+  if (!(k.initialization_default_mib_per_s > 0))
+    bad("lifecycle.initialization_default_mib_per_s", "must be more than 0");
+  k.initialization_rate_supported =
+      get_or(l, "initialization_rate_supported", k.initialization_rate_supported, "lifecycle");
 }
 
 // Subnets, security groups, key pairs and images.
@@ -179,6 +187,22 @@ volume read_volume(const json& v, const lifecycle_knobs& knobs) {
   vol.encrypted = get_or(v, "encrypted", false, where);
   vol.tags = read_tags(v, where);
   vol.client_token = get_or<std::string>(v, "client_token", "", where);
+  // A seeded volume from a snapshot is long loaded, unless it says otherwise.
+  if (!vol.snapshot_id.empty()) vol.initialization_type = "default";
+  if (v.contains("initialization") && !v.at("initialization").is_null()) {
+    const json& init = v.at("initialization");
+    const std::string at = where + ".initialization";
+    vol.initialization_type = get_or<std::string>(init, "type", "default", at);
+    if (vol.initialization_type != "default" && vol.initialization_type != "provisioned-rate" &&
+        vol.initialization_type != "volume-copy")
+      bad(at + ".type", "must be default, provisioned-rate or volume-copy");
+    vol.initialization_from = get_or<double>(init, "progress", 100, at);
+    if (vol.initialization_from < 0 || vol.initialization_from > 100)
+      bad(at + ".progress", "must be a percentage from 0 to 100");
+    vol.initialization_rate =
+        get_or<double>(init, "rate", knobs.initialization_default_mib_per_s, at);
+    if (vol.initialization_from < 100) vol.initialization_began = lifecycle_now();
+  }
   std::string state = get_or<std::string>(v, "state", "available", where);
   if (state == "creating") {
     vol.state = "creating";
@@ -325,6 +349,19 @@ snapshot read_snapshot(const json& s, const std::string& account_id) {
   sn.encrypted = get_or(s, "encrypted", false, where);
   sn.kms_key_id = opt_string(s, "kms_key_id", where);
   sn.tags = read_tags(s, where);
+  if (s.contains("fast_snapshot_restores") && !s.at("fast_snapshot_restores").is_null()) {
+    const json& fsr = s.at("fast_snapshot_restores");
+    if (!fsr.is_object()) bad(where + ".fast_snapshot_restores", "must be an object");
+    for (const auto& [zone, state] : fsr.items()) {
+      if (!state.is_string()) bad(where + ".fast_snapshot_restores", "states must be text");
+      static const std::set<std::string> states = {"enabling", "optimizing", "enabled", "disabling",
+                                                   "disabled"};
+      if (!states.count(state.get<std::string>()))
+        bad(where + ".fast_snapshot_restores." + zone,
+            "must be enabling, optimizing, enabled, disabling or disabled");
+      sn.fast_restores[zone] = state.get<std::string>();
+    }
+  }
   return sn;
 }
 
@@ -384,10 +421,22 @@ json volume_json(const volume& v) {
   // Which instance holds it, for assertions; a seed takes it from the
   // instance's mappings instead.
   j["attached_to"] = v.attached ? json(v.attached->instance_id) : json(nullptr);
+  if (!v.initialization_type.empty())
+    j["initialization"] = {{"type", v.initialization_type},
+                           {"rate", v.initialization_rate},
+                           {"progress", initialization_progress(v)}};
   return j;
 }
 
 }  // namespace
+
+double initialization_progress(const volume& v) {
+  if (!v.initialization_began || v.size <= 0 || v.initialization_rate <= 0)
+    return v.initialization_from;
+  const double loaded_mib = (lifecycle_now() - *v.initialization_began) * v.initialization_rate;
+  const double percent = v.initialization_from + 100.0 * loaded_mib / (v.size * 1024.0);
+  return std::clamp(percent, 0.0, 100.0);
+}
 
 std::string now_timestamp() {
   using namespace std::chrono;
@@ -489,6 +538,8 @@ json world_to_json(const world& w) {
   write_transition_seconds(out["lifecycle"], w.knobs.seconds);
   out["lifecycle"]["status_initializing_describes"] = w.knobs.status_initializing_describes;
   out["lifecycle"]["status_checks"] = status_checks_json(w.knobs.status_checks);
+  out["lifecycle"]["initialization_default_mib_per_s"] = w.knobs.initialization_default_mib_per_s;
+  out["lifecycle"]["initialization_rate_supported"] = w.knobs.initialization_rate_supported;
   out["subnets"] = json::array();
   for (const auto& s : w.subnets) out["subnets"].push_back({{"id", s.id}, {"zone", s.zone}});
   out["security_groups"] = json::array();
@@ -520,6 +571,8 @@ json world_to_json(const world& w) {
                                 {"encrypted", s.encrypted},
                                 {"tags", tags_json(s.tags)}});
     if (s.kms_key_id) out["snapshots"].back()["kms_key_id"] = *s.kms_key_id;
+    if (!s.fast_restores.empty())
+      out["snapshots"].back()["fast_snapshot_restores"] = s.fast_restores;
   }
   out["next_id"] = w.next_id;
   return out;

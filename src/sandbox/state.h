@@ -33,6 +33,11 @@
 //                                        // instance's checks come to then,
 //                                        // unless the instance has its own
 //                                        // "status_checks" (same shape)
+//                    "initialization_default_mib_per_s": 100,  // how fast a new
+//                                        // volume without a provisioned rate loads
+//                    "initialization_rate_supported": true,  // false: CreateVolume
+//                                        // refuses VolumeInitializationRate, as
+//                                        // in a region without the feature
 //                    ... and the "*_seconds" knobs of timed_lifecycle.h
 //     "subnets": [ {"id": "subnet-…", "zone": "us-east-1a"} ],
 //     "security_groups": [ {"id": "sg-…", "name": "web"} ],
@@ -54,6 +59,8 @@
 //                     "status_describes_left": 0} ],  // still initializing
 //     "volumes": [ {"id": "vol-…", "zone": "…", "size": 8, "volume_type": "gp3",
 //                   "iops": 3000, "throughput": 125, "snapshot_id": "",
+//                   "initialization": {"type": "volume-copy", "rate": 0,  // optional;
+//                                      "progress": 40},  // seeded: complete
 //                   "tags": [...]} ],
 //     "snapshots": [ {"id": "snap-…", "volume_id": "vol-…", "volume_size": 8,
 //                     "owner_id": "…", "public": false,
@@ -61,6 +68,8 @@
 //                     "state": "completed", "pending_describes": 0,
 //                     "description": "…", "encrypted": false,
 //                     "kms_key_id": "arn:aws:kms:…",   // optional
+//                     "fast_snapshot_restores": {"us-east-1a": "enabled"},  // zone ->
+//                                        // enabling, optimizing, enabled, disabling
 //                     "tags": [...]} ],
 //     "denied_actions": [ "AttachVolume" ],   // see permissions.h
 //     "faults": [ ... see faults.h ... ]
@@ -118,6 +127,8 @@ struct lifecycle_knobs {
   transition_seconds seconds;
   int status_initializing_describes = 1;
   status_check_results status_checks;
+  double initialization_default_mib_per_s = 100;
+  bool initialization_rate_supported = true;
 };
 
 struct subnet {
@@ -205,6 +216,14 @@ struct volume {
   // As for instances: set while a timed transition decides instead.
   std::optional<double> settles_at;
   std::string client_token;
+  // How its blocks are loaded: "" for an empty volume, else default,
+  // provisioned-rate or volume-copy. It is `initialization_from` percent
+  // loaded at `initialization_began` (the sandbox's clock; unset: it stays
+  // there) and loads `initialization_rate` MiB/s from then on.
+  std::string initialization_type;
+  double initialization_rate = 0;
+  double initialization_from = 100;
+  std::optional<double> initialization_began;
 };
 
 struct snapshot {
@@ -220,6 +239,8 @@ struct snapshot {
   bool encrypted = false;
   std::optional<std::string> kms_key_id;
   std::vector<tag> tags;
+  // Fast snapshot restore state per availability zone.
+  std::map<std::string, std::string> fast_restores;
 };
 
 // What an idempotent call was given and what it made.
@@ -262,6 +283,9 @@ struct world {
 // Reads a scenario; throws std::runtime_error naming the bad member.
 world world_from_json(const nlohmann::json& scenario);
 nlohmann::json world_to_json(const world& w);
+
+// How far `v` is loaded now, in percent (0 to 100), on the sandbox's clock.
+double initialization_progress(const volume& v);
 
 // The current time in EC2's form, "2026-12-18T15:04:05.000Z".
 std::string now_timestamp();

@@ -2,6 +2,7 @@
 // token), AttachVolume and DetachVolume, and the clock that settles the
 // transitional states (creating, attaching, detaching).
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "sandbox/handlers.h"
@@ -139,6 +140,47 @@ void check_throughput(const std::string& type, const std::optional<std::int64_t>
                         " MiB/s is out of range; it must be between 125 and 1000.");
 }
 
+// How EC2 loads a new volume: at the rate asked for; at once for a
+// snapshot with fast snapshot restore enabled in the zone; else at the
+// default rate, from nothing.
+void start_initialization(world& w, volume& v, const snapshot* snap,
+                          const std::optional<std::int64_t>& rate) {
+  if (!snap) return;
+  v.initialization_began = lifecycle_now();
+  if (rate) {
+    v.initialization_type = "provisioned-rate";
+    v.initialization_rate = static_cast<double>(*rate);
+    v.initialization_from = 0;
+    return;
+  }
+  v.initialization_type = "default";
+  const auto fsr = snap->fast_restores.find(v.zone);
+  if (fsr != snap->fast_restores.end() && fsr->second == "enabled") {
+    v.initialization_from = 100;
+    v.initialization_began.reset();
+    return;
+  }
+  v.initialization_rate = w.knobs.initialization_default_mib_per_s;
+  v.initialization_from = 0;
+}
+
+void check_initialization_rate(const world& w, const snapshot* snap,
+                               const std::optional<std::int64_t>& rate) {
+  if (!rate) return;
+  if (!w.knobs.initialization_rate_supported)
+    throw ec2_error("InvalidParameter",
+                    "The parameter VolumeInitializationRate is not supported in this Region.");
+  if (!snap)
+    throw ec2_error("InvalidParameterCombination",
+                    "The parameter VolumeInitializationRate is supported only for volumes created "
+                    "from snapshots.");
+  if (*rate < 100 || *rate > 300)
+    throw ec2_error("InvalidParameterValue",
+                    "Value (" + std::to_string(*rate) +
+                        ") for parameter VolumeInitializationRate is invalid. The volume "
+                        "initialization rate must be between 100 and 300 MiB/s.");
+}
+
 std::string attachment_response(const std::string& action, const volume& v,
                                 const std::string& rid) {
   response r(action, rid);
@@ -205,6 +247,8 @@ std::string create_volume(world& w, const params& p, const std::string& rid) {
   check_iops(type, iops);
   auto throughput = get_int(p, "Throughput");
   check_throughput(type, throughput);
+  auto rate = get_int(p, "VolumeInitializationRate");
+  check_initialization_rate(w, snap, rate);
   auto tag_specs = tag_specifications(p, {"volume"});
 
   volume v;
@@ -222,9 +266,51 @@ std::string create_volume(world& w, const params& p, const std::string& rid) {
   v.encrypted = snap ? snap->encrypted : get_bool(p, "Encrypted");
   v.tags = tag_specs["volume"];
   v.client_token = token.value_or("");
+  start_initialization(w, v, snap, rate);
   if (token && !token->empty()) w.volume_tokens[*token] = {request_fingerprint(p), {v.id}, ""};
   w.volumes.push_back(v);
   return create_volume_response(w.volumes.back(), rid);
+}
+
+std::string describe_volume_status(world& w, const params& p, const std::string& rid) {
+  std::vector<std::string> ids = list(p, "VolumeId");
+  for (const auto& id : ids) volume_or_throw(w, id);
+  std::vector<const volume*> chosen;
+  for (const auto& v : w.volumes)
+    if (named(ids, v.id)) chosen.push_back(&v);
+  page pg = paginate(w, p, chosen.size(), !ids.empty(), "volumeStatusSet", 1000);
+  response r("DescribeVolumeStatus", rid);
+  pugi::xml_node set = r.root.append_child("volumeStatusSet");
+  for (std::size_t i = pg.begin; i < pg.end; ++i) {
+    const volume& v = *chosen[i];
+    pugi::xml_node item = set.append_child("item");
+    response::add(item, "volumeId", v.id);
+    response::add(item, "availabilityZone", v.zone);
+    pugi::xml_node status = item.append_child("volumeStatus");
+    response::add(status, "status", "ok");
+    pugi::xml_node details = status.append_child("details");
+    for (const auto& [name, value] :
+         {std::pair{"io-enabled", "passed"}, std::pair{"io-performance", "not-applicable"}}) {
+      pugi::xml_node d = details.append_child("item");
+      response::add(d, "name", name);
+      response::add(d, "status", value);
+    }
+    item.append_child("eventsSet");
+    item.append_child("actionsSet");
+    if (v.initialization_type.empty()) continue;
+    // EC2 reports whole percents, and an estimate only for a provisioned rate.
+    const double progress = initialization_progress(v);
+    pugi::xml_node init = item.append_child("initializationStatusDetails");
+    response::add(init, "initializationType", v.initialization_type);
+    response::add(init, "progress", static_cast<std::int64_t>(progress));
+    if (v.initialization_type == "provisioned-rate") {
+      const double left_mib = (100.0 - progress) / 100.0 * static_cast<double>(v.size) * 1024.0;
+      response::add(init, "estimatedTimeToCompleteInSeconds",
+                    static_cast<std::int64_t>(std::ceil(left_mib / v.initialization_rate)));
+    }
+  }
+  if (pg.next) response::add(r.root, "nextToken", *pg.next);
+  return r.str();
 }
 
 std::string detach_volume(world& w, const params& p, const std::string& rid) {

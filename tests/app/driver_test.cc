@@ -163,6 +163,14 @@ struct borrowed_ec2 final : cloud::ec2_api {
       const cloud::describe_instance_status_request& r) override {
     return to.describe_instance_status(r);
   }
+  cloud::describe_fast_snapshot_restores_response describe_fast_snapshot_restores(
+      const cloud::describe_fast_snapshot_restores_request& r) override {
+    return to.describe_fast_snapshot_restores(r);
+  }
+  cloud::describe_volume_status_response describe_volume_status(
+      const cloud::describe_volume_status_request& r) override {
+    return to.describe_volume_status(r);
+  }
   cloud::run_instances_response run_instances(const cloud::run_instances_request& r) override {
     return to.run_instances(r);
   }
@@ -210,6 +218,8 @@ class driver : public ::testing::TestWithParam<target_case> {
   std::optional<ui::scoped_env> env;
 };
 
+std::vector<std::string> then(std::vector<std::string> head, std::vector<std::string> tail);
+
 TEST_P(driver, runs_the_phases_in_order_on_the_right_instance) {
   const target_case& c = GetParam();
   account aws(c.source_exists);
@@ -232,10 +242,9 @@ TEST_P(driver, runs_the_phases_in_order_on_the_right_instance) {
   ui::terminal_operator io;
   EXPECT_EQ(app::run_attempt(args, factory, io), 0);
   EXPECT_EQ(asked_for, std::vector<std::string>{"us-east-1 ops"});
-  EXPECT_EQ(aws.calls(), c.calls);
+  // After the start, how the new volumes are initialized.
+  EXPECT_EQ(aws.calls(), then(c.calls, {"DescribeVolumeStatus"}));
 }
-
-std::vector<std::string> then(std::vector<std::string> head, std::vector<std::string> tail);
 
 // --verify on every kind of target: after the start, the started instance's
 // status checks; checks that pass end in 0, an impaired one in 3, and the
@@ -271,7 +280,12 @@ TEST_P(driver, with_verify_checks_the_started_target_and_ends_in_3_when_it_fails
     ui::terminal_operator io;
     EXPECT_EQ(app::run_attempt(args, factory, io, &ledger), impaired ? 3 : 0) << impaired;
     const std::string started = c.calls.back().substr(std::string("StartInstances ").size());
-    EXPECT_EQ(aws.calls(), then(c.calls, {"DescribeInstanceStatus " + started})) << impaired;
+    // A target that did not pass ends the run before the volumes' initialization is read.
+    EXPECT_EQ(aws.calls(),
+              then(c.calls, impaired ? std::vector<std::string>{"DescribeInstanceStatus " + started}
+                                     : std::vector<std::string>{"DescribeInstanceStatus " + started,
+                                                                "DescribeVolumeStatus"}))
+        << impaired;
     ASSERT_TRUE(ledger.verified());
     EXPECT_EQ(ledger.verified()->instance_id, started);
     EXPECT_EQ(ledger.verified()->result, impaired ? restore::verification::outcome::failed
@@ -294,11 +308,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         target_case{"clone", true, restore::restore_mode::new_clone, std::nullopt,
                     then(source_and_snapshots,
-                         {"DescribeVolumes", "RunInstances", "DescribeInstances i-0clone",
-                          "CreateVolume us-east-1c", "CreateVolume us-east-1c", "DescribeVolumes",
-                          "StopInstances i-0clone", "DescribeInstances i-0clone",
-                          "DetachVolume vol-0cloneroot", "AttachVolume i-0clone vol-0new1",
-                          "AttachVolume i-0clone vol-0new2", "StartInstances i-0clone"})},
+                         {"DescribeVolumes", "DescribeFastSnapshotRestores", "RunInstances",
+                          "DescribeInstances i-0clone", "CreateVolume us-east-1c",
+                          "CreateVolume us-east-1c", "DescribeVolumes", "StopInstances i-0clone",
+                          "DescribeInstances i-0clone", "DetachVolume vol-0cloneroot",
+                          "AttachVolume i-0clone vol-0new1", "AttachVolume i-0clone vol-0new2",
+                          "StartInstances i-0clone"})},
         target_case{
             "existing_target",
             true,
@@ -308,17 +323,19 @@ INSTANTIATE_TEST_SUITE_P(
             // again for its zone and volumes as it is provisioned.
             {"DescribeInstances i-0source", "DescribeInstances i-0target", "DescribeSnapshots",
              "DescribeSnapshots", "DescribeVolumes", "DescribeInstances i-0target",
-             "CreateVolume us-east-1b", "CreateVolume us-east-1b", "DescribeVolumes",
-             "StopInstances i-0target", "DescribeInstances i-0target", "DetachVolume vol-0tgtroot",
-             "AttachVolume i-0target vol-0new1", "AttachVolume i-0target vol-0new2",
-             "StartInstances i-0target"}},
-        target_case{"in_place", true, restore::restore_mode::in_place, std::nullopt,
-                    then(source_and_snapshots,
-                         {"DescribeVolumes", "CreateVolume us-east-1a", "CreateVolume us-east-1a",
-                          "DescribeVolumes", "StopInstances i-0source",
-                          "DescribeInstances i-0source", "DetachVolume vol-0srcroot",
-                          "DetachVolume vol-0srcdata", "AttachVolume i-0source vol-0new1",
-                          "AttachVolume i-0source vol-0new2", "StartInstances i-0source"})},
+             "DescribeFastSnapshotRestores", "CreateVolume us-east-1b", "CreateVolume us-east-1b",
+             "DescribeVolumes", "StopInstances i-0target", "DescribeInstances i-0target",
+             "DetachVolume vol-0tgtroot", "AttachVolume i-0target vol-0new1",
+             "AttachVolume i-0target vol-0new2", "StartInstances i-0target"}},
+        target_case{
+            "in_place", true, restore::restore_mode::in_place, std::nullopt,
+            then(source_and_snapshots,
+                 {"DescribeVolumes", "DescribeFastSnapshotRestores", "CreateVolume us-east-1a",
+                  "CreateVolume us-east-1a", "DescribeVolumes", "StopInstances i-0source",
+                  "DescribeInstances i-0source", "DetachVolume vol-0srcroot",
+                  "DetachVolume vol-0srcdata", "AttachVolume i-0source vol-0new1",
+                  "AttachVolume i-0source vol-0new2", "StartInstances i-0source"})},
+        // No source: the clone's zone is not known before it is launched.
         target_case{"source_gone",
                     false,
                     restore::restore_mode::new_clone,

@@ -269,6 +269,24 @@ TEST(options, verify_waits_900_seconds_unless_told_a_positive_whole_number) {
                        "--verify-timeout");
 }
 
+TEST(options, initialization_rate_is_a_whole_number_of_mib_per_s_from_100_to_300) {
+  for (const auto& [value, rate] :
+       {std::pair{"100", 100}, std::pair{"300", 300}, std::pair{"250", 250}}) {
+    const auto parsed = parse({"-i", "i-1", "-r", "eu-west-1", "--initialization-rate", value});
+    ASSERT_FALSE(parsed.exit_status) << value;
+    EXPECT_EQ(parsed.args.initialization_rate, rate) << value;
+    EXPECT_FALSE(parsed.args.wait_initialized);
+  }
+  const auto none = parse({"-i", "i-1", "-r", "eu-west-1", "--wait-initialized"});
+  ASSERT_FALSE(none.exit_status);
+  EXPECT_EQ(none.args.initialization_rate, std::nullopt);
+  EXPECT_TRUE(none.args.wait_initialized);
+  // EC2 would refuse these only after the target was launched or stopped.
+  for (const char* bad : {"99", "301", "0", "-100", "150.5", "1e2", "ten", "", "0300", "1000"})
+    expect_usage_error({"-i", "i-1", "-r", "eu-west-1", "--initialization-rate", bad},
+                       "--initialization-rate");
+}
+
 TEST(options, help_lists_visible_options_with_their_texts_and_hides_the_rest) {
   console_capture console;
   testing::internal::CaptureStdout();

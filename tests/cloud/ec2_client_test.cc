@@ -257,6 +257,72 @@ TEST_F(ec2_client_test, create_volume_round_trip_keeps_a_given_client_token) {
   EXPECT_EQ(response.AvailabilityZone, "us-east-1a");
 }
 
+// The volume initialization calls, with replies shaped as the EC2 API
+// Reference gives them.
+TEST_F(ec2_client_test, initialization_calls_round_trip) {
+  endpoint.reply(200,
+                 "<DescribeFastSnapshotRestoresResponse xmlns=\"http://ec2.amazonaws.com/doc/"
+                 "2016-11-15/\"><requestId>r-1</requestId><fastSnapshotRestoreSet><item>"
+                 "<snapshotId>snap-1</snapshotId><availabilityZone>us-east-1a</availabilityZone>"
+                 "<availabilityZoneId>use1-az1</availabilityZoneId><state>enabled</state>"
+                 "<stateTransitionReason>Client.UserInitiated - Lifecycle state transition"
+                 "</stateTransitionReason><ownerId>123456789012</ownerId>"
+                 "<enabledTime>2026-12-01T10:00:00.000Z</enabledTime></item>"
+                 "</fastSnapshotRestoreSet></DescribeFastSnapshotRestoresResponse>");
+  endpoint.reply(200,
+                 "<DescribeVolumeStatusResponse xmlns=\"http://ec2.amazonaws.com/doc/"
+                 "2016-11-15/\"><requestId>r-2</requestId><volumeStatusSet><item>"
+                 "<volumeId>vol-1</volumeId><availabilityZone>us-east-1a</availabilityZone>"
+                 "<volumeStatus><status>ok</status><details><item><name>io-enabled</name>"
+                 "<status>passed</status></item></details></volumeStatus><eventsSet/>"
+                 "<actionsSet/><initializationStatusDetails><initializationType>"
+                 "provisioned-rate</initializationType><progress>35</progress>"
+                 "<estimatedTimeToCompleteInSeconds>280</estimatedTimeToCompleteInSeconds>"
+                 "</initializationStatusDetails></item><item><volumeId>vol-2</volumeId>"
+                 "<volumeStatus><status>ok</status></volumeStatus></item></volumeStatusSet>"
+                 "</DescribeVolumeStatusResponse>");
+  endpoint.reply(200, samples::create_volume);
+  auto ec2 = client();
+  const auto fsr = ec2->describe_fast_snapshot_restores(
+      {{{"snapshot-id", {"snap-1", "snap-2"}}, {"availability-zone", {"us-east-1a"}}}});
+  EXPECT_THAT(
+      endpoint.requests().at(0).params,
+      ElementsAre(Pair("Action", "DescribeFastSnapshotRestores"), Pair("Version", "2016-11-15"),
+                  Pair("Filter.1.Name", "snapshot-id"), Pair("Filter.1.Value.1", "snap-1"),
+                  Pair("Filter.1.Value.2", "snap-2"), Pair("Filter.2.Name", "availability-zone"),
+                  Pair("Filter.2.Value.1", "us-east-1a")));
+  ASSERT_EQ(fsr.FastSnapshotRestores->size(), 1u);
+  EXPECT_EQ(fsr.FastSnapshotRestores->front().SnapshotId, "snap-1");
+  EXPECT_EQ(fsr.FastSnapshotRestores->front().AvailabilityZone, "us-east-1a");
+  EXPECT_EQ(fsr.FastSnapshotRestores->front().State, "enabled");
+
+  const auto status = ec2->describe_volume_status({{"vol-1", "vol-2"}});
+  EXPECT_THAT(endpoint.requests().at(1).params,
+              ElementsAre(Pair("Action", "DescribeVolumeStatus"), Pair("Version", "2016-11-15"),
+                          Pair("VolumeId.1", "vol-1"), Pair("VolumeId.2", "vol-2")));
+  ASSERT_EQ(status.VolumeStatuses->size(), 2u);
+  const auto& loading = status.VolumeStatuses->front();
+  EXPECT_EQ(loading.VolumeId, "vol-1");
+  EXPECT_EQ(loading.VolumeStatus->Status, "ok");
+  ASSERT_TRUE(loading.InitializationStatusDetails);
+  EXPECT_EQ(loading.InitializationStatusDetails->InitializationType, "provisioned-rate");
+  EXPECT_EQ(loading.InitializationStatusDetails->Progress, 35);
+  EXPECT_EQ(loading.InitializationStatusDetails->EstimatedTimeToCompleteInSeconds, 280);
+  EXPECT_EQ((*status.VolumeStatuses)[1].InitializationStatusDetails, std::nullopt);
+
+  create_volume_request r;
+  r.AvailabilityZone = "us-east-1a";
+  r.SnapshotId = "snap-1";
+  r.ClientToken = "c0ffee00-0000-4000-8000-000000000001";
+  r.VolumeInitializationRate = 300;
+  ec2->create_volume(r);
+  EXPECT_THAT(endpoint.requests().at(2).params,
+              ElementsAre(Pair("Action", "CreateVolume"), Pair("Version", "2016-11-15"),
+                          Pair("AvailabilityZone", "us-east-1a"), Pair("SnapshotId", "snap-1"),
+                          Pair("ClientToken", "c0ffee00-0000-4000-8000-000000000001"),
+                          Pair("VolumeInitializationRate", "300")));
+}
+
 TEST_F(ec2_client_test, state_changing_calls_round_trip) {
   endpoint.reply(200, samples::stop_instances);
   endpoint.reply(200, samples::detach_volume);

@@ -147,6 +147,10 @@ TEST(ec2_replies, an_item_without_its_id_is_refused_by_name) {
        "<DescribeInstanceStatusResponse><instanceStatusSet><item><instanceState><name>running"
        "</name></instanceState></item></instanceStatusSet></DescribeInstanceStatusResponse>",
        "the DescribeInstanceStatus reply has no instanceId for an item"},
+      {[](std::string_view b) { wire::read_describe_volume_status(b); },
+       "<DescribeVolumeStatusResponse><volumeStatusSet><item><availabilityZone>us-east-1a"
+       "</availabilityZone></item></volumeStatusSet></DescribeVolumeStatusResponse>",
+       "the DescribeVolumeStatus reply has no volumeId for an item"},
       {[](std::string_view b) { wire::read_describe_instances(b); },
        "<DescribeInstancesResponse><reservationSet><item><instancesSet><item><imageId>ami-1"
        "</imageId></item></instancesSet></item></reservationSet></DescribeInstancesResponse>",

@@ -30,18 +30,50 @@ const std::set<std::string> chosen_snapshots = {"snap-a0000015", "snap-d0000015"
 // The calls a fault-free run makes, in the order of the sandbox's request
 // log; the first test below checks that the runs still make exactly these.
 // The new volumes are looked at until available (the sandbox shows them
-// creating at the first look) before the target is stopped.
-const std::vector<std::string> clone_calls = {
-    "DescribeInstances", "DescribeSnapshots", "DescribeSnapshots", "DescribeVolumes",
-    "RunInstances",      "DescribeInstances", "DescribeInstances", "DescribeInstances",
-    "CreateVolume",      "CreateVolume",      "DescribeVolumes",   "DescribeVolumes",
-    "StopInstances",     "DescribeInstances", "DescribeInstances", "DetachVolume",
-    "AttachVolume",      "AttachVolume",      "StartInstances"};
-const std::vector<std::string> in_place_calls = {
-    "DescribeInstances", "DescribeSnapshots", "DescribeSnapshots", "DescribeVolumes",
-    "CreateVolume",      "CreateVolume",      "DescribeVolumes",   "DescribeVolumes",
-    "StopInstances",     "DescribeInstances", "DescribeInstances", "DetachVolume",
-    "DetachVolume",      "AttachVolume",      "AttachVolume",      "StartInstances"};
+// creating at the first look) before the target is stopped. The fast
+// snapshot restore lookup and the initialization's status only inform: a
+// refusal of either is a line, and the restore goes on.
+const std::vector<std::string> clone_calls = {"DescribeInstances",
+                                              "DescribeSnapshots",
+                                              "DescribeSnapshots",
+                                              "DescribeVolumes",
+                                              "DescribeFastSnapshotRestores",
+                                              "RunInstances",
+                                              "DescribeInstances",
+                                              "DescribeInstances",
+                                              "DescribeInstances",
+                                              "CreateVolume",
+                                              "CreateVolume",
+                                              "DescribeVolumes",
+                                              "DescribeVolumes",
+                                              "StopInstances",
+                                              "DescribeInstances",
+                                              "DescribeInstances",
+                                              "DetachVolume",
+                                              "AttachVolume",
+                                              "AttachVolume",
+                                              "StartInstances",
+                                              "DescribeVolumeStatus"};
+const std::vector<std::string> in_place_calls = {"DescribeInstances",
+                                                 "DescribeSnapshots",
+                                                 "DescribeSnapshots",
+                                                 "DescribeVolumes",
+                                                 "DescribeFastSnapshotRestores",
+                                                 "CreateVolume",
+                                                 "CreateVolume",
+                                                 "DescribeVolumes",
+                                                 "DescribeVolumes",
+                                                 "StopInstances",
+                                                 "DescribeInstances",
+                                                 "DescribeInstances",
+                                                 "DetachVolume",
+                                                 "DetachVolume",
+                                                 "AttachVolume",
+                                                 "AttachVolume",
+                                                 "StartInstances",
+                                                 "DescribeVolumeStatus"};
+const std::set<std::string> informing_calls = {"DescribeFastSnapshotRestores",
+                                               "DescribeVolumeStatus"};
 
 enum class fault_kind { throttled_twice, reset_before, dropped_once, dropped_always, refused };
 
@@ -85,9 +117,9 @@ std::vector<matrix_row> matrix() {
       for (const fault_kind kind :
            {fault_kind::throttled_twice, fault_kind::reset_before, fault_kind::dropped_once,
             fault_kind::dropped_always, fault_kind::refused}) {
-        const bool retried_safely = kind == fault_kind::throttled_twice ||
-                                    kind == fault_kind::reset_before ||
-                                    kind == fault_kind::dropped_once;
+        const bool retried_safely =
+            kind == fault_kind::throttled_twice || kind == fault_kind::reset_before ||
+            kind == fault_kind::dropped_once || informing_calls.count(calls[i]) > 0;
         rows.push_back({in_place, static_cast<int>(i + 1), calls[i], nth, kind, retried_safely});
       }
     }

@@ -296,7 +296,7 @@ TEST(restore_end_to_end, poll_waits_follow_the_states_of_a_timed_sandbox) {
   }
   EXPECT_THAT(swap, testing::ElementsAre("StopInstances", "DescribeInstances", "DetachVolume",
                                          "DescribeVolumes", "AttachVolume", "DescribeVolumes",
-                                         "StartInstances"))
+                                         "StartInstances", "DescribeVolumeStatus"))
       << r.after.at("calls").dump(1);
 }
 

@@ -103,7 +103,8 @@ TEST_P(verify_run, ends_as_the_status_checks_do) {
     if (c.target_args[i] == "--restore-to-instance-id") target = c.target_args[i + 1];
   EXPECT_EQ(find_by_id(after.at("instances"), target)->at("state"), "running");
 
-  // After the start, only looks at the target's status checks.
+  // After the start, only looks at the target's status checks, and once it
+  // passed, one at how the new volumes are initialized.
   std::vector<std::string> after_start;
   bool started = false;
   for (const auto& call : after.at("calls")) {
@@ -113,6 +114,8 @@ TEST_P(verify_run, ends_as_the_status_checks_do) {
       continue;
     }
     if (!started) continue;
+    if (action == "DescribeVolumeStatus" && &call == &after.at("calls").back() && c.status == 0)
+      continue;
     after_start.push_back(action);
     EXPECT_EQ(call.at("params").value("InstanceId.1", ""), target) << action;
     EXPECT_EQ(call.at("params").value("IncludeAllInstances", ""), "true") << action;
@@ -160,6 +163,16 @@ TEST_P(verify_run, ends_as_the_status_checks_do) {
     EXPECT_EQ(v.at("reason"), nullptr);
   else
     EXPECT_THAT(v.at("reason").get<std::string>(), HasSubstr(c.verdict));
+
+  // The downtime runs on from the StartInstances reply to the first look
+  // that showed the target running, which every case here reaches.
+  const json& down = j.at("downtime");
+  EXPECT_EQ(down.at("instance_id"), target) << down.dump();
+  ASSERT_TRUE(down.at("stop_to_start_seconds").is_number()) << down.dump();
+  ASSERT_TRUE(down.at("stop_to_running_seconds").is_number()) << down.dump();
+  EXPECT_GE(down.at("stop_to_running_seconds").get<double>(),
+            down.at("stop_to_start_seconds").get<double>());
+  EXPECT_THAT(text, HasSubstr("seconds to running"));
 }
 
 const json all_ok = {{"instance", "ok"}, {"system", "ok"}, {"attached_ebs", "ok"}};

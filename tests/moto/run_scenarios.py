@@ -380,7 +380,12 @@ def poll_waits(ctx):
             swap.append(action)
     expect_eq(swap, ["StopInstances", "DescribeInstances", "DetachVolume", "DescribeVolumes",
                      "AttachVolume", "ModifyInstanceAttribute", "DescribeVolumes",
-                     "StartInstances"], "the swap's calls")
+                     "StartInstances", "DescribeVolumeStatus"], "the swap's calls")
+    # moto has neither DescribeFastSnapshotRestores nor DescribeVolumeStatus:
+    # each is one line, and the restore stands.
+    for line in ("Fast snapshot restore not checked: DescribeFastSnapshotRestores failed",
+                 "The initialization of the new volumes could not be read:"):
+        expect(line in r.err, f"missing {line!r}\n{tail(r.err)}")
     expect_restored(r, clone_id, f"{moto_ec2.REGION}a", w["points"]["2026-12-16T09:00"],
                     SOURCE_NAMES)
     for device, (volume, delete) in r.after["instances"][clone_id]["devices"].items():

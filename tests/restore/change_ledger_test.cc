@@ -459,6 +459,96 @@ TEST(change_report, the_json_carries_how_verification_ended_and_each_attempt_its
   EXPECT_EQ(restore::change_report_json(ledger, c, 0).at("verification"), not_asked);
 }
 
+// The downtime runs from the StopInstances request to the StartInstances
+// reply, and on to the first status answer that shows the instance running.
+TEST(change_report, gives_the_downtime_and_how_each_new_volume_is_initialized) {
+  using nlohmann::json;
+  swap_world w;
+  auto now = std::chrono::steady_clock::time_point{};
+  w.ledger.downtime_now = [&] { return now; };
+  const restore::report_context c{"eu-west-1", std::nullopt, "i-1",
+                                  restore::restore_mode::in_place};
+  EXPECT_EQ(restore::change_report_json(w.ledger, c, 0).at("downtime"), nullptr);
+
+  w.inner.stop_instances_op.always([&](const auto&) {
+    now += std::chrono::seconds(2);  // the reply comes later than the request went out
+    return restore::testing::no_response{};
+  });
+  w.inner.start_instances_op.always([&](const auto&) {
+    now += std::chrono::milliseconds(1500);
+    return restore::testing::no_response{};
+  });
+  w.inner.describe_instance_status_op.always([&](const auto&) {
+    cloud::instance_status st;
+    st.InstanceId = "i-1";
+    st.InstanceState = cloud::instance_state{
+        16, now >= std::chrono::steady_clock::time_point{} + std::chrono::seconds(40) ? "running"
+                                                                                      : "pending"};
+    return cloud::describe_instance_status_response{std::vector<cloud::instance_status>{st}};
+  });
+  w.ec2.describe_instances({{"i-1"}});
+  w.ec2.stop_instances({{"i-1"}});
+  now += std::chrono::seconds(28);
+  w.ec2.detach_volume({"vol-old-root"});
+  w.ec2.start_instances({{"i-1"}});  // replied at 31.5 s
+  EXPECT_EQ(restore::change_report_json(w.ledger, c, 0).at("downtime"),
+            (json{{"instance_id", "i-1"},
+                  {"stop_to_start_seconds", 31.5},
+                  {"stop_to_running_seconds", nullptr}}));
+  now += std::chrono::seconds(5);
+  w.ec2.describe_instance_status({{"i-1"}, true});  // pending at 36.5 s
+  now += std::chrono::seconds(5);
+  w.ec2.describe_instance_status({{"i-1"}, true});  // running at 41.5 s
+  now += std::chrono::seconds(5);
+  w.ec2.describe_instance_status({{"i-1"}, true});
+  EXPECT_EQ(
+      restore::change_report_json(w.ledger, c, 0).at("downtime").at("stop_to_running_seconds"),
+      41.5);
+  // A stop that was only checked is no downtime.
+  w.ec2.stop_instances({{"i-1"}, true});
+
+  restore::initialization_record init;
+  restore::volume_initialization a;
+  a.volume_id = "vol-new-1";
+  a.snapshot_id = "snap-r";
+  a.type = "provisioned-rate";
+  a.rate = 300;
+  a.progress = 100;
+  a.estimated_seconds = 28;
+  a.took_seconds = 31;
+  restore::volume_initialization b;
+  b.volume_id = "vol-new-2";
+  b.snapshot_id = "snap-d";
+  b.type = "default";
+  b.progress = 20;
+  init.volumes = {a, b};
+  w.ledger.record_initialization(init);
+
+  const std::string text = restore::render_change_report(w.ledger, c);
+  EXPECT_THAT(text, HasSubstr("  Downtime of instance i-1: 31.5 seconds from StopInstances to the "
+                              "StartInstances reply, 41.5 seconds to running\n"));
+  EXPECT_THAT(text, HasSubstr("  Initialization of the new volumes:\n"
+                              "    - vol-new-1: provisioned-rate at 300 MiB/s, complete after 31 "
+                              "seconds\n"
+                              "    - vol-new-2: default, 20% done\n"));
+  const json items = restore::change_report_json(w.ledger, c, 0).at("initialization");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0], (json{{"volume_id", "vol-new-1"},
+                            {"snapshot_id", "snap-r"},
+                            {"type", "provisioned-rate"},
+                            {"rate_mib_per_s", 300},
+                            {"progress_percent", 100},
+                            {"took_seconds", 31},
+                            {"estimated_seconds_left", nullptr},
+                            {"estimated_seconds", 28},
+                            {"unreadable", nullptr}}));
+  EXPECT_EQ(items[1].at("rate_mib_per_s"), nullptr);
+  EXPECT_EQ(items[1].at("progress_percent"), 20);
+  // A restart reads the initialization anew.
+  w.ledger.begin_attempt();
+  EXPECT_TRUE(restore::change_report_json(w.ledger, c, 0).at("initialization").empty());
+}
+
 TEST(report_file, a_reader_sees_the_old_file_or_the_new_one_never_a_part) {
   temp_dir dir;
   const std::string path = dir.path + "/report.json";

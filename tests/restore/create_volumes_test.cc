@@ -253,6 +253,34 @@ TEST(create_volumes, one_volume_per_entry_in_the_target_zone_with_status_and_inf
   EXPECT_EQ(made.volumes[1].planned.snapshot.current, std::nullopt);
 }
 
+TEST(create_volumes, the_initialization_rate_reaches_each_volume_without_fast_restore) {
+  phase_timeline t;
+  step_context s;
+  s.args.initialization_rate = 300;
+  number_new_volumes(t.ec2);
+  t.ec2.create_volume_op.then_fail(testing::fake_ec2::error(
+      "DryRunOperation", "Request would have succeeded, but DryRun flag is set.", "CreateVolume"));
+  auto fast = planned("snap-0fast", "gp3", 8, 3000, 125);
+  fast.fast_snapshot_restore = true;
+  const auto plan = plan_of({planned("snap-0slow", "gp3", 8, 3000, 125), fast});
+  create_volumes(s.on(t.ec2),
+                 ready_with(plan, listing({snap("snap-0slow", std::nullopt),
+                                           snap("snap-0fast", std::nullopt)})),
+                 plan, to);
+  // The rate is asked about with DryRun before any volume is made, so that
+  // EC2's refusal of it comes before there is one.
+  const auto& reqs = t.ec2.create_volume_op.requests;
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_TRUE(reqs[0].DryRun);
+  EXPECT_EQ(reqs[0].VolumeInitializationRate, 300);
+  EXPECT_FALSE(reqs[1].DryRun);
+  EXPECT_EQ(reqs[1].VolumeInitializationRate, 300);
+  // At full speed already: the rate would only slow it down.
+  EXPECT_EQ(reqs[2].VolumeInitializationRate, std::nullopt);
+  EXPECT_THAT(t.events(),
+              ::testing::Contains(::testing::HasSubstr("'VolumeInitializationRate': 300}")));
+}
+
 TEST(create_volumes, a_volume_without_a_type_shows_none_for_it) {
   phase_timeline t;
   step_context s;

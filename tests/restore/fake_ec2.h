@@ -34,10 +34,11 @@ struct no_response {};
 using any_request =
     std::variant<cloud::describe_instances_request, cloud::describe_snapshots_request,
                  cloud::describe_volumes_request, cloud::describe_instance_status_request,
-                 cloud::run_instances_request, cloud::create_volume_request,
-                 cloud::stop_instances_request, cloud::start_instances_request,
-                 cloud::detach_volume_request, cloud::attach_volume_request,
-                 cloud::modify_instance_attribute_request>;
+                 cloud::describe_fast_snapshot_restores_request,
+                 cloud::describe_volume_status_request, cloud::run_instances_request,
+                 cloud::create_volume_request, cloud::stop_instances_request,
+                 cloud::start_instances_request, cloud::detach_volume_request,
+                 cloud::attach_volume_request, cloud::modify_instance_attribute_request>;
 
 struct recorded_call {
   std::string operation;  // the service's name, e.g. "DescribeSnapshots"
@@ -101,6 +102,11 @@ class fake_ec2 : public cloud::ec2_api {
       describe_volumes_op{"DescribeVolumes"};
   fake_operation<cloud::describe_instance_status_request, cloud::describe_instance_status_response>
       describe_instance_status_op{"DescribeInstanceStatus"};
+  fake_operation<cloud::describe_fast_snapshot_restores_request,
+                 cloud::describe_fast_snapshot_restores_response>
+      describe_fast_snapshot_restores_op{"DescribeFastSnapshotRestores"};
+  fake_operation<cloud::describe_volume_status_request, cloud::describe_volume_status_response>
+      describe_volume_status_op{"DescribeVolumeStatus"};
   fake_operation<cloud::run_instances_request, cloud::run_instances_response> run_instances_op{
       "RunInstances"};
   fake_operation<cloud::create_volume_request, cloud::create_volume_response> create_volume_op{
@@ -136,6 +142,14 @@ class fake_ec2 : public cloud::ec2_api {
   cloud::describe_instance_status_response describe_instance_status(
       const cloud::describe_instance_status_request& r) override {
     return describe_instance_status_op.answer(r, journal);
+  }
+  cloud::describe_fast_snapshot_restores_response describe_fast_snapshot_restores(
+      const cloud::describe_fast_snapshot_restores_request& r) override {
+    return describe_fast_snapshot_restores_op.answer(r, journal);
+  }
+  cloud::describe_volume_status_response describe_volume_status(
+      const cloud::describe_volume_status_request& r) override {
+    return describe_volume_status_op.answer(r, journal);
   }
   cloud::run_instances_response run_instances(const cloud::run_instances_request& r) override {
     return run_instances_op.answer(r, journal);

@@ -98,6 +98,16 @@ class phase_timeline {
       timeline.add("call DescribeInstanceStatus");
       return fake_ec2::describe_instance_status(r);
     }
+    cloud::describe_fast_snapshot_restores_response describe_fast_snapshot_restores(
+        const cloud::describe_fast_snapshot_restores_request& r) override {
+      timeline.add("call DescribeFastSnapshotRestores");
+      return fake_ec2::describe_fast_snapshot_restores(r);
+    }
+    cloud::describe_volume_status_response describe_volume_status(
+        const cloud::describe_volume_status_request& r) override {
+      timeline.add("call DescribeVolumeStatus");
+      return fake_ec2::describe_volume_status(r);
+    }
     cloud::run_instances_response run_instances(const cloud::run_instances_request& r) override {
       timeline.add("call RunInstances");
       return fake_ec2::run_instances(r);

@@ -227,6 +227,32 @@ TEST_F(poll_fixture, new_volumes_are_polled_until_attached_to_the_target) {
     EXPECT_THAT(r.VolumeIds, ElementsAre("vol-0newroot", "vol-0newdata"));
 }
 
+// The downtime is at most the stop, the slowest detach, the slowest attach
+// and a poll each: every detach is sent before the first look at the
+// detached volumes, every attach before the first look at the attached ones.
+TEST_F(poll_fixture, the_whole_swap_sends_every_detach_and_every_attach_before_waiting) {
+  t.ec2.describe_instances_op.then_return(instance_in("stopped"));
+  t.ec2.describe_volumes_op
+      .then_return(volumes(
+          {volume("vol-0old1", "in-use", "detaching"), volume("vol-0old2", "in-use", "detaching")}))
+      .then_return(volumes({volume("vol-0old1", "available"), volume("vol-0old2", "available")}))
+      .then_return(volumes(
+          {volume("vol-0new1", "in-use", "attaching"), volume("vol-0new2", "in-use", "attached")}))
+      .then_return(volumes(
+          {volume("vol-0new1", "in-use", "attached"), volume("vol-0new2", "in-use", "attached")}));
+
+  swap_volumes(s.on(t.ec2), {"i-0target", "us-east-1a", {"vol-0old1", "vol-0old2"}},
+               {{made("/dev/xvda", "vol-0new1"), made("/dev/sdf", "vol-0new2")}});
+
+  EXPECT_EQ(t.ec2.operation_names(),
+            (std::vector<std::string>{"StopInstances", "DescribeInstances", "DetachVolume",
+                                      "DetachVolume", "DescribeVolumes", "DescribeVolumes",
+                                      "AttachVolume", "AttachVolume", "DescribeVolumes",
+                                      "DescribeVolumes", "StartInstances"}));
+  // One poll interval for each wait that had to wait, none before the first look.
+  EXPECT_EQ(t.events_starting("wait"), (std::vector<std::string>{"wait 2s", "wait 2s"}));
+}
+
 TEST_F(poll_fixture, an_attach_that_never_settles_warns_with_its_state) {
   t.ec2.describe_volumes_op.always([this](const auto&) {
     return volumes({seconds_now() >= 302 ? volume("vol-0newdata", "in-use", "attached")

@@ -168,6 +168,30 @@ std::vector<cli_case> cases() {
          // which leaves out what its model does not name.
          EXPECT_EQ(out["InstanceStatuses"][1]["InstanceStatus"]["Status"], "not-applicable");
        }},
+      {"describe_volume_status",
+       {"describe-volume-status", "--volume-ids", running_data, spare_zone_a},
+       [](const json& out, const json&) {
+         ASSERT_EQ(out["VolumeStatuses"].size(), 2u) << out.dump();
+         const json& loading = out["VolumeStatuses"][0];
+         EXPECT_EQ(loading["VolumeId"], running_data);
+         EXPECT_EQ(loading["AvailabilityZone"], "us-east-1a");
+         EXPECT_EQ(loading["VolumeStatus"]["Status"], "ok");
+         EXPECT_EQ(loading["VolumeStatus"]["Details"][0]["Name"], "io-enabled");
+         EXPECT_EQ(out["VolumeStatuses"][1]["VolumeId"], spare_zone_a);
+         // initializationStatusDetails is newer than the AWS CLI of the
+         // distribution, which leaves out what its model does not name; the
+         // sandbox's own tests read it.
+       }},
+      {"describe_fast_snapshot_restores",
+       {"describe-fast-snapshot-restores", "--filters",
+        "Name=snapshot-id,Values=snap-00000000000000001"},
+       [](const json& out, const json&) {
+         ASSERT_EQ(out["FastSnapshotRestores"].size(), 2u) << out.dump();
+         EXPECT_EQ(out["FastSnapshotRestores"][0]["SnapshotId"], "snap-00000000000000001");
+         EXPECT_EQ(out["FastSnapshotRestores"][0]["AvailabilityZone"], "us-east-1a");
+         EXPECT_EQ(out["FastSnapshotRestores"][0]["State"], "enabled");
+         EXPECT_EQ(out["FastSnapshotRestores"][1]["State"], "optimizing");
+       }},
       {"run_instances",
        {"run-instances", "--image-id", "ami-00000000000000001", "--instance-type", "t3.small",
         "--key-name", "k1", "--security-group-ids", "sg-00000000000000001", "--subnet-id",
@@ -242,6 +266,11 @@ json cli_world() {
   json world = sandbox_test::test_world();
   // Small pages, so that the CLI has to follow nextToken.
   world["lifecycle"] = {{"page_size", 1}};
+  for (auto& v : world["volumes"])
+    if (v["id"] == sandbox_test::running_data)
+      v["initialization"] = {{"type", "provisioned-rate"}, {"rate", 100}, {"progress", 40}};
+  world["snapshots"][0]["fast_snapshot_restores"] = {{"us-east-1a", "enabled"},
+                                                     {"us-east-1b", "optimizing"}};
   return world;
 }
 
