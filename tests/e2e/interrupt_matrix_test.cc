@@ -204,7 +204,7 @@ TEST_P(interrupt_matrix, stops_where_it_is_and_leaves_the_terminal_as_found) {
     ASSERT_TRUE(tool.wait_for(menu_prompt, patience, restart_at)) << tool.text();
     tool.write(keys::ctrl_c);
     ASSERT_TRUE(tool.wait_for(exit_question, patience, restart_at)) << tool.text();
-    tool.write("y");
+    tool.write("y\r");
   }
 
   const auto status = tool.wait_exit(patience);

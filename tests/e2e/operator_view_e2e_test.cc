@@ -73,7 +73,7 @@ void leave_at_the_menu(pty_session& tool) {
   ASSERT_TRUE(tool.wait_for("Choose time to restore to:", patience)) << tool.text();
   tool.write(keys::ctrl_c);
   ASSERT_TRUE(tool.wait_for(exit_question, patience)) << tool.text();
-  tool.write("y");
+  tool.write("y\r");
 }
 
 void expect_clean_exit(pty_session& tool, int status) {
@@ -228,13 +228,13 @@ TEST(operator_view, keys_typed_during_a_countdown_are_neither_echoed_nor_answere
   tool.send_signal(SIGINT);
   ASSERT_TRUE(tool.wait_for(exit_question, patience)) << tool.text();
   // Had the keys stayed in the input, "y" would have answered already.
-  tool.write("n");
+  tool.write("n\r");
   ASSERT_TRUE(tool.wait_for("Restarting process...", patience)) << tool.text();
   const std::size_t after_restart = tool.position_after("Restarting process...");
   ASSERT_TRUE(tool.wait_for("Choose time to restore to:", patience, after_restart)) << tool.text();
   tool.send_signal(SIGINT);
   ASSERT_TRUE(tool.wait_for(exit_question, patience, after_restart)) << tool.text();
-  tool.write("y");
+  tool.write("y\r");
   expect_clean_exit(tool, 0);
   const std::string text = tool.text();
   EXPECT_THAT(text, Not(HasSubstr("qzy"))) << text;

@@ -61,7 +61,7 @@ TEST_P(restart, after_no_the_restore_is_finished) {
   std::size_t restarted = 0;
   if (!c.last_call) {
     ASSERT_TRUE(tool.wait_for(exit_question, patience)) << tool.text();
-    tool.write("n");
+    tool.write("n\r");
     ASSERT_TRUE(tool.wait_for("Restarting process...", patience)) << tool.text();
     restarted = tool.position_after("Restarting process...");
     ASSERT_TRUE(tool.wait_for(menu_prompt, patience, restarted)) << tool.text();

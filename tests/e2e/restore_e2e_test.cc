@@ -397,7 +397,7 @@ TEST(restore_end_to_end, interrupt_at_the_menu_restarts_then_exits) {
         ASSERT_TRUE(tool.wait_for(menu_prompt)) << tool.text();
         tool.write(keys::ctrl_c);
         ASSERT_TRUE(tool.wait_for("Are you sure you want to exit?")) << tool.text();
-        tool.write("n");
+        tool.write("n\r");
         ASSERT_TRUE(tool.wait_for("Restarting process...")) << tool.text();
         const auto after_restart = tool.position_after("Restarting process...");
         ASSERT_TRUE(tool.wait_for(menu_prompt, pty_session::default_timeout, after_restart))
@@ -406,7 +406,7 @@ TEST(restore_end_to_end, interrupt_at_the_menu_restarts_then_exits) {
         ASSERT_TRUE(tool.wait_for("Are you sure you want to exit?", pty_session::default_timeout,
                                   after_restart))
             << tool.text();
-        tool.write("y");
+        tool.write("y\r");
       },
       true);
   EXPECT_EQ(r.status, 0) << r.text;
@@ -434,7 +434,7 @@ TEST(restore_end_to_end, real_binary_plans_the_volumes_then_leaves_on_ctrl_c) {
             << tool.text();
         tool.write(keys::ctrl_c);
         ASSERT_TRUE(tool.wait_for("Are you sure you want to exit?")) << tool.text();
-        tool.write("y");
+        tool.write("y\r");
       },
       true);
   EXPECT_EQ(r.status, 0) << r.text;

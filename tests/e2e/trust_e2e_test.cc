@@ -350,7 +350,7 @@ TEST(change_report, after_ctrl_c_and_yes_in_the_swap) {
         ASSERT_TRUE(tool.wait_for("Attaching volume", long_wait)) << tool.text();
         tool.write(keys::ctrl_c);
         ASSERT_TRUE(tool.wait_for("Are you sure you want to exit?", long_wait)) << tool.text();
-        tool.write("y");
+        tool.write("y\r");
       });
   EXPECT_EQ(r.status, 0) << r.text;
   const auto report = r.text.find("Changes made by this run:");
@@ -379,7 +379,7 @@ TEST(change_report, after_a_restart_it_lists_the_first_attempts_clone) {
         ASSERT_TRUE(tool.wait_for("Creating volume from snapshot", long_wait)) << tool.text();
         tool.write(keys::ctrl_c);
         ASSERT_TRUE(tool.wait_for("Are you sure you want to exit?", long_wait)) << tool.text();
-        tool.write("n");
+        tool.write("n\r");
       });
   ASSERT_EQ(r.status, 0) << r.text;
   const auto launched = new_ids(r.before, r.after, "instances");
