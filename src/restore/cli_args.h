@@ -37,6 +37,7 @@ struct cli_args {
   bool poll_waits = false;                   // --poll-waits
   bool verify = false;                       // --verify
   int verify_timeout_seconds = 900;          // --verify-timeout
+  bool yes = false;                          // --yes: stop an existing instance unasked
 };
 
 // An option given as empty text counts as not given.

@@ -118,7 +118,7 @@ target existing_target(const attempt_context& ctx, const std::string& target_id)
   const auto description = ctx.ec2.describe_instances({{target_id}});
   const auto& found = required_instance(description, fmt::format("Target instance {}", target_id));
   IO_DEBUG(ctx.io, "Availability Zone of target instance : {}", found.Placement.AvailabilityZone);
-  return {target_id, found.Placement.AvailabilityZone, attached_volume_ids(found)};
+  return {target_id, found.Placement.AvailabilityZone, attached_volume_ids(found), name_tag(found)};
 }
 
 target in_place_target(const discovered& source) {
@@ -130,7 +130,8 @@ target in_place_target(const discovered& source) {
       throw std::runtime_error(fmt::format("The volume at {} of instance {} has no VolumeId",
                                            volume.device_name.value_or("None"),
                                            source.instance_id));
-  return {source.instance_id, source.source->zone(), source.source->attached};
+  return {source.instance_id, source.source->zone(), source.source->attached,
+          name_tag(source.source->description)};
 }
 
 // Waits until the launched instance runs. EC2 is eventually consistent: a

@@ -630,6 +630,11 @@ std::string prompt_user_for_root_volume(std::string_view message,
   return prompt_list(message, list_of_volumes);
 }
 
+bool can_ask() {
+  const env& e = detail::active_env();
+  return e.choose || e.confirm || detail::operator_tty() >= 0;
+}
+
 bool prompt_user_exit() { return prompt_yes_no("Are you sure you want to exit?"); }
 
 // A line answer, so that a key meant for what follows is never taken for
