@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "restore/steps.h"
 #include "restore/phases.h"
 #include "restore/render.h"
 #include "restore/restore_tags.h"
@@ -152,6 +153,8 @@ void wait_until_available(const attempt_context& ctx, const ready_point& ready, 
           joined(left), poll_seconds);
   wait_spec spec;
   spec.status = "Waiting for the new volumes";
+  spec.step =
+      step_text(ctx.args, step::create_volumes, "waiting for the new volumes to be available");
   spec.period = poll_seconds;
   spec.pause_before_look = true;
   spec.look = look;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "restore/steps.h"
 #include "restore/instance_state.h"
 #include "restore/phases.h"
 #include "restore/render.h"
@@ -144,6 +145,8 @@ cloud::instance wait_for_launch(const attempt_context& ctx, const std::string& t
   cloud::instance launched;
   std::chrono::seconds unknown_for{0};  // of polling in which EC2 did not know it
   wait_spec spec;
+  spec.step =
+      step_text(ctx.args, step::launch_clone, fmt::format("waiting for {} to run", target_id));
   spec.period = period;
   spec.pause_before_look = true;
   spec.before_each = [&] {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "restore/steps.h"
 #include "restore/phases.h"
 
 namespace restore {
@@ -48,6 +49,7 @@ ready_point wait_for_snapshots(const attempt_context& ctx, chosen_point point) {
   cloud::describe_snapshots_response listing;
   wait_spec spec;
   spec.status = "Waiting for snapshots to be ready";
+  spec.step = step_text(ctx.args, step::snapshots_ready, "waiting for the snapshots to be ready");
   spec.period = poll_every_seconds;
   spec.look = [&] {
     listing = ctx.ec2.describe_snapshots(request);
