@@ -80,8 +80,7 @@ std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
                    : std::string("expected a positive whole number of seconds");
       });
   app->add_flag("--yes", a.yes,
-                "Stop an existing target instance without asking first (in place or "
-                "--restore-to-instance-id)");
+                "Stop an instance that exists already without asking first (for runbooks)");
   app->set_version_flag("--version", get_version());
   return app;
 }

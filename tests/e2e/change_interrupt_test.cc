@@ -117,7 +117,7 @@ TEST(change_interrupt, ctrl_c_during_create_volume_names_the_volume_then_no_rest
 
 TEST(change_interrupt, ctrl_c_during_a_detach_waits_for_it_then_yes_leaves_the_terminal_as_found) {
   tool_run run;
-  ASSERT_NO_FATAL_FAILURE(run.interrupt_held("DetachVolume", {"-o", "yes"}));
+  ASSERT_NO_FATAL_FAILURE(run.interrupt_held("DetachVolume", {"-o", "yes", "--yes"}));
   release(run.sandbox);
   ASSERT_TRUE(run.tool->wait_for(exit_question, patience)) << run.tool->text();
   const std::string text = run.tool->text();

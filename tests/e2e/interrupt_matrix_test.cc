@@ -277,8 +277,8 @@ TEST(closed_output, a_reader_gone_mid_swap_stops_nothing_and_the_report_file_is_
       "case \"$line\" in *'Going to detach original volumes'*) exit 0;; esac; done; "
       "exit ${PIPESTATUS[0]}";
   std::vector<std::string> argv = {"/bin/bash", "-c", script};
-  for (const std::string& a :
-       restore_argv({"-o", "yes", "--restore-point", "latest", "--report-file", report_file}))
+  for (const std::string& a : restore_argv(
+           {"-o", "yes", "--yes", "--restore-point", "latest", "--report-file", report_file}))
     argv.push_back(a);
   const auto r = test_support::run_child(argv, sandbox.tool_environment());
   ASSERT_THAT(r.out, testing::HasSubstr("Going to detach original volumes")) << r.out << r.err;

@@ -210,7 +210,7 @@ TEST(operator_view, a_restore_point_with_a_pending_snapshot_says_so_on_the_menu)
 // Ctrl-C brings up does not take them for its answer.
 TEST(operator_view, keys_typed_during_a_countdown_are_neither_echoed_nor_answered) {
   sandbox_process sandbox(OSTREL_SANDBOX, world());
-  pty_session tool(tool_argv(OSTREL_TOOL, {"-i", "i-5ca00001", "-o", "yes"}),
+  pty_session tool(tool_argv(OSTREL_TOOL, {"-i", "i-5ca00001", "-o", "yes", "--yes"}),
                    sandbox.tool_environment());
   ASSERT_TRUE(tool.wait_for("Choose time to restore to:", patience)) << tool.text();
   tool.write(keys::down);

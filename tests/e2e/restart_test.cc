@@ -45,8 +45,8 @@ TEST_P(restart, after_no_the_restore_is_finished) {
   sandbox.add_faults(json{{"operation", c.operation}, {"kind", "hold"}, {"nth", c.nth}});
   const std::string target = c.in_place ? "i-5ca00001" : "i-7a000002";
   const std::vector<std::string> mode =
-      c.in_place ? std::vector<std::string>{"-o", "yes"}
-                 : std::vector<std::string>{"--restore-to-instance-id", "i-7a000002"};
+      c.in_place ? std::vector<std::string>{"-o", "yes", "--yes"}
+                 : std::vector<std::string>{"--restore-to-instance-id", "i-7a000002", "--yes"};
   pty_session tool(restore_argv(mode), sandbox.tool_environment());
 
   // The older restore point, both times.

@@ -203,12 +203,12 @@ TEST(restore_end_to_end, clone_of_the_source_gets_the_chosen_restore_point) {
 }
 
 TEST(restore_end_to_end, existing_target_in_another_zone_gets_volumes_in_its_zone) {
-  const auto r =
-      run_tool(base_world(), {"-i", "i-5ca00001", "--restore-to-instance-id", "i-7a000002"},
-               [](pty_session& tool) {
-                 ASSERT_TRUE(tool.wait_for(menu_prompt)) << tool.text();
-                 tool.write(keys::enter);
-               });
+  const auto r = run_tool(base_world(),
+                          {"-i", "i-5ca00001", "--restore-to-instance-id", "i-7a000002", "--yes"},
+                          [](pty_session& tool) {
+                            ASSERT_TRUE(tool.wait_for(menu_prompt)) << tool.text();
+                            tool.write(keys::enter);
+                          });
   ASSERT_EQ(r.status, 0) << r.text;
   EXPECT_TRUE(new_ids(r.before, r.after, "instances").empty());
   EXPECT_EQ(count_calls(r.after, "RunInstances"), 0);
@@ -224,7 +224,8 @@ TEST(restore_end_to_end, existing_target_in_another_zone_gets_volumes_in_its_zon
 }
 
 TEST(restore_end_to_end, in_place_swaps_the_source_volumes_and_keeps_the_old_ones) {
-  const auto r = run_tool(base_world(), {"-i", "i-5ca00001", "-o", "yes"}, choose_older_point);
+  const auto r =
+      run_tool(base_world(), {"-i", "i-5ca00001", "-o", "yes", "--yes"}, choose_older_point);
   ASSERT_EQ(r.status, 0) << r.text;
   EXPECT_TRUE(new_ids(r.before, r.after, "instances").empty());
   expect_restored_volumes(r, "i-5ca00001", "us-east-1a",
@@ -249,8 +250,8 @@ TEST(restore_end_to_end, poll_waits_follow_the_states_of_a_timed_sandbox) {
   world["lifecycle"]["instance_stopping_seconds"] = 3;
   world["lifecycle"]["volume_detaching_seconds"] = 1;
   world["lifecycle"]["volume_attaching_seconds"] = 1;
-  const auto r =
-      run_tool(world, {"-i", "i-5ca00001", "-o", "yes", "--poll-waits"}, choose_older_point, true);
+  const auto r = run_tool(world, {"-i", "i-5ca00001", "-o", "yes", "--yes", "--poll-waits"},
+                          choose_older_point, true);
   ASSERT_EQ(r.status, 0) << r.text;
   expect_restored_volumes(r, "i-5ca00001", "us-east-1a",
                           {{"/dev/xvda", "snap-a0000015"}, {"/dev/sdf", "snap-d0000015"}});

@@ -209,11 +209,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "t3.small, KeyName ops-key, SubnetId subnet-0000000a, SecurityGroupIds "
                   "sg-0000000e"},
         plan_case{"existing",
-                  {"--restore-to-instance-id", "i-7a000002"},
+                  {"--restore-to-instance-id", "i-7a000002", "--yes"},
                   "CreateVolume",
                   "Target: the existing instance i-7a000002, which will be stopped"},
         plan_case{"in_place",
-                  {"-o", "yes"},
+                  {"-o", "yes", "--yes"},
                   "CreateVolume",
                   "IN PLACE: the source instance i-5ca00001 will be stopped"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -227,7 +227,7 @@ TEST(change_report, after_an_in_place_success_its_commands_put_the_old_volumes_b
   temp_dir dir;
   const std::string report = dir.path + "/report.json";
   sandbox_process sandbox(OSTREL_SANDBOX, world_with_late_volume());
-  const auto r = run_in_pty(sandbox, {"-i", "i-5ca00001", "-o", "yes", "--restore-point",
+  const auto r = run_in_pty(sandbox, {"-i", "i-5ca00001", "-o", "yes", "--yes", "--restore-point",
                                       "2026-12-16 03:00:00", "--report-file", report});
   ASSERT_EQ(r.status, 0) << r.text;
 
@@ -345,7 +345,7 @@ TEST(change_report, after_ctrl_c_and_yes_in_the_swap) {
   sandbox.add_faults(
       {{{"operation", "AttachVolume"}, {"kind", "delay"}, {"first", 1}, {"delay_ms", 20000}}});
   const auto r = run_in_pty(
-      sandbox, {"-i", "i-5ca00001", "-o", "yes", "--restore-point", "latest"},
+      sandbox, {"-i", "i-5ca00001", "-o", "yes", "--yes", "--restore-point", "latest"},
       [](pty_session& tool) {
         ASSERT_TRUE(tool.wait_for("Attaching volume", long_wait)) << tool.text();
         tool.write(keys::ctrl_c);
@@ -454,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "  StopInstances i-(new instance): allowed [checked with the source "
                       "instance i-5ca00001: the new instance does not exist yet]"}},
         dry_run_case{"in_place_all_allowed",
-                     {"-o", "yes"},
+                     {"-o", "yes", "--yes"},
                      {},
                      0,
                      {"IN PLACE: the source instance i-5ca00001 will be stopped",
@@ -462,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "  StopInstances i-5ca00001: allowed", "  DetachVolume vol-d0000002: allowed",
                       "  StartInstances i-5ca00001: allowed"}},
         dry_run_case{"in_place_attach_denied",
-                     {"-o", "yes"},
+                     {"-o", "yes", "--yes"},
                      {"AttachVolume"},
                      1,
                      {"  AttachVolume vol-(new 1) to i-5ca00001 as /dev/xvda: REFUSED: "
@@ -499,7 +499,7 @@ TEST(runbook, in_place_restore_with_the_root_answers_runs_to_the_end) {
   for (auto& s : w["snapshots"]) s["tags"] = {tag("instance-id", "i-5ca00001")};
   sandbox_process sandbox(OSTREL_SANDBOX, w);
   const auto r = run_without_terminal(
-      sandbox, {"-i", "i-5ca00001", "-o", "yes", "--restore-point", "2026-12-15 03:00:00",
+      sandbox, {"-i", "i-5ca00001", "-o", "yes", "--yes", "--restore-point", "2026-12-15 03:00:00",
                 "--root-snapshot", "snap-a0000015", "--root-device", "/dev/xvda"});
   ASSERT_EQ(r.status, 0) << r.text;
   EXPECT_EQ(r.out, "") << "standard output carries data only";
