@@ -56,7 +56,7 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_alw
 
 bool term_is_usable() {
   const auto term = base::env_value("TERM");
-  return term && *term != "dumb";
+  return term && !term->empty() && *term != "dumb";
 }
 
 int fd_of(std::FILE* f) { return f == nullptr ? -1 : ::fileno(f); }

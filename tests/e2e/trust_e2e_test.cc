@@ -565,7 +565,7 @@ TEST_P(runbook_refusal, ends_with_one_error_line_and_changes_nothing) {
   const refusal_case& c = GetParam();
   json w = two_instance_world();
   // No current volume matches, so the root questions would come up.
-  if (std::string(c.name) == "root_snapshot_not_in_the_point") {
+  if (std::string(c.name).starts_with("root_")) {
     w["instances"][0]["block_device_mappings"] = json::array();
   }
   sandbox_process sandbox(OSTREL_SANDBOX, w);
@@ -574,6 +574,8 @@ TEST_P(runbook_refusal, ends_with_one_error_line_and_changes_nothing) {
   const auto r = run_without_terminal(sandbox, args);
   EXPECT_EQ(r.status, c.status) << r.text;
   EXPECT_THAT(r.text, HasSubstr(c.line));
+  // The log is no terminal: the severity is in words.
+  EXPECT_EQ(count_of(r.text, "ERROR: "), 1u) << r.text;
   EXPECT_EQ(mutating_calls(r.after), std::vector<std::string>{});
   EXPECT_EQ(resources(r.after), resources(r.before));
   EXPECT_EQ(r.out, "");
@@ -596,11 +598,32 @@ INSTANTIATE_TEST_SUITE_P(
                       "--root-device", "/dev/xvda"},
                      2,
                      "--root-snapshot snap-a0000015 is not a snapshot of the chosen restore point"},
+        // Without a terminal every answer the run lacks is named at once,
+        // each with its option, before any change.
         refusal_case{"a_question_left_unanswered",
                      {},
-                     1,
-                     "Cannot ask \"Choose time to restore to: \u2192\": standard input is not a "
-                     "terminal"}),
+                     2,
+                     "ERROR: No terminal to ask on; give the answers on the command line: the "
+                     "restore point (--restore-point)\n"},
+        refusal_case{"root_questions_and_the_restore_point_unanswered",
+                     {},
+                     2,
+                     "ERROR: No terminal to ask on; give the answers on the command line: the "
+                     "restore point (--restore-point), the root volume's snapshot "
+                     "(--root-snapshot), the root device (--root-device)\n"},
+        refusal_case{"root_device_unanswered",
+                     {"--restore-point", "latest", "--root-snapshot", "snap-a0000016"},
+                     2,
+                     "the command line: the root device (--root-device)\n"},
+        refusal_case{"in_place_without_yes",
+                     {"-o", "yes", "--restore-point", "latest"},
+                     2,
+                     "the command line: consent to stop instance i-5ca00001 (--yes)\n"},
+        refusal_case{"existing_target_without_anything",
+                     {"--restore-to-instance-id", "i-7a000002"},
+                     2,
+                     "the command line: the restore point (--restore-point), consent to stop "
+                     "instance i-7a000002 (--yes)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(runbook, list_restore_points_prints_only_the_list_on_standard_output) {
