@@ -104,28 +104,28 @@ const phase stop_countdown{
     nullptr,
     nullptr,
     1,
-    {menu_prompt, "Sleeping 30 Seconds before checking instance state...", "Waiting 29 seconds..."},
+    {menu_prompt, "Sleeping 30 Seconds before checking instance state...", "next look in 29 s"},
     "DetachVolume"};
 const phase stop_check_countdown{
     "stop_check_countdown",
     nullptr,
     nullptr,
     31,
-    {menu_prompt, "waiting for instance to be in <stopped> state...", "Waiting 29 seconds..."},
+    {menu_prompt, "waiting for instance to be in <stopped> state...", "next look in 29 s"},
     "DetachVolume"};
 const phase detach_countdown{
     "detach_countdown",
     nullptr,
     nullptr,
     61,
-    {menu_prompt, "Waiting 60 seconds before attaching new disks.", "Waiting 59 seconds..."},
+    {menu_prompt, "Waiting 60 seconds before attaching new disks.", "59 s left"},
     "AttachVolume"};
 const phase attach_countdown{
     "attach_countdown",
     nullptr,
     nullptr,
     121,
-    {menu_prompt, "Waiting 20 seconds for volumes to stabilize", "Waiting 19 seconds..."},
+    {menu_prompt, "Waiting 20 seconds for volumes to stabilize", "19 s left"},
     "StartInstances"};
 
 struct temp_dir {

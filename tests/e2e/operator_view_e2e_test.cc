@@ -206,8 +206,8 @@ TEST(operator_view, a_restore_point_with_a_pending_snapshot_says_so_on_the_menu)
 }
 
 // The shipped binary with its real clock: keys typed while "Waiting N
-// seconds..." counts down are not echoed, and the exit confirmation that
-// Ctrl-C brings up does not take them for its answer.
+// seconds..." counts down (the status line: "next look in N s") are not echoed, and the exit
+// confirmation that Ctrl-C brings up does not take them for its answer.
 TEST(operator_view, keys_typed_during_a_countdown_are_neither_echoed_nor_answered) {
   sandbox_process sandbox(OSTREL_SANDBOX, world());
   pty_session tool(tool_argv(OSTREL_TOOL, {"-i", "i-5ca00001", "-o", "yes", "--yes"}),
@@ -215,7 +215,7 @@ TEST(operator_view, keys_typed_during_a_countdown_are_neither_echoed_nor_answere
   ASSERT_TRUE(tool.wait_for("Choose time to restore to:", patience)) << tool.text();
   tool.write(keys::down);
   tool.write(keys::enter);
-  ASSERT_TRUE(tool.wait_for("Waiting 30 seconds...", patience)) << tool.text();
+  ASSERT_TRUE(tool.wait_for("next look in 30 s", patience)) << tool.text();
   // One line, taken in by the terminal while the countdown runs; then the
   // interrupt as a signal, which (unlike the Ctrl-C key) leaves the input
   // queue and the echo as they are.
