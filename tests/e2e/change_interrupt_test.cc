@@ -64,7 +64,7 @@ struct tool_run {
   void interrupt_held(const std::string& operation, std::vector<std::string> args) {
     start({{"operation", operation}, {"kind", "hold"}}, std::move(args));
     ASSERT_NO_FATAL_FAILURE(choose_older_point());
-    ASSERT_TRUE(wait_until_held(sandbox)) << tool->text();
+    ASSERT_TRUE(wait_until_held(sandbox, *tool)) << tool->text();
     tool->write(keys::ctrl_c);
     ASSERT_TRUE(tool->wait_for("Waiting for EC2 to answer " + operation +
                                    " before stopping (Ctrl-C again to stop at once)",

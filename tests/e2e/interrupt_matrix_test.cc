@@ -183,7 +183,7 @@ TEST_P(interrupt_matrix, stops_where_it_is_and_leaves_the_terminal_as_found) {
   std::optional<json> at_restart;
   if (row.what == action::answer_no || row.what == action::answer_yes) {
     ASSERT_TRUE(tool.wait_for(exit_question, patience, at)) << tool.text();
-    tool.write(row.what == action::answer_yes ? "y" : "n");
+    tool.write(row.what == action::answer_yes ? "y\r" : "n\r");
   }
   if (row.what == action::answer_no) {
     ASSERT_TRUE(tool.wait_for(restarting, patience, at)) << tool.text();

@@ -53,7 +53,7 @@ TEST_P(restart, after_no_the_restore_is_finished) {
   ASSERT_TRUE(tool.wait_for(menu_prompt, patience)) << tool.text();
   tool.write(keys::down);
   tool.write(keys::enter);
-  ASSERT_TRUE(wait_until_held(sandbox)) << tool.text();
+  ASSERT_TRUE(wait_until_held(sandbox, tool)) << tool.text();
   tool.write(keys::ctrl_c);
   ASSERT_TRUE(tool.wait_for(std::string("Waiting for EC2 to answer ") + c.operation, patience))
       << tool.text();
