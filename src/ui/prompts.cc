@@ -70,7 +70,8 @@ class input_mode {
       changed.c_iflag |= ICRNL;
     }
     detail::note_terminal_modified(true);
-    // TCSANOW: keys typed ahead are kept, not thrown away.
+    // TCSANOW: the change itself drops nothing; what a prompt drops is
+    // said by discard_typed_ahead.
     if (::tcsetattr(tty_, TCSANOW, &changed) != 0) {
       detail::note_terminal_modified(false);
       cannot_ask(message, "the terminal modes cannot be set");
