@@ -4,8 +4,11 @@
 #include <array>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace restore {
 
@@ -76,12 +79,15 @@ long wait_until(ui::operator_io& io, const wait_spec& spec) {
   // A fixed wait has a length; a pause before a look only says when it
   // comes.
   const bool fixed = !spec.look;
+  // No time spent yet goes unsaid: the line a log keeps of a wait's start
+  // tells only what is ahead.
   const auto step_status = [&](std::optional<int> left) {
-    std::string text = spec.step + " (" + clock_text(waited()) + " in this step";
+    std::vector<std::string> times;
+    if (waited().count() > 0) times.push_back(clock_text(waited()) + " in this step");
     if (left)
-      text += (fixed ? ", " + clock_text(std::chrono::seconds(*left)) + " left"
-                     : ", next look in " + clock_text(std::chrono::seconds(*left)));
-    return text + ")";
+      times.push_back(fixed ? clock_text(std::chrono::seconds(*left)) + " left"
+                            : "next look in " + clock_text(std::chrono::seconds(*left)));
+    return times.empty() ? spec.step : fmt::format("{} ({})", spec.step, fmt::join(times, ", "));
   };
   const auto pause = [&](double seconds) {
     if (seconds <= 0) return;

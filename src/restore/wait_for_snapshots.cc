@@ -84,11 +84,10 @@ ready_point wait_for_snapshots(const attempt_context& ctx, chosen_point point) {
                 snap.SnapshotId, snap.VolumeId);
     }
     if (!pending.empty()) {
-      const std::string text = fmt::format(
-          "{} ({} in this step)",
-          step_text(ctx.args, step::snapshots_ready,
-                    progress_text(ready, point.snapshots.size(), pending)),
-          clock_text(std::chrono::duration_cast<std::chrono::seconds>(io.now() - started)));
+      const auto spent = std::chrono::duration_cast<std::chrono::seconds>(io.now() - started);
+      std::string text = step_text(ctx.args, step::snapshots_ready,
+                                   progress_text(ready, point.snapshots.size(), pending));
+      if (spent.count() > 0) text += " (" + clock_text(spent) + " in this step)";
       io.update_status(text);
       // A status line not redrawn, or a wait the operator asked to see
       // look by look, keeps each text as a line of its own.

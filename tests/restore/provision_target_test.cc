@@ -20,8 +20,7 @@ namespace restore {
 namespace {
 
 // The status line of the wait for the clone to run, as a plain line.
-const char* const launch_status =
-    "status step 2 of 7: waiting for i-0clone to run (0 s in this step)";
+const char* const launch_status = "status step 2 of 7: waiting for i-0clone to run";
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

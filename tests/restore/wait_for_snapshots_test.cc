@@ -103,8 +103,7 @@ TEST_F(readiness_wait, a_pending_snapshot_is_polled_once_a_minute_until_complete
   EXPECT_EQ(ec2.describe_snapshots_op.calls(), 3u);
   EXPECT_THAT(ui.sleeps, ElementsAre(60.0, 60.0));
   // Without a terminal the status line's progress is logged too.
-  const log_line progress{info,
-                          "step 1 of 7: 1 of 2 snapshots ready; snap-2 pending (0 s in this step)"};
+  const log_line progress{info, "step 1 of 7: 1 of 2 snapshots ready; snap-2 pending"};
   EXPECT_THAT(ui.log(),
               ElementsAre(making_sure, log_line{info, not_ready("snap-2", "vol-b")}, progress,
                           log_line{info, not_ready("snap-2", "vol-b")}, progress));
@@ -133,9 +132,7 @@ TEST_F(readiness_wait, every_unready_snapshot_has_its_own_line_in_every_pass) {
       ElementsAre(
           making_sure, log_line{info, not_ready("snap-1", "vol-a")},
           log_line{info, not_ready("snap-2", "vol-b")},
-          log_line{info,
-                   "step 1 of 7: 0 of 2 snapshots ready; snap-1 pending, snap-2 unknown (0 s "
-                   "in this step)"}));
+          log_line{info, "step 1 of 7: 0 of 2 snapshots ready; snap-1 pending, snap-2 unknown"}));
   EXPECT_THAT(ui.sleeps, ElementsAre(60.0));
 }
 
@@ -193,17 +190,17 @@ TEST_F(readiness_wait, each_look_shows_the_progress_of_the_pending_snapshots) {
        {listing({done("snap-0a"), in_progress("snap-0abc", "45%"), done("snap-0c")}),
         listing({done("snap-0a"), in_progress("snap-0abc", "80%"), done("snap-0c")}),
         listing({done("snap-0a"), done("snap-0abc"), done("snap-0c")})},
-       {"step 1 of 7: 2 of 3 snapshots ready; snap-0abc 45% (0 s in this step)",
-        "step 1 of 7: 2 of 3 snapshots ready; snap-0abc 80% (0 s in this step)"}},
+       {"step 1 of 7: 2 of 3 snapshots ready; snap-0abc 45%",
+        "step 1 of 7: 2 of 3 snapshots ready; snap-0abc 80%"}},
       {"several pending, each listed in the listing's order",
        {listing({done("snap-0c"), in_progress("snap-0a", "45%"), in_progress("snap-0b", "10%")}),
         listing({done("snap-0c"), done("snap-0a"), in_progress("snap-0b", "70%")}),
         listing({done("snap-0c"), done("snap-0a"), done("snap-0b")})},
-       {"step 1 of 7: 1 of 3 snapshots ready; snap-0a 45%, snap-0b 10% (0 s in this step)",
-        "step 1 of 7: 2 of 3 snapshots ready; snap-0b 70% (0 s in this step)"}},
+       {"step 1 of 7: 1 of 3 snapshots ready; snap-0a 45%, snap-0b 10%",
+        "step 1 of 7: 2 of 3 snapshots ready; snap-0b 70%"}},
       {"no progress given: its state stands in",
        {listing({in_progress("snap-0a", std::nullopt)}), listing({done("snap-0a")})},
-       {"step 1 of 7: 0 of 1 snapshots ready; snap-0a pending (0 s in this step)"}},
+       {"step 1 of 7: 0 of 1 snapshots ready; snap-0a pending"}},
       {"all completed at the first look: nothing to show", {listing({done("snap-0a")})}, {}},
   };
   for (const auto& c : cases) {

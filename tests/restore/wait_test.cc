@@ -344,10 +344,8 @@ TEST(wait_until, a_step_shows_where_it_is_how_long_it_took_and_what_is_left) {
   EXPECT_EQ(wait_until(fixed_io, fixed), 3);
   EXPECT_THAT(
       fixed_io.events,
-      ElementsAre("poll begin",
-                  "status step 4 of 6: waiting before attaching (0 s in this "
-                  "step, 3 s left)",
-                  "status now step 4 of 6: waiting before attaching (0 s in this step, 3 s "
+      ElementsAre("poll begin", "status step 4 of 6: waiting before attaching (3 s left)",
+                  "status now step 4 of 6: waiting before attaching (3 s "
                   "left)",
                   "pause 1",
                   "status now step 4 of 6: waiting before attaching (1 s in this step, 2 s "
