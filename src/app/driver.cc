@@ -239,6 +239,7 @@ int run_attempt(const restore::cli_args& args, const client_factory& make_client
   if (launches) show_plan(ctx, source, plan, nullptr);
   const restore::target to = restore::provision_target(launches ? changing : ctx, source);
   if (!launches) show_plan(ctx, source, plan, &to);
+  restore::confirm_stop(ctx, to);
   const restore::created made = restore::create_volumes(changing, ready, plan, to);
   restore::swap_volumes(changing, to, made);
   if (args.verify) {

@@ -111,6 +111,8 @@ std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
       });
   app->add_flag("--wait-initialized", a.wait_initialized,
                 "After the swap, wait until every new volume is fully initialized");
+  app->add_flag("--yes", a.yes,
+                "Stop an instance that exists already without asking first (for runbooks)");
   app->set_version_flag("--version", get_version());
   app->footer(help_footer);
   return app;

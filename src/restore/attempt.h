@@ -116,7 +116,12 @@ struct target {
   // ID): the clone's launch volumes, the existing target's volumes, or in
   // place the source's.
   std::vector<std::string> volume_ids;
+  // Its Name tag, for the question before an existing instance is stopped.
+  std::optional<std::string> name = std::nullopt;
 };
+
+// The Name tag of an instance, if it has one.
+std::optional<std::string> name_tag(const cloud::instance& inst);
 
 struct created_volume {
   planned_volume planned;
@@ -131,6 +136,15 @@ struct created {
 // snapshot: in place they are detached and left unattached.
 std::vector<current_volume> volumes_without_snapshot(const discovered& source,
                                                      const chosen_point& point);
+
+// Whether the operator is asked before the swap stops the target: it is an
+// instance that exists and may serve (in place, or given by ID), and this
+// is no rehearsal. --yes answers it in advance.
+bool stop_needs_consent(const cli_args& args);
+
+// The question itself, after the plan block and before the first change:
+// yes goes on; no ends the attempt (status 1) with nothing stopped.
+void confirm_stop(const attempt_context& ctx, const target& to);
 
 // The one instance of a DescribeInstances reply, or nullptr when it holds
 // none.

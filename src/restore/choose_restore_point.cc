@@ -86,6 +86,7 @@ chosen_point choose_restore_point(const attempt_context& ctx, const discovered& 
   const auto& snapshots = *listing.Snapshots;
   const auto points = group_restore_points(snapshots);
   IO_DEBUG(io, "Found {} points in time to restore", points.size());
+  require_answers_without_terminal(ctx, source, points, snapshots);
 
   const std::string key = pick_restore_point(
       io, points, [&] { return restore_point_menu(points, snapshots); }, given_answers(ctx.args));

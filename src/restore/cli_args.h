@@ -41,6 +41,7 @@ struct cli_args {
   // Volume initialization.
   std::optional<int> initialization_rate;  // --initialization-rate, MiB/s (100 to 300)
   bool wait_initialized = false;           // --wait-initialized
+  bool yes = false;                          // --yes: stop an existing instance unasked
 };
 
 // An option given as empty text counts as not given.

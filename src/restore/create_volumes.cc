@@ -15,6 +15,7 @@
 
 #include "base/text.h"
 #include "cloud/errors.h"
+#include "restore/steps.h"
 #include "restore/phases.h"
 #include "restore/render.h"
 #include "restore/restore_tags.h"
@@ -158,6 +159,8 @@ void wait_until_available(const attempt_context& ctx, const ready_point& ready, 
           joined(left), poll_seconds);
   wait_spec spec;
   spec.status = "Waiting for the new volumes";
+  spec.step =
+      step_text(ctx.args, step::create_volumes, "waiting for the new volumes to be available");
   spec.period = poll_seconds;
   spec.pause_before_look = true;
   spec.look = look;

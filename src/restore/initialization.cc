@@ -8,6 +8,7 @@
 
 #include "base/errors.h"
 #include "cloud/errors.h"
+#include "restore/steps.h"
 #include "restore/wait.h"
 
 namespace restore {
@@ -196,6 +197,8 @@ initialization_record follow_initialization(const attempt_context& ctx, const cr
   const double period = ctx.args.poll_waits ? poll_seconds : look_period;
   IO_INFO(io, "Waiting for the new volumes to be initialized, checking every {} seconds...",
           period);
+  const std::string initializing =
+      step_text(ctx.args, step::wait_initialized, "Initializing the new volumes");
   const auto status_text = [&] {
     std::string out;
     for (const auto& v : record.volumes) {
@@ -203,10 +206,10 @@ initialization_record follow_initialization(const attempt_context& ctx, const cr
       out += fmt::format("{} {}", v.volume_id,
                          v.progress ? fmt::format("{}%", *v.progress) : std::string("?"));
     }
-    return fmt::format("Initializing: {} ({} s)", out, waited());
+    return fmt::format("{}: {} ({} s)", initializing, out, waited());
   };
   wait_spec spec;
-  spec.status = "Initializing the new volumes";
+  spec.status = initializing;
   spec.period = period;
   spec.pause_before_look = true;
   spec.look = [&]() -> wait_look {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "restore/steps.h"
 #include "restore/instance_state.h"
 #include "restore/phases.h"
 #include "restore/render.h"
@@ -118,7 +119,7 @@ target existing_target(const attempt_context& ctx, const std::string& target_id)
   const auto description = ctx.ec2.describe_instances({{target_id}});
   const auto& found = required_instance(description, fmt::format("Target instance {}", target_id));
   IO_DEBUG(ctx.io, "Availability Zone of target instance : {}", found.Placement.AvailabilityZone);
-  return {target_id, found.Placement.AvailabilityZone, attached_volume_ids(found)};
+  return {target_id, found.Placement.AvailabilityZone, attached_volume_ids(found), name_tag(found)};
 }
 
 target in_place_target(const discovered& source) {
@@ -130,7 +131,8 @@ target in_place_target(const discovered& source) {
       throw std::runtime_error(fmt::format("The volume at {} of instance {} has no VolumeId",
                                            volume.device_name.value_or("None"),
                                            source.instance_id));
-  return {source.instance_id, source.source->zone(), source.source->attached};
+  return {source.instance_id, source.source->zone(), source.source->attached,
+          name_tag(source.source->description)};
 }
 
 // Waits until the launched instance runs. EC2 is eventually consistent: a
@@ -143,6 +145,8 @@ cloud::instance wait_for_launch(const attempt_context& ctx, const std::string& t
   cloud::instance launched;
   std::chrono::seconds unknown_for{0};  // of polling in which EC2 did not know it
   wait_spec spec;
+  spec.step =
+      step_text(ctx.args, step::launch_clone, fmt::format("waiting for {} to run", target_id));
   spec.period = period;
   spec.pause_before_look = true;
   spec.before_each = [&] {

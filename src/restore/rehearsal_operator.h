@@ -40,6 +40,7 @@ class rehearsal_operator final : public ui::operator_io {
     return inner_.choose(question, items);
   }
   bool confirm(std::string_view question) override { return inner_.confirm(question); }
+  bool can_ask() const override { return inner_.can_ask(); }
   bool rehearsal() const override { return true; }
 
  private:

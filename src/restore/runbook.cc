@@ -65,6 +65,53 @@ std::string pick_restore_point(ui::operator_io& io, const std::vector<restore_po
   end_process(1, "no restore point at the time asked for");
 }
 
+namespace {
+
+// Whether choosing `p` brings up the root questions: none of its snapshots
+// was taken of a volume the source still has.
+bool asks_for_root(const discovered& source, const restore_point& p,
+                   const std::vector<cloud::snapshot>& listing) {
+  if (!source.source) return true;
+  for (const std::size_t i : p.snapshots)
+    for (const auto& v : source.source->volumes)
+      if (v.volume_id && !v.volume_id->empty() && *v.volume_id == listing[i].VolumeId) return false;
+  return true;
+}
+
+}  // namespace
+
+void require_answers_without_terminal(const attempt_context& ctx, const discovered& source,
+                                      const std::vector<restore_point>& points,
+                                      const std::vector<cloud::snapshot>& listing) {
+  if (ctx.io.can_ask()) return;
+  const cli_args& args = ctx.args;
+  std::vector<std::string> missing;
+  if (!args.restore_point) missing.push_back("the restore point (--restore-point)");
+  // Without a restore point, the root answers are asked for when any
+  // restore point would need them: the script should not fail on the next
+  // run for want of them.
+  bool root = false;
+  for (const auto& p : points) {
+    const bool chosen =
+        !args.restore_point ||
+        (*args.restore_point == "latest" ? &p == &points.front() : p.key == *args.restore_point);
+    if (chosen && asks_for_root(source, p, listing)) root = true;
+  }
+  if (root && !args.root_snapshot)
+    missing.push_back("the root volume's snapshot (--root-snapshot)");
+  if (root && !args.root_device) missing.push_back("the root device (--root-device)");
+  if (stop_needs_consent(args)) {
+    const std::string& target = args.mode == restore_mode::in_place
+                                    ? source.instance_id
+                                    : args.restore_to_instance_id.value_or("");
+    missing.push_back(fmt::format("consent to stop instance {} (--yes)", target));
+  }
+  if (missing.empty()) return;
+  IO_ERROR(ctx.io, "No terminal to ask on; give the answers on the command line: {}",
+           fmt::format("{}", fmt::join(missing, ", ")));
+  end_process(usage_error_status, "questions without answers and nobody to ask");
+}
+
 root_answer choose_root(ui::operator_io& io, const std::vector<chosen_snapshot>& snapshots,
                         const prompt_answers& given, const std::vector<ui::choice>& volume_choices,
                         const std::vector<ui::choice>& device_choices) {

@@ -39,6 +39,15 @@ std::string pick_restore_point(ui::operator_io& io, const std::vector<restore_po
                                const std::function<std::vector<ui::choice>()>& menu,
                                const prompt_answers& answers);
 
+// Without anyone to ask (a script's run) every question must have its
+// answer on the command line. Those that have none (the restore point, the
+// root snapshot and device when a restore point matches no current volume,
+// consent to stop an existing instance) go into one ERROR line, each with
+// its option, and the attempt ends with status 2, before any change.
+void require_answers_without_terminal(const attempt_context& ctx, const discovered& source,
+                                      const std::vector<restore_point>& points,
+                                      const std::vector<cloud::snapshot>& listing);
+
 // The two root questions, answered or asked. `root_volume_choices` are the
 // menu of the first question (value: original volume ID).
 struct root_answer {

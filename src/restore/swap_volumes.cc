@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "restore/steps.h"
 #include "restore/instance_state.h"
 #include "restore/phases.h"
 
@@ -76,6 +77,8 @@ void poll_detached(const attempt_context& ctx, const std::vector<std::string>& d
   std::vector<std::string> left;
   wait_spec spec;
   spec.status = "Waiting for the detached volumes";
+  spec.step =
+      step_text(ctx.args, step::detach_volumes, "waiting for the detached volumes to be available");
   spec.look = [&] {
     return look_at_volumes(ctx, wait_kind::detach, ids, left, [](const cloud::volume& v) {
       return v.State == "available" && (!v.Attachments || v.Attachments->empty());
@@ -106,6 +109,9 @@ void poll_attached(const attempt_context& ctx, const std::string& instance_id,
   std::vector<std::string> left;
   wait_spec spec;
   spec.status = "Waiting for the attached volumes";
+  spec.step =
+      step_text(ctx.args, step::attach_volumes,
+                fmt::format("waiting for the new volumes to be attached to {}", instance_id));
   spec.look = [&] {
     return look_at_volumes(ctx, wait_kind::attach, ids, left, [&](const cloud::volume& v) {
       if (!v.Attachments) return false;
@@ -127,8 +133,9 @@ void poll_attached(const attempt_context& ctx, const std::string& instance_id,
 }
 
 // A fixed wait: the countdown alone.
-void count_down(const attempt_context& ctx, int seconds) {
+void count_down(const attempt_context& ctx, std::string step, int seconds) {
   wait_spec spec;
+  spec.step = std::move(step);
   spec.countdown_text = countdown_text;
   spec.first_pause = seconds;
   wait_until(ctx.io, spec);
@@ -144,6 +151,8 @@ void stop_target(const attempt_context& ctx, const std::string& instance_id) {
   std::string state;
   bool stopping_seen = false;
   wait_spec spec;
+  spec.step =
+      step_text(ctx.args, step::stop_target, fmt::format("waiting for {} to stop", instance_id));
   spec.look = [&]() -> wait_look {
     const auto description = ctx.ec2.describe_instances({{instance_id}});
     const cloud::instance* inst = only_instance(description);
@@ -210,7 +219,11 @@ void detach_volumes(const attempt_context& ctx, const target& to) {
     IO_INFO(io, "Waiting 60 seconds before attaching new volumes...");
   else
     IO_INFO(io, "Waiting 60 seconds before attaching new disks.");
-  count_down(ctx, 60);
+  count_down(
+      ctx,
+      step_text(ctx.args, step::detach_volumes,
+                fmt::format("waiting before attaching the new volumes to {}", to.instance_id)),
+      60);
 }
 
 void attach_volumes(const attempt_context& ctx, const target& to, const created& made) {
@@ -229,7 +242,11 @@ void attach_volumes(const attempt_context& ctx, const target& to, const created&
   if (ctx.args.delete_on_termination) set_delete_on_termination(ctx, to, made);
   if (ctx.args.poll_waits) return poll_attached(ctx, to.instance_id, attached);
   IO_INFO(io, "Waiting 20 seconds for volumes to stabilize before starting instance...");
-  count_down(ctx, 20);
+  count_down(ctx,
+             step_text(ctx.args, step::attach_volumes,
+                       fmt::format("waiting for the volumes to settle before starting {}",
+                                   to.instance_id)),
+             20);
 }
 
 void set_delete_on_termination(const attempt_context& ctx, const target& to, const created& made) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "restore/steps.h"
 #include "restore/phases.h"
 
 namespace restore {
@@ -151,12 +152,14 @@ verification verify_target(const attempt_context& ctx, const target& to) {
   };
 
   wait_spec spec;
-  spec.status = fmt::format("Verifying {}", id);
+  const std::string verifying =
+      step_text(ctx.args, step::verify_target, fmt::format("Verifying {}", id));
+  spec.status = verifying;
   spec.period = period;
   spec.look = [&]() -> wait_look {
     last = look_at(ctx, id);
     keep(record, last);
-    io.update_status(fmt::format("Verifying {}: {} ({} s)", id, progress_text(last), waited()));
+    io.update_status(fmt::format("{}: {} ({} s)", verifying, progress_text(last), waited()));
     if (failed(last)) throw will_not_pass(failure_text(last));
     return {last.state == "running" && last.checks_ok(), progress_text(last)};
   };

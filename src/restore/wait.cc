@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace restore {
 
@@ -65,17 +69,59 @@ std::string duration_text(std::chrono::seconds length) {
   return fmt::format("{} second{}", s, s == 1 ? "" : "s");
 }
 
+std::string clock_text(std::chrono::seconds length) {
+  const long s = static_cast<long>(length.count());
+  if (s < 60) return fmt::format("{} s", s);
+  return fmt::format("{} min {:02} s", s / 60, s % 60);
+}
+
 long wait_until(ui::operator_io& io, const wait_spec& spec) {
   const auto started = io.now();
-  const auto pause = [&](double seconds) {
-    if (seconds <= 0) return;
-    if (!spec.countdown_text.empty())
-      io.countdown(spec.countdown_text, static_cast<int>(seconds));
-    else
-      io.pause(seconds);
-  };
   const auto waited = [&] {
     return std::chrono::duration_cast<std::chrono::seconds>(io.now() - started);
+  };
+  const bool stepped = !spec.step.empty();
+  // A fixed wait has a length; a pause before a look only says when it
+  // comes.
+  const bool fixed = !spec.look;
+  // No time spent yet goes unsaid: the line a log keeps of a wait's start
+  // tells only what is ahead.
+  const auto step_status = [&](std::optional<int> left) {
+    std::vector<std::string> times;
+    if (waited().count() > 0) times.push_back(clock_text(waited()) + " in this step");
+    if (left)
+      times.push_back(fixed ? clock_text(std::chrono::seconds(*left)) + " left"
+                            : "next look in " + clock_text(std::chrono::seconds(*left)));
+    return times.empty() ? spec.step : fmt::format("{} ({})", spec.step, fmt::join(times, ", "));
+  };
+  const auto pause = [&](double seconds) {
+    if (seconds <= 0) return;
+    if (!stepped) {
+      if (!spec.countdown_text.empty())
+        io.countdown(spec.countdown_text, static_cast<int>(seconds));
+      else
+        io.pause(seconds);
+      return;
+    }
+    if (io.rehearsal()) return;
+    if (spec.countdown_text.empty()) {
+      io.update_status(step_status(std::nullopt));
+      io.pause(seconds);
+      return;
+    }
+    for (int left = static_cast<int>(seconds); left >= 1; --left) {
+      io.update_status(step_status(left));
+      io.pause(1.0);
+    }
+    io.update_status(step_status(std::nullopt));
+  };
+  // Without a terminal the status line shows once; a long wait says now and
+  // then where it has got to.
+  auto last_told = started;
+  const auto tell_progress = [&] {
+    if (!stepped || io.redraws_status() || io.now() - last_told < std::chrono::seconds(30)) return;
+    last_told = io.now();
+    IO_INFO(io, "{}", step_status(std::nullopt));
   };
   const auto run = [&] {
     pause(spec.first_pause);
@@ -96,14 +142,24 @@ long wait_until(ui::operator_io& io, const wait_spec& spec) {
         warned = true;
         if (spec.still_waiting) spec.still_waiting(found);
       }
+      tell_progress();
       if (!spec.pause_before_look) pause(spec.period);
     }
   };
   io.poll([&] {
-    if (spec.status.empty())
+    if (stepped) {
+      const double first = spec.first_pause > 0     ? spec.first_pause
+                           : spec.pause_before_look ? spec.period
+                                                    : 0;
+      const bool counted = !spec.countdown_text.empty() && first > 0;
+      ui::under_status(
+          io, step_status(counted ? std::optional<int>(static_cast<int>(first)) : std::nullopt),
+          run);
+    } else if (spec.status.empty()) {
       run();
-    else
+    } else {
       ui::under_status(io, spec.status, run);
+    }
   });
   return static_cast<long>(waited().count());
 }

@@ -49,7 +49,16 @@ struct wait_look {
   std::string state;  // for the still-waiting and gave-up messages
 };
 
+// "42 s", "3 min 05 s": time spent and left as the waits show it.
+std::string clock_text(std::chrono::seconds length);
+
 struct wait_spec {
+  // Where the wait stands among the attempt's steps ("step 3 of 6: waiting
+  // for i-0abc to stop", restore/steps.h). When set it is the status line
+  // of the whole wait, with the time spent and, while a fixed pause runs,
+  // the time left; without a terminal it is logged as the wait goes on.
+  // `status` and `countdown_text` then only say which kind of pause it is.
+  std::string step;
   // Status line for the whole wait; empty: none.
   std::string status;
   // Pauses are countdowns of `countdown_text` (a fixed wait) or plain.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "restore/steps.h"
 #include "restore/phases.h"
 
 namespace restore {
@@ -47,7 +48,10 @@ ready_point wait_for_snapshots(const attempt_context& ctx, chosen_point point) {
 
   cloud::describe_snapshots_response listing;
   wait_spec spec;
-  spec.status = "Waiting for snapshots to be ready";
+  // The looks tell the progress, so the step and its time go into their
+  // texts rather than the wait's own.
+  spec.status = step_text(ctx.args, step::snapshots_ready, "waiting for the snapshots to be ready");
+  const auto started = io.now();
   spec.period = poll_every_seconds;
   spec.look = [&] {
     listing = ctx.ec2.describe_snapshots(request);
@@ -80,7 +84,10 @@ ready_point wait_for_snapshots(const attempt_context& ctx, chosen_point point) {
                 snap.SnapshotId, snap.VolumeId);
     }
     if (!pending.empty()) {
-      const std::string text = progress_text(ready, point.snapshots.size(), pending);
+      const auto spent = std::chrono::duration_cast<std::chrono::seconds>(io.now() - started);
+      std::string text = step_text(ctx.args, step::snapshots_ready,
+                                   progress_text(ready, point.snapshots.size(), pending));
+      if (spent.count() > 0) text += " (" + clock_text(spent) + " in this step)";
       io.update_status(text);
       // A status line not redrawn, or a wait the operator asked to see
       // look by look, keeps each text as a line of its own.

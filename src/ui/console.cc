@@ -1,11 +1,13 @@
 #include "ui/console.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -41,6 +43,7 @@ struct terminal_record {
   volatile std::sig_atomic_t cursor_hidden = 0;
   volatile std::sig_atomic_t out_fd = STDERR_FILENO;
   volatile std::sig_atomic_t out_is_terminal = 0;
+  volatile std::sig_atomic_t tty_fd = -1;  // where `original` was read
 };
 terminal_record g_terminal;
 
@@ -53,7 +56,7 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_alw
 
 bool term_is_usable() {
   const auto term = base::env_value("TERM");
-  return term && *term != "dumb";
+  return term && !term->empty() && *term != "dumb";
 }
 
 int fd_of(std::FILE* f) { return f == nullptr ? -1 : ::fileno(f); }
@@ -78,6 +81,7 @@ struct console_state {
   bool input_quiet = false;
   int quiet_waits = 0;  // quiet_input objects alive
   termios input_modes{};
+  int quiet_fd = -1;
 
   console_state() {
     terminal = ::isatty(STDERR_FILENO) == 1 && term_is_usable();
@@ -99,12 +103,13 @@ struct console_state {
   }
 
   void begin_quiet_input_locked() {
-    if (input_quiet || ::isatty(STDIN_FILENO) != 1) return;
-    if (::tcgetattr(STDIN_FILENO, &input_modes) != 0) return;
+    if (input_quiet) return;
+    quiet_fd = detail::operator_tty();
+    if (quiet_fd < 0 || ::tcgetattr(quiet_fd, &input_modes) != 0) return;
     termios quiet = input_modes;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
     detail::note_terminal_modified(true);
-    if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
+    if (::tcsetattr(quiet_fd, TCSANOW, &quiet) != 0) {
       detail::note_terminal_modified(false);
       return;
     }
@@ -123,8 +128,8 @@ struct console_state {
   void end_quiet_input_locked() {
     if (!input_quiet) return;
     // What was typed meanwhile was meant for nothing on screen.
-    ::tcflush(STDIN_FILENO, TCIFLUSH);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &input_modes);
+    ::tcflush(quiet_fd, TCIFLUSH);
+    ::tcsetattr(quiet_fd, TCSANOW, &input_modes);
     detail::note_terminal_modified(false);
     input_quiet = false;
   }
@@ -355,7 +360,7 @@ void restore_terminal() {
     ::nanosleep(&millisecond, nullptr);
   }
   if (g_terminal.modified != 0 && g_terminal.have_original != 0) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal.original);
+    ::tcsetattr(g_terminal.tty_fd, TCSANOW, &g_terminal.original);
     g_terminal.modified = 0;
   }
   if (g_terminal.cursor_hidden != 0 && g_terminal.out_fd >= 0) {
@@ -369,29 +374,33 @@ void restore_terminal() {
 
 namespace detail {
 
-std::FILE* prompt_stream() {
-  console_state& c = console();
-  std::lock_guard lock(c.mutex);
-  if (c.terminal) return c.out;
-  if (::isatty(STDERR_FILENO) == 1 && term_is_usable()) return stderr;
-  return nullptr;
+int operator_tty() {
+  if (::isatty(STDIN_FILENO) != 1) return -1;
+  // Opened once and kept: the prompts of a run all go to the one terminal.
+  static const int controlling = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  return controlling >= 0 ? controlling : STDIN_FILENO;
 }
+
+bool tty_is_capable() { return term_is_usable(); }
 
 void write_prompt(std::string_view bytes) {
   console_state& c = console();
   std::lock_guard lock(c.mutex);
-  std::FILE* out = c.terminal ? c.out : stderr;
-  if (out == nullptr) return;
-  std::fwrite(bytes.data(), 1, bytes.size(), out);
-  std::fflush(out);
+  // What the console holds comes first when both show on one screen.
+  c.flush_locked();
+  const int fd = operator_tty();
+  while (fd >= 0 && !bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 namespace {
 winsize prompt_size() {
-  console_state& c = console();
-  std::lock_guard lock(c.mutex);
   winsize ws{};
-  const int fd = c.terminal ? fd_of(c.out) : STDERR_FILENO;
+  const int fd = operator_tty();
   if (fd < 0 || ::ioctl(fd, TIOCGWINSZ, &ws) != 0) ws = winsize{};
   return ws;
 }
@@ -408,10 +417,7 @@ int terminal_rows() {
 }
 
 bool color_enabled() {
-  console_state& c = console();
-  std::lock_guard lock(c.mutex);
-  if (c.terminal) return c.color;
-  return ::isatty(STDERR_FILENO) == 1 && term_is_usable() && !base::env_value("NO_COLOR");
+  return operator_tty() >= 0 && term_is_usable() && !base::env_value("NO_COLOR");
 }
 
 bool console_styled() {
@@ -424,8 +430,11 @@ void note_terminal_modified(bool modified) { g_terminal.modified = modified ? 1 
 
 void save_original_terminal_modes() {
   if (g_terminal.have_original != 0) return;
-  if (::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &g_terminal.original) == 0)
+  const int fd = operator_tty();
+  if (fd >= 0 && ::tcgetattr(fd, &g_terminal.original) == 0) {
+    g_terminal.tty_fd = fd;
     g_terminal.have_original = 1;
+  }
 }
 
 void set_console_output(std::FILE* out, bool is_terminal) {

@@ -43,6 +43,12 @@ class console_log_sink final : public spdlog::sinks::base_sink<std::mutex> {
       text = "\x1b[1;31m" + text + "\x1b[0m";
     else if (styled && msg.level == spdlog::level::warn)
       text = "\x1b[33m" + text + "\x1b[0m";
+    // Without colour the severity is told in words, so that a log file or
+    // a NO_COLOR terminal still tells an error from any other line.
+    else if (msg.level >= spdlog::level::err)
+      text.insert(0, "ERROR: ");
+    else if (msg.level == spdlog::level::warn)
+      text.insert(0, "WARNING: ");
 
     if (debug_mode_ && !msg.source.empty()) {
       // The location goes after the first line, so a multi-line record

@@ -64,6 +64,9 @@ class operator_io {
   // The value of the item the operator picks.
   virtual std::string choose(std::string_view question, const std::vector<choice>& items) = 0;
   virtual bool confirm(std::string_view question) = 0;
+  // Whether there is anyone to ask: a run without a terminal (a script's)
+  // takes its answers from the command line alone.
+  virtual bool can_ask() const { return true; }
 
   // Nothing is done for real (a dry run): every wait looks once and goes on.
   virtual bool rehearsal() const { return false; }

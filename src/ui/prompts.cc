@@ -30,11 +30,12 @@ namespace {
   throw std::runtime_error(fmt::format("Cannot ask \"{}\": {}", message, why));
 }
 
-// A prompt reads keys from standard input and draws on a terminal; piped
-// text is never taken for an answer.
-void require_terminal(std::string_view message) {
-  if (::isatty(STDIN_FILENO) != 1) cannot_ask(message, "standard input is not a terminal");
-  if (detail::prompt_stream() == nullptr) cannot_ask(message, "there is no terminal to show it on");
+// A prompt reads and draws on the operator's terminal; piped text is never
+// taken for an answer. Returns the terminal.
+int require_terminal(std::string_view message) {
+  const int tty = detail::operator_tty();
+  if (tty < 0) cannot_ask(message, "standard input is not a terminal");
+  return tty;
 }
 
 // The status line is hidden for as long as a prompt owns the screen.
@@ -50,9 +51,8 @@ class input_mode {
  public:
   enum kind { raw_keys, line_without_echo, line };
 
-  input_mode(kind wanted, std::string_view message) {
-    if (::tcgetattr(STDIN_FILENO, &saved_) != 0)
-      cannot_ask(message, "the terminal modes cannot be read");
+  input_mode(int tty, kind wanted, std::string_view message) : tty_(tty) {
+    if (::tcgetattr(tty_, &saved_) != 0) cannot_ask(message, "the terminal modes cannot be read");
     termios changed = saved_;
     if (wanted == raw_keys) {
       // Ctrl-C arrives as a byte here and is turned into the interrupt by
@@ -64,24 +64,28 @@ class input_mode {
     } else if (wanted == line_without_echo) {
       changed.c_lflag &= ~static_cast<tcflag_t>(ECHO);
       changed.c_lflag |= ICANON | ISIG;
+      changed.c_iflag |= ICRNL;
     } else {
       changed.c_lflag |= ICANON | ISIG | ECHO;
+      changed.c_iflag |= ICRNL;
     }
     detail::note_terminal_modified(true);
-    // TCSANOW: keys typed ahead are kept, not thrown away.
-    if (::tcsetattr(STDIN_FILENO, TCSANOW, &changed) != 0) {
+    // TCSANOW: the change itself drops nothing; what a prompt drops is
+    // said by discard_typed_ahead.
+    if (::tcsetattr(tty_, TCSANOW, &changed) != 0) {
       detail::note_terminal_modified(false);
       cannot_ask(message, "the terminal modes cannot be set");
     }
   }
   ~input_mode() {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    ::tcsetattr(tty_, TCSANOW, &saved_);
     detail::note_terminal_modified(false);
   }
   input_mode(const input_mode&) = delete;
   input_mode& operator=(const input_mode&) = delete;
 
  private:
+  int tty_;
   termios saved_{};
 };
 
@@ -97,6 +101,7 @@ enum class key_kind {
   end,
   clear,
   interrupt,
+  escape,
   other
 };
 
@@ -105,10 +110,11 @@ struct key {
   std::string text;
 };
 
-// Reads keys from standard input, waking on Ctrl-C (byte or signal).
+// Reads keys from the operator's terminal, waking on Ctrl-C (byte or
+// signal).
 class key_reader {
  public:
-  explicit key_reader(std::string_view message) : message_(message) {}
+  key_reader(int tty, std::string_view message) : tty_(tty), message_(message) {}
 
   key next() {
     for (;;) {
@@ -141,7 +147,7 @@ class key_reader {
   bool fill(int timeout_ms) {
     for (;;) {
       throw_if_interrupted();
-      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {interrupt_wait_fd(), POLLIN, 0}};
+      pollfd fds[2] = {{tty_, POLLIN, 0}, {interrupt_wait_fd(), POLLIN, 0}};
       const int ready = ::poll(fds, 2, timeout_ms);
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -151,7 +157,7 @@ class key_reader {
       if (fds[1].revents & POLLIN) throw interrupted();
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         char buffer[4096];
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        const ssize_t n = ::read(tty_, buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) cannot_ask(message_, "standard input was closed");
         pending_.append(buffer, static_cast<std::size_t>(n));
@@ -214,7 +220,9 @@ class key_reader {
       pending_.erase(0, count);
       return std::optional<key>(key{kind, {}});
     };
-    if (!wait_for_more(2)) return take(1, key_kind::other);
+    // Esc alone: nothing follows it at once, as the rest of a sequence
+    // would.
+    if (!wait_for_more(2)) return take(1, key_kind::escape);
     if (pending_[1] != '[' && pending_[1] != 'O') return take(2, key_kind::other);
     // CSI or SS3: parameters, then one final byte.
     std::size_t at = 2;
@@ -253,6 +261,7 @@ class key_reader {
     return take(at + 1, kind);
   }
 
+  int tty_;
   std::string message_;
   std::string pending_;
 };
@@ -276,9 +285,88 @@ std::string question_line(std::string_view message) {
   return style("?", "1;32") + " " + style(safe_text(message), "1");
 }
 
-// Keys pressed before a choice is on screen were not meant for it: an Enter
-// typed while the snapshots load must not pick the first restore point.
-void discard_typed_ahead() { ::tcflush(STDIN_FILENO, TCIFLUSH); }
+// Keys pressed before a question is on screen were not meant for it: an
+// Enter typed while the snapshots load must not pick the first restore
+// point, nor one typed after "n" at the exit question restart and choose.
+void discard_typed_ahead(int tty) { ::tcflush(tty, TCIFLUSH); }
+
+// One line typed on the terminal in canonical mode, without its line break.
+// Ctrl-C (the signal) ends it as an interrupt.
+std::string read_line(int tty, std::string_view message) {
+  std::string answer;
+  for (;;) {
+    pollfd fds[2] = {{tty, POLLIN, 0}, {interrupt_wait_fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) {
+      throw_if_interrupted();
+      continue;
+    }
+    if (ready < 0) cannot_ask(message, "standard input cannot be read");
+    if (fds[1].revents & POLLIN) {
+      detail::write_prompt("\r\n");
+      throw interrupted();
+    }
+    char buffer[256];
+    const ssize_t n = ::read(tty, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) cannot_ask(message, "standard input was closed");
+    answer.append(buffer, static_cast<std::size_t>(n));
+    if (const std::size_t nl = answer.find('\n'); nl != std::string::npos) {
+      answer.erase(nl);
+      break;
+    }
+  }
+  if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+  return answer;
+}
+
+std::string trimmed_lower(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(" \t");
+  std::string out(text.substr(first, last - first + 1));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// What the plain list asks for, by the question it stands in for.
+std::string_view plain_list_subject(std::string_view message) {
+  if (message.starts_with("Choose time to restore to")) return "the restore point";
+  if (message.starts_with("Choose the root volume")) return "the root volume";
+  if (message.starts_with("Choose the root device name")) return "the root device name";
+  return "your choice";
+}
+
+// The list prompt for a terminal that takes no cursor movement (TERM unset
+// or "dumb"): the question, the numbered items, and a typed number.
+std::string plain_list(int tty, std::string_view message, const std::vector<choice>& choices) {
+  input_mode mode(tty, input_mode::line, message);
+  discard_typed_ahead(tty);
+  std::string out = safe_text(message) + "\r\n";
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    const std::string label = safe_text(choices[i].label);
+    // Restore point labels carry their number already.
+    const std::string number = std::to_string(i + 1) + ") ";
+    out += "  " + (label.starts_with(number) ? label : number + label) + "\r\n";
+  }
+  detail::write_prompt(out);
+  const std::string ask = fmt::format("Type the number of {}: ", plain_list_subject(message));
+  for (;;) {
+    detail::write_prompt(ask);
+    const std::string typed = trimmed_lower(read_line(tty, message));
+    // Esc, as in the full list, asks whether to exit.
+    if (typed.find('\x1b') != std::string::npos) operator_interrupt();
+    std::size_t number = 0;
+    const bool digits =
+        !typed.empty() && typed.size() < 10 &&
+        std::all_of(typed.begin(), typed.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) number = std::stoul(typed);
+    if (number >= 1 && number <= choices.size() && !choices[number - 1].value.empty())
+      return choices[number - 1].value;
+    detail::write_prompt(fmt::format("Type a number from 1 to {}.\r\n", choices.size()));
+  }
+}
 
 void pop_last_code_point(std::string& text) {
   while (!text.empty()) {
@@ -369,6 +457,7 @@ class list_screen {
   std::optional<std::string> apply(const key& k, bool& changed) {
     switch (k.kind) {
       case key_kind::interrupt:
+      case key_kind::escape:
         operator_interrupt();
       case key_kind::enter:
         if (filter_dirty_) refilter();
@@ -525,13 +614,14 @@ class list_screen {
 std::string prompt_list(std::string_view message, const std::vector<choice>& choices) {
   if (const list_prompt_handler& handler = detail::active_env().choose)
     return handler(message, choices);
-  require_terminal(message);
+  const int tty = require_terminal(message);
   if (choices.empty()) cannot_ask(message, "there is nothing to choose from");
   throw_if_interrupted();
   exclusive_screen screen;
-  input_mode mode(input_mode::raw_keys, message);
-  discard_typed_ahead();
-  key_reader keys(message);
+  if (!detail::tty_is_capable()) return plain_list(tty, message, choices);
+  input_mode mode(tty, input_mode::raw_keys, message);
+  discard_typed_ahead(tty);
+  key_reader keys(tty, message);
   list_screen list(safe_text(message), choices, keys);
   return list.run();
 }
@@ -546,34 +636,40 @@ std::string prompt_user_for_root_volume(std::string_view message,
   return prompt_list(message, list_of_volumes);
 }
 
+bool can_ask() {
+  const env& e = detail::active_env();
+  return e.choose || e.confirm || detail::operator_tty() >= 0;
+}
+
 bool prompt_user_exit() { return prompt_yes_no("Are you sure you want to exit?"); }
 
+// A line answer, so that a key meant for what follows is never taken for
+// it: y or yes, n or no, Enter alone no.
 bool prompt_yes_no(std::string_view message) {
   if (const confirm_handler& handler = detail::active_env().confirm) return handler(message);
-  require_terminal(message);
+  const int tty = require_terminal(message);
+  throw_if_interrupted();
   exclusive_screen screen;
-  input_mode mode(input_mode::raw_keys, message);
-  discard_typed_ahead();
-  key_reader keys(message);
-  const std::string asking = question_line(message) + " " + style("(y/N)", "2") + " ";
-  detail::write_prompt("\r\x1b[2K" + asking);
-  struct erase_on_exit {
-    bool answered = false;
-    ~erase_on_exit() {
-      if (!answered) detail::write_prompt("\r\x1b[2K");
-    }
-  } line;
+  input_mode mode(tty, input_mode::line, message);
+  discard_typed_ahead(tty);
+  const bool capable = detail::tty_is_capable();
+  // A question that shows its own answers ("[y/N]") gets no second hint.
+  const std::string hint = message.ends_with("]") ? "" : " " + style("(y/N)", "2");
+  const std::string asking = question_line(message) + hint + " ";
   for (;;) {
-    const key k = keys.next();
+    detail::write_prompt(capable ? "\r\x1b[2K" + asking : asking);
+    const std::string typed = trimmed_lower(read_line(tty, message));
     std::optional<bool> answer;
-    if (k.kind == key_kind::interrupt) operator_interrupt();
-    if (k.kind == key_kind::enter) answer = false;
-    if (k.kind == key_kind::text && (k.text == "y" || k.text == "Y")) answer = true;
-    if (k.kind == key_kind::text && (k.text == "n" || k.text == "N")) answer = false;
-    if (!answer) continue;
-    line.answered = true;
-    detail::write_prompt("\r\x1b[2K" + question_line(message) + " " +
-                         style(*answer ? "Yes" : "No", "36") + "\r\n");
+    if (typed == "y" || typed == "yes") answer = true;
+    if (typed.empty() || typed == "n" || typed == "no") answer = false;
+    if (!answer) {
+      detail::write_prompt("Answer y or n (Enter alone: no).\r\n");
+      continue;
+    }
+    // The typed line becomes the answer in words.
+    if (capable)
+      detail::write_prompt("\x1b[1A\r\x1b[2K" + question_line(message) + " " +
+                           style(*answer ? "Yes" : "No", "36") + "\r\n");
     return *answer;
   }
 }
@@ -581,35 +677,13 @@ bool prompt_yes_no(std::string_view message) {
 std::string prompt_text(std::string_view message, bool secret) {
   if (const text_prompt_handler& handler = detail::active_env().ask_text)
     return handler(message, secret);
-  require_terminal(message);
+  const int tty = require_terminal(message);
   throw_if_interrupted();
   exclusive_screen screen;
-  input_mode mode(secret ? input_mode::line_without_echo : input_mode::line, message);
+  input_mode mode(tty, secret ? input_mode::line_without_echo : input_mode::line, message);
+  discard_typed_ahead(tty);
   detail::write_prompt(question_line(message) + " ");
-  std::string answer;
-  for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {interrupt_wait_fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, -1);
-    if (ready < 0 && errno == EINTR) {
-      throw_if_interrupted();
-      continue;
-    }
-    if (ready < 0) cannot_ask(message, "standard input cannot be read");
-    if (fds[1].revents & POLLIN) {
-      detail::write_prompt("\r\n");
-      throw interrupted();
-    }
-    char buffer[256];
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) cannot_ask(message, "standard input was closed");
-    answer.append(buffer, static_cast<std::size_t>(n));
-    if (const std::size_t nl = answer.find('\n'); nl != std::string::npos) {
-      answer.erase(nl);
-      break;
-    }
-  }
-  if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+  const std::string answer = read_line(tty, message);
   // The typed newline was not echoed when the answer was hidden.
   if (secret) detail::write_prompt("\r\n");
   return answer;

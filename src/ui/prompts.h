@@ -27,6 +27,10 @@ bool prompt_user_exit();
 // `message` as a yes/no question, default no.
 bool prompt_yes_no(std::string_view message);
 
+// Whether a prompt has someone to ask: a terminal on standard input, or
+// the environment's answers.
+bool can_ask();
+
 // Asks for one line of text (echo off when `secret`), e.g. an MFA code.
 std::string prompt_text(std::string_view message, bool secret);
 

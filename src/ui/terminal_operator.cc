@@ -77,4 +77,6 @@ std::string terminal_operator::choose(std::string_view question, const std::vect
 
 bool terminal_operator::confirm(std::string_view question) { return prompt_yes_no(question); }
 
+bool terminal_operator::can_ask() const { return ui::can_ask(); }
+
 }  // namespace ui

@@ -16,6 +16,7 @@
 
 #include "restore/fake_ec2.h"
 #include "restore/launch_options.h"
+#include "restore/orderly_stop.h"
 #include "support/ui_env.h"
 #include "ui/env.h"
 #include "ui/terminal_operator.h"
@@ -207,6 +208,11 @@ class driver : public ::testing::TestWithParam<target_case> {
     e.choose = [](std::string_view, const std::vector<ui::choice>& choices) {
       return choices.at(0).value;
     };
+    // Yes to the stop of an existing instance, unless a test says no.
+    e.confirm = [this](std::string_view question) {
+      confirmations.emplace_back(question);
+      return stop_answer;
+    };
     env.emplace(std::move(e));
   }
   void TearDown() override {
@@ -216,9 +222,21 @@ class driver : public ::testing::TestWithParam<target_case> {
 
   std::FILE* console = nullptr;
   std::optional<ui::scoped_env> env;
+  std::vector<std::string> confirmations;
+  bool stop_answer = true;
 };
 
 std::vector<std::string> then(std::vector<std::string> head, std::vector<std::string> tail);
+
+// The question asked before the instance that receives the volumes is
+// stopped, for the cases where it exists already.
+std::vector<std::string> stop_question(const target_case& c) {
+  if (c.mode == restore::restore_mode::in_place)
+    return {"Stop instance i-0source (web) and replace its volumes? [y/N]"};
+  if (c.mode == restore::restore_mode::existing_target)
+    return {"Stop instance i-0target (web) and replace its volumes? [y/N]"};
+  return {};
+}
 
 TEST_P(driver, runs_the_phases_in_order_on_the_right_instance) {
   const target_case& c = GetParam();
@@ -244,6 +262,45 @@ TEST_P(driver, runs_the_phases_in_order_on_the_right_instance) {
   EXPECT_EQ(asked_for, std::vector<std::string>{"us-east-1 ops"});
   // After the start, how the new volumes are initialized.
   EXPECT_EQ(aws.calls(), then(c.calls, {"DescribeVolumeStatus"}));
+  // A new clone is the tool's own: nothing that exists is stopped.
+  EXPECT_EQ(confirmations, stop_question(c));
+}
+
+// No (or Enter alone) to the stop question: the attempt ends with status 1
+// before its first change; --yes is the answer given in advance.
+TEST_P(driver, the_stop_question_answered_no_changes_nothing_and_yes_skips_it) {
+  const target_case& c = GetParam();
+  if (stop_question(c).empty()) GTEST_SKIP() << "a new clone is not asked about";
+  for (const bool yes_option : {false, true}) {
+    account aws(c.source_exists);
+    restore::cli_args args;
+    args.instance_id = "i-0source";
+    args.region = "us-east-1";
+    args.restore_to_instance_id = c.restore_to;
+    args.mode = c.mode;
+    args.yes = yes_option;
+    confirmations.clear();
+    stop_answer = false;
+    const app::client_factory factory = [&](const std::string&, const std::string&) {
+      return std::make_unique<borrowed_ec2>(aws.ec2);
+    };
+    ui::terminal_operator io;
+    int status = -1;
+    try {
+      status = app::run_attempt(args, factory, io);
+    } catch (const restore::orderly_stop& stop) {
+      status = stop.status;
+    }
+    if (yes_option) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(confirmations, std::vector<std::string>{});
+      EXPECT_EQ(aws.calls(), then(c.calls, {"DescribeVolumeStatus"}));
+      continue;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(confirmations, stop_question(c));
+    for (const auto& call : aws.calls()) EXPECT_TRUE(call.starts_with("Describe")) << call;
+  }
 }
 
 // --verify on every kind of target: after the start, the started instance's

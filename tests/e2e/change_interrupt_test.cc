@@ -64,7 +64,7 @@ struct tool_run {
   void interrupt_held(const std::string& operation, std::vector<std::string> args) {
     start({{"operation", operation}, {"kind", "hold"}}, std::move(args));
     ASSERT_NO_FATAL_FAILURE(choose_older_point());
-    ASSERT_TRUE(wait_until_held(sandbox)) << tool->text();
+    ASSERT_TRUE(wait_until_held(sandbox, *tool)) << tool->text();
     tool->write(keys::ctrl_c);
     ASSERT_TRUE(tool->wait_for("Waiting for EC2 to answer " + operation +
                                    " before stopping (Ctrl-C again to stop at once)",
@@ -100,7 +100,7 @@ TEST(change_interrupt, ctrl_c_during_create_volume_names_the_volume_then_no_rest
   EXPECT_LT(named, text.find(exit_question)) << text;
   EXPECT_EQ(state.at("calls").back().at("action"), "CreateVolume");
 
-  run.tool->write("n");
+  run.tool->write("n\r");
   ASSERT_TRUE(run.tool->wait_for("Restarting process...", patience)) << run.tool->text();
   ASSERT_TRUE(
       run.tool->wait_for(menu_prompt, patience, run.tool->position_after("Restarting process...")))
@@ -109,7 +109,7 @@ TEST(change_interrupt, ctrl_c_during_create_volume_names_the_volume_then_no_rest
   ASSERT_TRUE(run.tool->wait_for(exit_question, patience,
                                  run.tool->position_after("Restarting process...")))
       << run.tool->text();
-  run.tool->write("y");
+  run.tool->write("y\r");
   EXPECT_EQ(run.tool->wait_exit(patience), 0) << run.tool->text();
   const auto [before, after] = run.modes();
   EXPECT_EQ(before, after) << run.tool->text();
@@ -117,14 +117,14 @@ TEST(change_interrupt, ctrl_c_during_create_volume_names_the_volume_then_no_rest
 
 TEST(change_interrupt, ctrl_c_during_a_detach_waits_for_it_then_yes_leaves_the_terminal_as_found) {
   tool_run run;
-  ASSERT_NO_FATAL_FAILURE(run.interrupt_held("DetachVolume", {"-o", "yes"}));
+  ASSERT_NO_FATAL_FAILURE(run.interrupt_held("DetachVolume", {"-o", "yes", "--yes"}));
   release(run.sandbox);
   ASSERT_TRUE(run.tool->wait_for(exit_question, patience)) << run.tool->text();
   const std::string text = run.tool->text();
   const std::size_t named = text.find("Volume vol-a0000001 detached from instance i-5ca00001");
   ASSERT_NE(named, std::string::npos) << text;
   EXPECT_LT(named, text.find(exit_question));
-  run.tool->write("y");
+  run.tool->write("y\r");
   EXPECT_EQ(run.tool->wait_exit(patience), 0) << run.tool->text();
   const auto [before, after] = run.modes();
   EXPECT_FALSE(before.empty());
@@ -145,7 +145,7 @@ TEST(change_interrupt, a_second_ctrl_c_abandons_the_call_and_says_how_to_find_ou
                         "out is unknown. To find out: aws ec2 --region us-east-1 describe-volumes "
                         "--filters Name=snapshot-id,Values=snap-a0000015 "
                         "Name=availability-zone,Values=us-east-1a"));
-  run.tool->write("y");
+  run.tool->write("y\r");
   EXPECT_EQ(run.tool->wait_exit(patience), 0) << run.tool->text();
   release(run.sandbox);
   const auto [before, after] = run.modes();

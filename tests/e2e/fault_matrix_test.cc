@@ -174,7 +174,7 @@ run_result run_restore(bool in_place, const json& faults) {
   run_result r;
   r.before = sandbox.state();
   std::vector<std::string> argv = restore_argv();
-  if (in_place) argv.insert(argv.end(), {"-o", "yes"});
+  if (in_place) argv.insert(argv.end(), {"-o", "yes", "--yes"});
   pty_session tool(argv, sandbox.tool_environment());
   std::optional<int> status;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);

@@ -61,7 +61,7 @@ test_support::child_result run_in_place(const sandbox_process& sandbox,
                                         const std::vector<std::string>& extra,
                                         bool in_place = true) {
   std::vector<std::string> args = {"--restore-point", restore_point};
-  if (in_place) args.insert(args.end(), {"-o", "yes"});
+  if (in_place) args.insert(args.end(), {"-o", "yes", "--yes"});
   args.insert(args.end(), extra.begin(), extra.end());
   auto env = sandbox.tool_environment();
   env.push_back("TERM=dumb");
@@ -223,15 +223,15 @@ TEST(initialization_wait_interrupt, ctrl_c_asks_as_every_wait_does_and_yes_ends_
   // Slow enough that the wait is still on when Ctrl-C comes.
   w["lifecycle"]["initialization_default_mib_per_s"] = 1;
   sandbox_process sandbox(OSTREL_SANDBOX, w);
-  pty_session tool(restore_argv({"-o", "yes", "--restore-point", restore_point,
+  pty_session tool(restore_argv({"-o", "yes", "--yes", "--restore-point", restore_point,
                                  "--wait-initialized", "--poll-waits"}),
                    sandbox.tool_environment());
   ASSERT_TRUE(tool.wait_for("Waiting for the new volumes to be initialized", patience))
       << tool.text();
-  ASSERT_TRUE(tool.wait_for("Initializing: ", patience)) << tool.text();
+  ASSERT_TRUE(tool.wait_for("Initializing the new volumes: ", patience)) << tool.text();
   tool.write(keys::ctrl_c);
   ASSERT_TRUE(tool.wait_for("Are you sure you want to exit?", patience)) << tool.text();
-  tool.write("y");
+  tool.write("y\r");
   const auto status = tool.wait_exit(patience);
   ASSERT_TRUE(status.has_value()) << tool.text();
   const std::string text = tool.text();

@@ -104,28 +104,28 @@ const phase stop_countdown{
     nullptr,
     nullptr,
     1,
-    {menu_prompt, "Sleeping 30 Seconds before checking instance state...", "Waiting 29 seconds..."},
+    {menu_prompt, "Sleeping 30 Seconds before checking instance state...", "next look in 29 s"},
     "DetachVolume"};
 const phase stop_check_countdown{
     "stop_check_countdown",
     nullptr,
     nullptr,
     31,
-    {menu_prompt, "waiting for instance to be in <stopped> state...", "Waiting 29 seconds..."},
+    {menu_prompt, "waiting for instance to be in <stopped> state...", "next look in 29 s"},
     "DetachVolume"};
 const phase detach_countdown{
     "detach_countdown",
     nullptr,
     nullptr,
     61,
-    {menu_prompt, "Waiting 60 seconds before attaching new disks.", "Waiting 59 seconds..."},
+    {menu_prompt, "Waiting 60 seconds before attaching new disks.", "59 s left"},
     "AttachVolume"};
 const phase attach_countdown{
     "attach_countdown",
     nullptr,
     nullptr,
     121,
-    {menu_prompt, "Waiting 20 seconds for volumes to stabilize", "Waiting 19 seconds..."},
+    {menu_prompt, "Waiting 20 seconds for volumes to stabilize", "19 s left"},
     "StartInstances"};
 
 struct temp_dir {
@@ -183,7 +183,7 @@ TEST_P(interrupt_matrix, stops_where_it_is_and_leaves_the_terminal_as_found) {
   std::optional<json> at_restart;
   if (row.what == action::answer_no || row.what == action::answer_yes) {
     ASSERT_TRUE(tool.wait_for(exit_question, patience, at)) << tool.text();
-    tool.write(row.what == action::answer_yes ? "y" : "n");
+    tool.write(row.what == action::answer_yes ? "y\r" : "n\r");
   }
   if (row.what == action::answer_no) {
     ASSERT_TRUE(tool.wait_for(restarting, patience, at)) << tool.text();
@@ -204,7 +204,7 @@ TEST_P(interrupt_matrix, stops_where_it_is_and_leaves_the_terminal_as_found) {
     ASSERT_TRUE(tool.wait_for(menu_prompt, patience, restart_at)) << tool.text();
     tool.write(keys::ctrl_c);
     ASSERT_TRUE(tool.wait_for(exit_question, patience, restart_at)) << tool.text();
-    tool.write("y");
+    tool.write("y\r");
   }
 
   const auto status = tool.wait_exit(patience);
@@ -277,8 +277,8 @@ TEST(closed_output, a_reader_gone_mid_swap_stops_nothing_and_the_report_file_is_
       "case \"$line\" in *'Going to detach original volumes'*) exit 0;; esac; done; "
       "exit ${PIPESTATUS[0]}";
   std::vector<std::string> argv = {"/bin/bash", "-c", script};
-  for (const std::string& a :
-       restore_argv({"-o", "yes", "--restore-point", "latest", "--report-file", report_file}))
+  for (const std::string& a : restore_argv(
+           {"-o", "yes", "--yes", "--restore-point", "latest", "--report-file", report_file}))
     argv.push_back(a);
   const auto r = test_support::run_child(argv, sandbox.tool_environment());
   ASSERT_THAT(r.out, testing::HasSubstr("Going to detach original volumes")) << r.out << r.err;

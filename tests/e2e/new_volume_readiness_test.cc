@@ -146,15 +146,16 @@ TEST_P(failed_new_volume, ends_before_the_target_is_stopped_with_one_error_line)
 INSTANTIATE_TEST_SUITE_P(
     modes, failed_new_volume,
     testing::Values(
-        failure_row{"in_place_error", {"-o", "yes"}, "i-5ca00001", "error", "went to state error"},
+        failure_row{
+            "in_place_error", {"-o", "yes", "--yes"}, "i-5ca00001", "error", "went to state error"},
         failure_row{"in_place_gone",
-                    {"-o", "yes"},
+                    {"-o", "yes", "--yes"},
                     "i-5ca00001",
                     "gone",
                     "was deleted by EC2 after it was created"},
         failure_row{"clone_error", {}, nullptr, "error", "went to state error"},
         failure_row{"existing_target_gone",
-                    {"--restore-to-instance-id", "i-7a000002"},
+                    {"--restore-to-instance-id", "i-7a000002", "--yes"},
                     "i-7a000002",
                     "gone",
                     "was deleted by EC2 after it was created"}),
@@ -166,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(new_volume_readiness, a_restore_stops_the_target_only_once_every_new_volume_is_available) {
   json w = small_world();
   w["lifecycle"]["volume_creating_calls"] = 3;
-  const run_result r = run_restore(w, {"-o", "yes"});
+  const run_result r = run_restore(w, {"-o", "yes", "--yes"});
   ASSERT_EQ(r.status, 0) << r.text;
   std::vector<std::string> from_last_creation;
   for (const auto& c : r.after.at("calls")) {

@@ -73,7 +73,7 @@ void leave_at_the_menu(pty_session& tool) {
   ASSERT_TRUE(tool.wait_for("Choose time to restore to:", patience)) << tool.text();
   tool.write(keys::ctrl_c);
   ASSERT_TRUE(tool.wait_for(exit_question, patience)) << tool.text();
-  tool.write("y");
+  tool.write("y\r");
 }
 
 void expect_clean_exit(pty_session& tool, int status) {
@@ -206,16 +206,16 @@ TEST(operator_view, a_restore_point_with_a_pending_snapshot_says_so_on_the_menu)
 }
 
 // The shipped binary with its real clock: keys typed while "Waiting N
-// seconds..." counts down are not echoed, and the exit confirmation that
-// Ctrl-C brings up does not take them for its answer.
+// seconds..." counts down (the status line: "next look in N s") are not echoed, and the exit
+// confirmation that Ctrl-C brings up does not take them for its answer.
 TEST(operator_view, keys_typed_during_a_countdown_are_neither_echoed_nor_answered) {
   sandbox_process sandbox(OSTREL_SANDBOX, world());
-  pty_session tool(tool_argv(OSTREL_TOOL, {"-i", "i-5ca00001", "-o", "yes"}),
+  pty_session tool(tool_argv(OSTREL_TOOL, {"-i", "i-5ca00001", "-o", "yes", "--yes"}),
                    sandbox.tool_environment());
   ASSERT_TRUE(tool.wait_for("Choose time to restore to:", patience)) << tool.text();
   tool.write(keys::down);
   tool.write(keys::enter);
-  ASSERT_TRUE(tool.wait_for("Waiting 30 seconds...", patience)) << tool.text();
+  ASSERT_TRUE(tool.wait_for("next look in 30 s", patience)) << tool.text();
   // One line, taken in by the terminal while the countdown runs; then the
   // interrupt as a signal, which (unlike the Ctrl-C key) leaves the input
   // queue and the echo as they are.
@@ -228,13 +228,13 @@ TEST(operator_view, keys_typed_during_a_countdown_are_neither_echoed_nor_answere
   tool.send_signal(SIGINT);
   ASSERT_TRUE(tool.wait_for(exit_question, patience)) << tool.text();
   // Had the keys stayed in the input, "y" would have answered already.
-  tool.write("n");
+  tool.write("n\r");
   ASSERT_TRUE(tool.wait_for("Restarting process...", patience)) << tool.text();
   const std::size_t after_restart = tool.position_after("Restarting process...");
   ASSERT_TRUE(tool.wait_for("Choose time to restore to:", patience, after_restart)) << tool.text();
   tool.send_signal(SIGINT);
   ASSERT_TRUE(tool.wait_for(exit_question, patience, after_restart)) << tool.text();
-  tool.write("y");
+  tool.write("y\r");
   expect_clean_exit(tool, 0);
   const std::string text = tool.text();
   EXPECT_THAT(text, Not(HasSubstr("qzy"))) << text;

@@ -83,7 +83,7 @@ profile_run run_with(const setting& how) {
       tool.write(keys::ctrl_c);
       asked = true;
     }
-    if (asked && tool.count("Are you sure you want to exit?") > 0) tool.write("y");
+    if (asked && tool.count("Are you sure you want to exit?") > 0) tool.write("y\r");
     status = tool.wait_exit(milliseconds(50));
   }
   r.status = status.value_or(-1);

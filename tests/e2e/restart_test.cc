@@ -45,15 +45,15 @@ TEST_P(restart, after_no_the_restore_is_finished) {
   sandbox.add_faults(json{{"operation", c.operation}, {"kind", "hold"}, {"nth", c.nth}});
   const std::string target = c.in_place ? "i-5ca00001" : "i-7a000002";
   const std::vector<std::string> mode =
-      c.in_place ? std::vector<std::string>{"-o", "yes"}
-                 : std::vector<std::string>{"--restore-to-instance-id", "i-7a000002"};
+      c.in_place ? std::vector<std::string>{"-o", "yes", "--yes"}
+                 : std::vector<std::string>{"--restore-to-instance-id", "i-7a000002", "--yes"};
   pty_session tool(restore_argv(mode), sandbox.tool_environment());
 
   // The older restore point, both times.
   ASSERT_TRUE(tool.wait_for(menu_prompt, patience)) << tool.text();
   tool.write(keys::down);
   tool.write(keys::enter);
-  ASSERT_TRUE(wait_until_held(sandbox)) << tool.text();
+  ASSERT_TRUE(wait_until_held(sandbox, tool)) << tool.text();
   tool.write(keys::ctrl_c);
   ASSERT_TRUE(tool.wait_for(std::string("Waiting for EC2 to answer ") + c.operation, patience))
       << tool.text();
@@ -61,7 +61,7 @@ TEST_P(restart, after_no_the_restore_is_finished) {
   std::size_t restarted = 0;
   if (!c.last_call) {
     ASSERT_TRUE(tool.wait_for(exit_question, patience)) << tool.text();
-    tool.write("n");
+    tool.write("n\r");
     ASSERT_TRUE(tool.wait_for("Restarting process...", patience)) << tool.text();
     restarted = tool.position_after("Restarting process...");
     ASSERT_TRUE(tool.wait_for(menu_prompt, patience, restarted)) << tool.text();

@@ -223,12 +223,12 @@ TEST(restore_end_to_end, the_menu_filter_takes_the_date_as_typed) {
 }
 
 TEST(restore_end_to_end, existing_target_in_another_zone_gets_volumes_in_its_zone) {
-  const auto r =
-      run_tool(base_world(), {"-i", "i-5ca00001", "--restore-to-instance-id", "i-7a000002"},
-               [](pty_session& tool) {
-                 ASSERT_TRUE(tool.wait_for(menu_prompt)) << tool.text();
-                 tool.write(keys::enter);
-               });
+  const auto r = run_tool(base_world(),
+                          {"-i", "i-5ca00001", "--restore-to-instance-id", "i-7a000002", "--yes"},
+                          [](pty_session& tool) {
+                            ASSERT_TRUE(tool.wait_for(menu_prompt)) << tool.text();
+                            tool.write(keys::enter);
+                          });
   ASSERT_EQ(r.status, 0) << r.text;
   EXPECT_TRUE(new_ids(r.before, r.after, "instances").empty());
   EXPECT_EQ(count_calls(r.after, "RunInstances"), 0);
@@ -244,7 +244,8 @@ TEST(restore_end_to_end, existing_target_in_another_zone_gets_volumes_in_its_zon
 }
 
 TEST(restore_end_to_end, in_place_swaps_the_source_volumes_and_keeps_the_old_ones) {
-  const auto r = run_tool(base_world(), {"-i", "i-5ca00001", "-o", "yes"}, choose_older_point);
+  const auto r =
+      run_tool(base_world(), {"-i", "i-5ca00001", "-o", "yes", "--yes"}, choose_older_point);
   ASSERT_EQ(r.status, 0) << r.text;
   EXPECT_TRUE(new_ids(r.before, r.after, "instances").empty());
   expect_restored_volumes(r, "i-5ca00001", "us-east-1a",
@@ -269,8 +270,8 @@ TEST(restore_end_to_end, poll_waits_follow_the_states_of_a_timed_sandbox) {
   world["lifecycle"]["instance_stopping_seconds"] = 3;
   world["lifecycle"]["volume_detaching_seconds"] = 1;
   world["lifecycle"]["volume_attaching_seconds"] = 1;
-  const auto r =
-      run_tool(world, {"-i", "i-5ca00001", "-o", "yes", "--poll-waits"}, choose_older_point, true);
+  const auto r = run_tool(world, {"-i", "i-5ca00001", "-o", "yes", "--yes", "--poll-waits"},
+                          choose_older_point, true);
   ASSERT_EQ(r.status, 0) << r.text;
   expect_restored_volumes(r, "i-5ca00001", "us-east-1a",
                           {{"/dev/xvda", "snap-a0000015"}, {"/dev/sdf", "snap-d0000015"}});
@@ -417,7 +418,7 @@ TEST(restore_end_to_end, interrupt_at_the_menu_restarts_then_exits) {
         ASSERT_TRUE(tool.wait_for(menu_prompt)) << tool.text();
         tool.write(keys::ctrl_c);
         ASSERT_TRUE(tool.wait_for("Are you sure you want to exit?")) << tool.text();
-        tool.write("n");
+        tool.write("n\r");
         ASSERT_TRUE(tool.wait_for("Restarting process...")) << tool.text();
         const auto after_restart = tool.position_after("Restarting process...");
         ASSERT_TRUE(tool.wait_for(menu_prompt, pty_session::default_timeout, after_restart))
@@ -426,7 +427,7 @@ TEST(restore_end_to_end, interrupt_at_the_menu_restarts_then_exits) {
         ASSERT_TRUE(tool.wait_for("Are you sure you want to exit?", pty_session::default_timeout,
                                   after_restart))
             << tool.text();
-        tool.write("y");
+        tool.write("y\r");
       },
       true);
   EXPECT_EQ(r.status, 0) << r.text;
@@ -454,7 +455,7 @@ TEST(restore_end_to_end, real_binary_plans_the_volumes_then_leaves_on_ctrl_c) {
             << tool.text();
         tool.write(keys::ctrl_c);
         ASSERT_TRUE(tool.wait_for("Are you sure you want to exit?")) << tool.text();
-        tool.write("y");
+        tool.write("y\r");
       },
       true);
   EXPECT_EQ(r.status, 0) << r.text;

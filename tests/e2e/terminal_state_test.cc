@@ -77,7 +77,7 @@ const dead_end rows[] = {
      " is still unknown to EC2 after 5 minutes (InvalidInstanceID.NotFound)",
      "CreateVolume"},
     {"target_shutting_down",
-     {"-o", "yes"},
+     {"-o", "yes", "--yes"},
      stopping_ends_in("shutting-down"),
      "Instance i-5ca00001 is shutting-down and will not reach stopped: "
      "Client.UserInitiatedShutdown: User initiated",
@@ -85,26 +85,26 @@ const dead_end rows[] = {
     // A target that goes away while it is being stopped never stops: with
     // --poll-waits too, the wait ends instead of polling for ever.
     {"target_shutting_down_polled",
-     {"-o", "yes", "--poll-waits"},
+     {"-o", "yes", "--yes", "--poll-waits"},
      stopping_ends_in("shutting-down"),
      "Instance i-5ca00001 is shutting-down and will not reach stopped: "
      "Client.UserInitiatedShutdown: User initiated",
      "DetachVolume"},
     {"target_terminated",
-     {"-o", "yes"},
+     {"-o", "yes", "--yes"},
      stopping_ends_in("terminated"),
      "Instance i-5ca00001 is terminated and will not reach stopped: "
      "Client.UserInitiatedShutdown: User initiated",
      "DetachVolume"},
     {"target_terminated_polled",
-     {"-o", "yes", "--poll-waits"},
+     {"-o", "yes", "--yes", "--poll-waits"},
      stopping_ends_in("terminated"),
      "Instance i-5ca00001 is terminated and will not reach stopped: "
      "Client.UserInitiatedShutdown: User initiated",
      "DetachVolume"},
     // Started again by someone else while the tool waited for it to stop.
     {"target_running_again_polled",
-     {"-o", "yes", "--poll-waits"},
+     {"-o", "yes", "--yes", "--poll-waits"},
      [](json& w) {
        w["lifecycle"]["stopping_ends_in"] = "running";
        w["lifecycle"]["instance_stopping_describes"] = 2;

@@ -49,12 +49,14 @@ inline void arm(const sandbox_process& sandbox, const json& faults) {
   if (!faults.is_null()) sandbox.add_faults(faults);
 }
 
-// Waits until the sandbox holds a call in flight (a "hold" fault).
-inline bool wait_until_held(const sandbox_process& sandbox) {
+// Waits until the sandbox holds a call in flight (a "hold" fault). The
+// tool's output is read meanwhile: a status line redrawn every second
+// would otherwise fill the terminal and stop the tool before the call.
+inline bool wait_until_held(const sandbox_process& sandbox, pty_session& tool) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (sandbox.state().value("held", 0) > 0) return true;
-    std::this_thread::sleep_for(milliseconds(20));
+    tool.pump(milliseconds(20));
   }
   return false;
 }

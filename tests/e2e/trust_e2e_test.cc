@@ -210,11 +210,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "t3.small, KeyName ops-key, SubnetId subnet-0000000a, SecurityGroupIds "
                   "sg-0000000e"},
         plan_case{"existing",
-                  {"--restore-to-instance-id", "i-7a000002"},
+                  {"--restore-to-instance-id", "i-7a000002", "--yes"},
                   "CreateVolume",
                   "Target: the existing instance i-7a000002, which will be stopped"},
         plan_case{"in_place",
-                  {"-o", "yes"},
+                  {"-o", "yes", "--yes"},
                   "CreateVolume",
                   "IN PLACE: the source instance i-5ca00001 will be stopped"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -228,7 +228,7 @@ TEST(change_report, after_an_in_place_success_its_commands_put_the_old_volumes_b
   temp_dir dir;
   const std::string report = dir.path + "/report.json";
   sandbox_process sandbox(OSTREL_SANDBOX, world_with_late_volume());
-  const auto r = run_in_pty(sandbox, {"-i", "i-5ca00001", "-o", "yes", "--restore-point",
+  const auto r = run_in_pty(sandbox, {"-i", "i-5ca00001", "-o", "yes", "--yes", "--restore-point",
                                       "2026-12-16 03:00:00", "--report-file", report});
   ASSERT_EQ(r.status, 0) << r.text;
 
@@ -373,12 +373,12 @@ TEST(change_report, after_ctrl_c_and_yes_in_the_swap) {
   sandbox.add_faults(
       {{{"operation", "AttachVolume"}, {"kind", "delay"}, {"first", 1}, {"delay_ms", 20000}}});
   const auto r = run_in_pty(
-      sandbox, {"-i", "i-5ca00001", "-o", "yes", "--restore-point", "latest"},
+      sandbox, {"-i", "i-5ca00001", "-o", "yes", "--yes", "--restore-point", "latest"},
       [](pty_session& tool) {
         ASSERT_TRUE(tool.wait_for("Attaching volume", long_wait)) << tool.text();
         tool.write(keys::ctrl_c);
         ASSERT_TRUE(tool.wait_for("Are you sure you want to exit?", long_wait)) << tool.text();
-        tool.write("y");
+        tool.write("y\r");
       });
   EXPECT_EQ(r.status, 0) << r.text;
   const auto report = r.text.find("Changes made by this run:");
@@ -407,7 +407,7 @@ TEST(change_report, after_a_restart_it_lists_the_first_attempts_clone) {
         ASSERT_TRUE(tool.wait_for("Creating volume from snapshot", long_wait)) << tool.text();
         tool.write(keys::ctrl_c);
         ASSERT_TRUE(tool.wait_for("Are you sure you want to exit?", long_wait)) << tool.text();
-        tool.write("n");
+        tool.write("n\r");
       });
   ASSERT_EQ(r.status, 0) << r.text;
   const auto launched = new_ids(r.before, r.after, "instances");
@@ -482,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "  StopInstances i-(new instance): allowed [checked with the source "
                       "instance i-5ca00001: the new instance does not exist yet]"}},
         dry_run_case{"in_place_all_allowed",
-                     {"-o", "yes"},
+                     {"-o", "yes", "--yes"},
                      {},
                      0,
                      {"IN PLACE: the source instance i-5ca00001 will be stopped",
@@ -490,7 +490,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "  StopInstances i-5ca00001: allowed", "  DetachVolume vol-d0000002: allowed",
                       "  StartInstances i-5ca00001: allowed"}},
         dry_run_case{"in_place_attach_denied",
-                     {"-o", "yes"},
+                     {"-o", "yes", "--yes"},
                      {"AttachVolume"},
                      1,
                      {"  AttachVolume vol-(new 1) to i-5ca00001 as /dev/xvda: REFUSED: "
@@ -527,7 +527,7 @@ TEST(runbook, in_place_restore_with_the_root_answers_runs_to_the_end) {
   for (auto& s : w["snapshots"]) s["tags"] = {tag("instance-id", "i-5ca00001")};
   sandbox_process sandbox(OSTREL_SANDBOX, w);
   const auto r = run_without_terminal(
-      sandbox, {"-i", "i-5ca00001", "-o", "yes", "--restore-point", "2026-12-15 03:00:00",
+      sandbox, {"-i", "i-5ca00001", "-o", "yes", "--yes", "--restore-point", "2026-12-15 03:00:00",
                 "--root-snapshot", "snap-a0000015", "--root-device", "/dev/xvda"});
   ASSERT_EQ(r.status, 0) << r.text;
   EXPECT_EQ(r.out, "") << "standard output carries data only";
@@ -620,7 +620,7 @@ TEST_P(runbook_refusal, ends_with_one_error_line_and_changes_nothing) {
   const refusal_case& c = GetParam();
   json w = two_instance_world();
   // No current volume matches, so the root questions would come up.
-  if (std::string(c.name) == "root_snapshot_not_in_the_point") {
+  if (std::string(c.name).starts_with("root_")) {
     w["instances"][0]["block_device_mappings"] = json::array();
   }
   sandbox_process sandbox(OSTREL_SANDBOX, w);
@@ -629,6 +629,8 @@ TEST_P(runbook_refusal, ends_with_one_error_line_and_changes_nothing) {
   const auto r = run_without_terminal(sandbox, args);
   EXPECT_EQ(r.status, c.status) << r.text;
   EXPECT_THAT(r.text, HasSubstr(c.line));
+  // The log is no terminal: the severity is in words.
+  EXPECT_EQ(count_of(r.text, "ERROR: "), 1u) << r.text;
   EXPECT_EQ(mutating_calls(r.after), std::vector<std::string>{});
   EXPECT_EQ(resources(r.after), resources(r.before));
   EXPECT_EQ(r.out, "");
@@ -651,11 +653,32 @@ INSTANTIATE_TEST_SUITE_P(
                       "--root-device", "/dev/xvda"},
                      2,
                      "--root-snapshot snap-a0000015 is not a snapshot of the chosen restore point"},
+        // Without a terminal every answer the run lacks is named at once,
+        // each with its option, before any change.
         refusal_case{"a_question_left_unanswered",
                      {},
-                     1,
-                     "Cannot ask \"Choose time to restore to: \u2192\": standard input is not a "
-                     "terminal"}),
+                     2,
+                     "ERROR: No terminal to ask on; give the answers on the command line: the "
+                     "restore point (--restore-point)\n"},
+        refusal_case{"root_questions_and_the_restore_point_unanswered",
+                     {},
+                     2,
+                     "ERROR: No terminal to ask on; give the answers on the command line: the "
+                     "restore point (--restore-point), the root volume's snapshot "
+                     "(--root-snapshot), the root device (--root-device)\n"},
+        refusal_case{"root_device_unanswered",
+                     {"--restore-point", "latest", "--root-snapshot", "snap-a0000016"},
+                     2,
+                     "the command line: the root device (--root-device)\n"},
+        refusal_case{"in_place_without_yes",
+                     {"-o", "yes", "--restore-point", "latest"},
+                     2,
+                     "the command line: consent to stop instance i-5ca00001 (--yes)\n"},
+        refusal_case{"existing_target_without_anything",
+                     {"--restore-to-instance-id", "i-7a000002"},
+                     2,
+                     "the command line: the restore point (--restore-point), consent to stop "
+                     "instance i-7a000002 (--yes)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Listing changes nothing, so a source that is gone needs no launch

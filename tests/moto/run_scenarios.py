@@ -250,7 +250,7 @@ def clone(ctx):
 def existing_target(ctx):
     w = ctx.start()
     point = "2026-12-16T09:00"
-    r = ctx.run_tool(["-i", w["source"], "--restore-to-instance-id", w["target"],
+    r = ctx.run_tool(["-i", w["source"], "--restore-to-instance-id", w["target"], "--yes",
                       "--restore-point", "2026-12-16 09:00", "--poll-waits"])
     expect_success(r)
     expect_eq(r.new("instances"), [], "instances launched")
@@ -269,7 +269,7 @@ def existing_target(ctx):
 def in_place(ctx):
     w = ctx.start()
     point = "2026-12-16T03:00"
-    r = ctx.run_tool(["-i", w["source"], "-o", "yes", "--restore-point", "2026-12-16 03:00",
+    r = ctx.run_tool(["-i", w["source"], "-o", "yes", "--yes", "--restore-point", "2026-12-16 03:00",
                       "--poll-waits"])
     expect_success(r)
     expect_eq(r.new("instances"), [], "instances launched")
@@ -333,7 +333,7 @@ def runbook_undo(ctx):
     volume is detached and left so. The report's commands, run through the
     AWS CLI, put both original volumes back where they were."""
     w = ctx.start()
-    r = ctx.run_tool(["-i", w["source"], "-o", "yes", "--restore-point", "latest",
+    r = ctx.run_tool(["-i", w["source"], "-o", "yes", "--yes", "--restore-point", "latest",
                       "--poll-waits"], report=True)
     expect_success(r)
     devices = r.after["instances"][w["source"]]["devices"]

@@ -362,13 +362,13 @@ TEST(new_volume_wait, volumes_still_creating_are_looked_at_every_two_seconds_unt
   const auto events = t.events();
   const std::vector<std::string> wait(
       std::find(events.begin(), events.end(), "call DescribeVolumes"), events.end());
-  EXPECT_THAT(wait,
-              ElementsAre("call DescribeVolumes",
-                          "INFO Waiting for new volumes vol-0new1 to be in <available> "
-                          "state, checking every 2 seconds...",
-                          "status Waiting for the new volumes", "wait 2s", "call DescribeVolumes",
-                          "wait 2s", "call DescribeVolumes", "wait 2s", "call DescribeVolumes",
-                          "INFO Volumes vol-0new1, vol-0new2 are available after 6 seconds"));
+  EXPECT_THAT(wait, ElementsAre("call DescribeVolumes",
+                                "INFO Waiting for new volumes vol-0new1 to be in <available> "
+                                "state, checking every 2 seconds...",
+                                "status step 3 of 7: waiting for the new volumes to be available",
+                                "wait 2s", "call DescribeVolumes", "wait 2s",
+                                "call DescribeVolumes", "wait 2s", "call DescribeVolumes",
+                                "INFO Volumes vol-0new1, vol-0new2 are available after 6 seconds"));
 }
 
 // The step ends at the look that finds a volume lost, with the one line the

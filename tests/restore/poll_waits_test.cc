@@ -95,7 +95,7 @@ TEST(poll_waits, stop_polls_describe_instances_every_two_seconds_until_stopped) 
         "call StopInstances",
         "INFO Waiting for instance i-0target to be in <stopped> state, checking every 2 "
         "seconds...",
-        "status Waiting for instance i-0target to stop"};
+        "status step 4 of 7: waiting for i-0target to stop"};
     for (std::size_t i = 0; i < c.states.size(); ++i) {
       if (i > 0) expected.push_back("wait 2s");
       expected.push_back("call DescribeInstances");
@@ -220,8 +220,9 @@ TEST_F(poll_fixture, new_volumes_are_polled_until_attached_to_the_target) {
           "call ModifyInstanceAttribute",
           "INFO Waiting for volumes vol-0newroot, vol-0newdata to be in <attached> state on "
           "instance i-0target, checking every 2 seconds...",
-          "status Waiting for the attached volumes", "call DescribeVolumes", "wait 2s",
-          "call DescribeVolumes", "wait 2s", "call DescribeVolumes",
+          "status step 6 of 7: waiting for the new volumes to be attached to i-0target",
+          "call DescribeVolumes", "wait 2s", "call DescribeVolumes", "wait 2s",
+          "call DescribeVolumes",
           "INFO Volumes vol-0newroot, vol-0newdata are attached after 4 seconds"));
   for (const auto& r : t.ec2.describe_volumes_op.requests)
     EXPECT_THAT(r.VolumeIds, ElementsAre("vol-0newroot", "vol-0newdata"));

@@ -19,6 +19,9 @@
 namespace restore {
 namespace {
 
+// The status line of the wait for the clone to run, as a plain line.
+const char* const launch_status = "status step 2 of 7: waiting for i-0clone to run";
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -158,6 +161,7 @@ TEST_F(launch_fixture, clone_with_tags_and_no_options_copies_the_source) {
   EXPECT_THAT(t.ec2.describe_instances_op.requests[0].InstanceIds, ElementsAre("i-0clone"));
   EXPECT_THAT(t.events(),
               ElementsAre("call RunInstances", "INFO Created new instance with id : i-0clone",
+                          launch_status,
                           "INFO Checking instance state again in 10 seconds, waiting for "
                           "instance to be in <running> state...",
                           "wait 10s", "call DescribeInstances",
@@ -341,11 +345,12 @@ TEST(launch_wait, polls_every_ten_seconds_until_running_and_reads_the_last_descr
   const std::string check =
       "INFO Checking instance state again in 10 seconds, waiting for instance to be in "
       "<running> state...";
-  EXPECT_THAT(t.events(),
-              ElementsAre("call RunInstances", "INFO Created new instance with id : i-0clone",
-                          check, "wait 10s", "call DescribeInstances", check, "wait 10s",
-                          "call DescribeInstances", check, "wait 10s", "call DescribeInstances",
-                          "DEBUG Availability Zone of new instance : us-east-1d"));
+  EXPECT_THAT(
+      t.events(),
+      ElementsAre("call RunInstances", "INFO Created new instance with id : i-0clone",
+                  launch_status, check, "wait 10s", "call DescribeInstances", check, "wait 10s",
+                  "call DescribeInstances", check, "wait 10s", "call DescribeInstances",
+                  "DEBUG Availability Zone of new instance : us-east-1d"));
   EXPECT_EQ(target.zone, "us-east-1d");
   EXPECT_EQ(target.instance_id, "i-0clone");
 }
@@ -364,11 +369,11 @@ TEST(launch_wait, with_poll_waits_the_launch_is_checked_every_two_seconds) {
   const std::string check =
       "INFO Checking instance state again in 2 seconds, waiting for instance to be in "
       "<running> state...";
-  EXPECT_THAT(
-      t.events(),
-      ElementsAre("call RunInstances", "INFO Created new instance with id : i-0clone", check,
-                  "wait 2s", "call DescribeInstances", check, "wait 2s", "call DescribeInstances",
-                  "DEBUG Availability Zone of new instance : us-east-1d"));
+  EXPECT_THAT(t.events(),
+              ElementsAre("call RunInstances", "INFO Created new instance with id : i-0clone",
+                          launch_status, check, "wait 2s", "call DescribeInstances", check,
+                          "wait 2s", "call DescribeInstances",
+                          "DEBUG Availability Zone of new instance : us-east-1d"));
 }
 
 TEST(launch_wait, a_new_instance_not_yet_known_to_ec2_is_polled_again) {

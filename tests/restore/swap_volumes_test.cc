@@ -67,10 +67,12 @@ TEST(stop_instance, already_stopped_is_still_stopped_and_first_read_after_sixty_
   EXPECT_THAT(t.events(),
               ElementsAre(going_to_stop, "call StopInstances",
                           "INFO Sleeping 30 Seconds before checking instance state...",
-                          "status Waiting 30 seconds...", "wait 1s x30",
+                          "status step 4 of 7: waiting for i-0target to stop ("
+                          "next look in 30 s)",
+                          "wait 1s x30",
                           "INFO Checking instance state again in 30 seconds, waiting for instance "
                           "to be in <stopped> state...",
-                          "status Waiting 30 seconds...", "wait 1s x30", "call DescribeInstances"));
+                          "wait 1s x30", "call DescribeInstances"));
   ASSERT_EQ(t.ec2.stop_instances_op.calls(), 1u);
   EXPECT_THAT(t.ec2.stop_instances_op.requests[0].InstanceIds, ElementsAre("i-0target"));
   EXPECT_THAT(t.ec2.describe_instances_op.requests[0].InstanceIds, ElementsAre("i-0target"));
@@ -125,7 +127,9 @@ TEST(detach_volumes, from_a_clone_detaches_each_given_volume_then_counts_down_si
                   "status Detaching volume vol-0launch2", "call DetachVolume",
                   "INFO Volume ID : vol-0launch2 is detached from instance i-0clone.",
                   "INFO Waiting 60 seconds before attaching new disks.",
-                  "status Waiting 60 seconds...", "wait 1s x60"));
+                  "status step 5 of 7: waiting before attaching the new volumes to i-0clone (1 min "
+                  "00 s left)",
+                  "wait 1s x60"));
   ASSERT_EQ(t.ec2.detach_volume_op.calls(), 2u);
   EXPECT_EQ(t.ec2.detach_volume_op.requests[0].VolumeId, "vol-0launch1");
   EXPECT_EQ(t.ec2.detach_volume_op.requests[1].VolumeId, "vol-0launch2");
@@ -147,7 +151,9 @@ TEST(detach_volumes, in_place_detaches_every_current_volume_including_those_not_
                   "status Detaching volume vol-0oldscratch", "call DetachVolume",
                   "INFO Volume vol-0oldscratch detached from instance i-0source",
                   "INFO Waiting 60 seconds before attaching new volumes...",
-                  "status Waiting 60 seconds...", "wait 1s x60"));
+                  "status step 4 of 6: waiting before attaching the new volumes to i-0source (1 "
+                  "min 00 s left)",
+                  "wait 1s x60"));
   std::vector<std::string> detached;
   for (const auto& r : t.ec2.detach_volume_op.requests) detached.push_back(r.VolumeId);
   EXPECT_THAT(detached, ElementsAre("vol-0oldroot", "vol-0olddata", "vol-0oldscratch"));
@@ -171,7 +177,9 @@ TEST(attach_volumes, three_volumes_with_delete_on_termination) {
                   "INFO Going to set DeleteOnTermination for all instance volumes",
                   "call ModifyInstanceAttribute",
                   "INFO Waiting 20 seconds for volumes to stabilize before starting instance...",
-                  "status Waiting 20 seconds...", "wait 1s x20"));
+                  "status step 6 of 7: waiting for the volumes to settle before starting "
+                  "i-0target (20 s left)",
+                  "wait 1s x20"));
 
   const auto& attaches = t.ec2.attach_volume_op.requests;
   ASSERT_EQ(attaches.size(), 3u);

@@ -83,7 +83,8 @@ TEST_F(readiness_wait, completed_snapshots_end_the_wait_after_one_call) {
   EXPECT_EQ(result.point.key, "2026-03-05 14:00:00");
   EXPECT_THAT(ids_of(result.point), ElementsAre("snap-1", "snap-2"));
   EXPECT_EQ(result.point.snapshots[1].volume_id, "vol-of-snap-2");
-  EXPECT_NE(ui.console_text().find("Waiting for snapshots to be ready"), std::string::npos);
+  EXPECT_NE(ui.console_text().find("step 1 of 7: waiting for the snapshots to be ready"),
+            std::string::npos);
 }
 
 TEST_F(readiness_wait, a_pending_snapshot_is_polled_once_a_minute_until_completed) {
@@ -102,7 +103,7 @@ TEST_F(readiness_wait, a_pending_snapshot_is_polled_once_a_minute_until_complete
   EXPECT_EQ(ec2.describe_snapshots_op.calls(), 3u);
   EXPECT_THAT(ui.sleeps, ElementsAre(60.0, 60.0));
   // Without a terminal the status line's progress is logged too.
-  const log_line progress{info, "1 of 2 snapshots ready; snap-2 pending"};
+  const log_line progress{info, "step 1 of 7: 1 of 2 snapshots ready; snap-2 pending"};
   EXPECT_THAT(ui.log(),
               ElementsAre(making_sure, log_line{info, not_ready("snap-2", "vol-b")}, progress,
                           log_line{info, not_ready("snap-2", "vol-b")}, progress));
@@ -111,9 +112,10 @@ TEST_F(readiness_wait, a_pending_snapshot_is_polled_once_a_minute_until_complete
   EXPECT_EQ(result.listing.Snapshots->at(1).Tags, third.Snapshots->at(1).Tags);
   // The status line opened once for the whole wait.
   const std::string console = ui.console_text();
-  const auto first = console.find("Waiting for snapshots to be ready");
+  const auto first = console.find("step 1 of 7: waiting for the snapshots to be ready");
   ASSERT_NE(first, std::string::npos);
-  EXPECT_EQ(console.find("Waiting for snapshots to be ready", first + 1), std::string::npos);
+  EXPECT_EQ(console.find("step 1 of 7: waiting for the snapshots to be ready", first + 1),
+            std::string::npos);
 }
 
 TEST_F(readiness_wait, every_unready_snapshot_has_its_own_line_in_every_pass) {
@@ -125,11 +127,12 @@ TEST_F(readiness_wait, every_unready_snapshot_has_its_own_line_in_every_pass) {
 
   wait_for(point_of({"snap-1", "snap-2"}));
 
-  EXPECT_THAT(ui.log(), ElementsAre(making_sure, log_line{info, not_ready("snap-1", "vol-a")},
-                                    log_line{info, not_ready("snap-2", "vol-b")},
-                                    log_line{info,
-                                             "0 of 2 snapshots ready; snap-1 pending, "
-                                             "snap-2 unknown"}));
+  EXPECT_THAT(
+      ui.log(),
+      ElementsAre(
+          making_sure, log_line{info, not_ready("snap-1", "vol-a")},
+          log_line{info, not_ready("snap-2", "vol-b")},
+          log_line{info, "step 1 of 7: 0 of 2 snapshots ready; snap-1 pending, snap-2 unknown"}));
   EXPECT_THAT(ui.sleeps, ElementsAre(60.0));
 }
 
@@ -187,15 +190,17 @@ TEST_F(readiness_wait, each_look_shows_the_progress_of_the_pending_snapshots) {
        {listing({done("snap-0a"), in_progress("snap-0abc", "45%"), done("snap-0c")}),
         listing({done("snap-0a"), in_progress("snap-0abc", "80%"), done("snap-0c")}),
         listing({done("snap-0a"), done("snap-0abc"), done("snap-0c")})},
-       {"2 of 3 snapshots ready; snap-0abc 45%", "2 of 3 snapshots ready; snap-0abc 80%"}},
+       {"step 1 of 7: 2 of 3 snapshots ready; snap-0abc 45%",
+        "step 1 of 7: 2 of 3 snapshots ready; snap-0abc 80%"}},
       {"several pending, each listed in the listing's order",
        {listing({done("snap-0c"), in_progress("snap-0a", "45%"), in_progress("snap-0b", "10%")}),
         listing({done("snap-0c"), done("snap-0a"), in_progress("snap-0b", "70%")}),
         listing({done("snap-0c"), done("snap-0a"), done("snap-0b")})},
-       {"1 of 3 snapshots ready; snap-0a 45%, snap-0b 10%", "2 of 3 snapshots ready; snap-0b 70%"}},
+       {"step 1 of 7: 1 of 3 snapshots ready; snap-0a 45%, snap-0b 10%",
+        "step 1 of 7: 2 of 3 snapshots ready; snap-0b 70%"}},
       {"no progress given: its state stands in",
        {listing({in_progress("snap-0a", std::nullopt)}), listing({done("snap-0a")})},
-       {"0 of 1 snapshots ready; snap-0a pending"}},
+       {"step 1 of 7: 0 of 1 snapshots ready; snap-0a pending"}},
       {"all completed at the first look: nothing to show", {listing({done("snap-0a")})}, {}},
   };
   for (const auto& c : cases) {

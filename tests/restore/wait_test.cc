@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "restore/steps.h"
 #include "restore/wait.h"
 #include "ui/operator_io.h"
 
@@ -323,6 +324,94 @@ TEST(wait_until, a_rehearsal_looks_once_and_goes_on) {
                                       [](const auto& e) { return e.starts_with("pause"); });
     EXPECT_EQ(pauses, pause_before_look ? 1 : 0);
   }
+}
+
+}  // namespace
+}  // namespace restore
+
+namespace restore {
+namespace {
+
+// A wait with its step: one status line for the whole wait, telling the
+// step, the time spent in it and, second by second in a fixed pause, the
+// time left (or until the next look).
+TEST(wait_until, a_step_shows_where_it_is_how_long_it_took_and_what_is_left) {
+  scripted_operator fixed_io;
+  wait_spec fixed;
+  fixed.step = "step 4 of 6: waiting before attaching";
+  fixed.countdown_text = "Waiting {} seconds...";
+  fixed.first_pause = 3;
+  EXPECT_EQ(wait_until(fixed_io, fixed), 3);
+  EXPECT_THAT(
+      fixed_io.events,
+      ElementsAre("poll begin", "status step 4 of 6: waiting before attaching (3 s left)",
+                  "status now step 4 of 6: waiting before attaching (3 s "
+                  "left)",
+                  "pause 1",
+                  "status now step 4 of 6: waiting before attaching (1 s in this step, 2 s "
+                  "left)",
+                  "pause 1",
+                  "status now step 4 of 6: waiting before attaching (2 s in this step, 1 s "
+                  "left)",
+                  "pause 1", "status now step 4 of 6: waiting before attaching (3 s in this step)",
+                  "status end", "poll end"));
+
+  scripted_operator polled_io;
+  scripted_look look{polled_io, 2};
+  wait_spec polled;
+  polled.step = "step 3 of 6: waiting for i-1 to stop";
+  polled.countdown_text = "Waiting {} seconds...";
+  polled.first_pause = 1;
+  polled.period = 61;
+  polled.pause_before_look = true;
+  polled.look = std::ref(look);
+  EXPECT_EQ(wait_until(polled_io, polled), 123);
+  // The times as the status line last showed them before each look.
+  std::vector<std::string> before_looks;
+  for (std::size_t i = 1; i < polled_io.events.size(); ++i)
+    if (polled_io.events[i].starts_with("look at")) before_looks.push_back(polled_io.events[i - 1]);
+  EXPECT_THAT(
+      before_looks,
+      ElementsAre("status now step 3 of 6: waiting for i-1 to stop (1 min 02 s in this step)",
+                  "status now step 3 of 6: waiting for i-1 to stop (2 min 03 s in this step)"));
+  EXPECT_THAT(polled_io.events,
+              ::testing::Contains("status now step 3 of 6: waiting for i-1 to stop (2 s in this "
+                                  "step, next look in 1 min 00 s)"));
+}
+
+// One list numbers every step: the clone's launch and --verify are steps
+// of their own only where the attempt takes them.
+TEST(attempt_steps, number_each_wait_by_mode_and_options) {
+  struct {
+    restore_mode mode;
+    bool verify;
+    step s;
+    const char* text;
+  } rows[] = {
+      {restore_mode::in_place, false, step::stop_target, "step 3 of 6: waiting for i-1 to stop"},
+      {restore_mode::existing_target, false, step::stop_target,
+       "step 3 of 6: waiting for i-1 to stop"},
+      {restore_mode::new_clone, false, step::stop_target, "step 4 of 7: waiting for i-1 to stop"},
+      {restore_mode::new_clone, true, step::verify_target, "step 8 of 8: waiting for i-1 to stop"},
+      {restore_mode::in_place, false, step::snapshots_ready,
+       "step 1 of 6: waiting for i-1 to stop"},
+      // A step the attempt does not take has no number.
+      {restore_mode::in_place, false, step::launch_clone, "waiting for i-1 to stop"},
+      {restore_mode::in_place, false, step::verify_target, "waiting for i-1 to stop"},
+  };
+  for (const auto& r : rows) {
+    cli_args args;
+    args.mode = r.mode;
+    args.verify = r.verify;
+    EXPECT_EQ(step_text(args, r.s, "waiting for i-1 to stop"), r.text);
+  }
+}
+
+TEST(wait_until, clock_text_names_seconds_then_minutes) {
+  EXPECT_EQ(clock_text(0s), "0 s");
+  EXPECT_EQ(clock_text(59s), "59 s");
+  EXPECT_EQ(clock_text(60s), "1 min 00 s");
+  EXPECT_EQ(clock_text(3725s), "62 min 05 s");
 }
 
 }  // namespace

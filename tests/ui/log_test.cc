@@ -32,8 +32,8 @@ TEST_F(log_format, records_are_the_message_alone_with_text_shown_verbatim) {
   EXPECT_EQ(out.contents(),
             "Tag [Name] = {web} [bold]x[/bold]\n"
             "Literal [red]brackets[/red] and 100% {{kept}}\n"
-            "[warning] {}\n"
-            "error: {0} [/]\n"
+            "WARNING: [warning] {}\n"
+            "ERROR: error: {0} [/]\n"
             "\n\nafter two breaks, before one\n\n");
 }
 
@@ -55,8 +55,8 @@ TEST_F(log_format, arguments_are_shown_escaped_and_the_format_as_written) {
   LOG_WARNING("{:>6}|{}|{}", "ab\x7f", c1, std::string("\xff\xfe ok \u00e9"));
   EXPECT_EQ(out.contents(),
             "Volume vol-1\\x0aERROR fake line detached\n  next line 7\n"
-            "An error occurred: \\x1b[2J\\x1b]0;title\\x07done\n"
-            "   ab\\x7f|\\u009b31m|\\xff\\xfe ok \u00e9\n");
+            "ERROR: An error occurred: \\x1b[2J\\x1b]0;title\\x07done\n"
+            "WARNING:    ab\\x7f|\\u009b31m|\\xff\\xfe ok \u00e9\n");
 }
 
 TEST_F(log_format, info_level_hides_debug_and_shows_no_location) {
@@ -117,6 +117,8 @@ bool has_style_sequence(const std::string& text) {
   return std::regex_search(text, sgr);
 }
 
+// Without colour the severity is in words at the start of the record; with
+// colour the colour tells it and the text is the message alone.
 TEST_F(log_format, warnings_and_errors_are_coloured_on_a_terminal_unless_no_color) {
   struct case_t {
     const char* no_color;
@@ -135,7 +137,9 @@ TEST_F(log_format, warnings_and_errors_are_coloured_on_a_terminal_unless_no_colo
       const std::string text = out.contents();
       EXPECT_EQ(has_style_sequence(text), c.expect_style) << testing::PrintToString(text);
       EXPECT_EQ(test_support::strip_escapes(text),
-                "Volume [vol-1] failed\nLaunch options incomplete\n");
+                c.expect_style
+                    ? "Volume [vol-1] failed\nLaunch options incomplete\n"
+                    : "ERROR: Volume [vol-1] failed\nWARNING: Launch options incomplete\n");
     }
     ::unsetenv("NO_COLOR");
   }

@@ -34,8 +34,8 @@ TEST(no_terminal, console_writes_no_escape_sequence_at_all) {
             "Version line\n"
             "inside an empty status\n"
             "Creating volume\n"
-            "careful [x]\n"
-            "failed {y}\n"
+            "WARNING: careful [x]\n"
+            "ERROR: failed {y}\n"
             "Waiting 3 seconds...\n");
 }
 

@@ -52,7 +52,7 @@ TEST(pty_paste, ctrl_c_after_a_long_paste_brings_the_exit_question) {
   session.write(paste);
   session.write(keys::ctrl_c);
   ASSERT_TRUE(session.wait_for("Are you sure you want to exit?", generous)) << session.text();
-  session.write("y");
+  session.write("y\r");
   EXPECT_EQ(session.wait_exit(generous), 0);
   EXPECT_TRUE(session.modes_sane());
   EXPECT_TRUE(session.cursor_shown_at_end());

@@ -135,15 +135,23 @@ TEST(pty_list_prompt, answers_to_the_exit_confirmation) {
     std::string answer;
     bool exits;
   };
-  for (const case_t& c : {case_t{"\r", false}, case_t{"n", false}, case_t{"N", false},
-                          case_t{"y", true}, case_t{"Y", true}}) {
+  // A line answer: a key alone answers nothing until Enter.
+  for (const case_t& c :
+       {case_t{"\r", false}, case_t{"n\r", false}, case_t{"N\r", false}, case_t{"no\r", false},
+        case_t{"y\r", true}, case_t{"Y\r", true}, case_t{"yes\r", true}, case_t{" YES \r", true}}) {
     SCOPED_TRACE(testing::PrintToString(c.answer));
     pty_session session(demo_command(), demo_environment());
     ASSERT_TRUE(session.wait_for(std::string(question)));
     session.write(keys::ctrl_c);
     ASSERT_TRUE(session.wait_for("(y/N)"));
-    session.write("x");  // neither yes nor no: still asking
-    session.write(c.answer);
+    session.write("x\r");  // neither yes nor no: still asking
+    ASSERT_TRUE(session.wait_for("Answer y or n")) << session.text();
+    session.write(c.answer.substr(0, c.answer.size() - 1));
+    // The answer without its Enter does nothing yet.
+    session.settle();
+    EXPECT_FALSE(session.exited());
+    EXPECT_EQ(session.count("Restarting process..."), 0u);
+    session.write(keys::enter);
     if (c.exits) {
       EXPECT_EQ(session.wait_exit(), 0);
       EXPECT_THAT(session.text(), HasSubstr("Are you sure you want to exit? Yes"));
@@ -172,7 +180,7 @@ TEST(pty_countdown, sigint_during_the_countdown_brings_the_confirmation) {
   ASSERT_TRUE(session.wait_for("Waiting 99998 seconds..."));
   session.send_signal(SIGINT);
   ASSERT_TRUE(session.wait_for("Are you sure you want to exit?")) << session.text();
-  session.write("y");
+  session.write("y\r");
   EXPECT_EQ(session.wait_exit(), 0);
   // The countdown's line was taken away before the question was asked.
   const auto screen = session.screen();
@@ -185,9 +193,8 @@ TEST(pty_countdown, sigint_during_the_countdown_brings_the_confirmation) {
 TEST(pty_poll, keys_typed_during_plain_waits_are_not_echoed) {
   // Each poll waits 200 ms, then spends 150 ms on its call: keys typed in
   // a wait, and keys typed during a call between two waits.
-  pty_session session(
-      demo_command({"--polls", "100000", "--step-ms", "200", "--call-ms", "150"}),
-      demo_environment());
+  pty_session session(demo_command({"--polls", "100000", "--step-ms", "200", "--call-ms", "150"}),
+                      demo_environment());
   ASSERT_TRUE(session.wait_for(std::string(question)));
   session.write(keys::enter);
   ASSERT_TRUE(session.wait_for("(99998 left)")) << session.text();
@@ -198,7 +205,7 @@ TEST(pty_poll, keys_typed_during_plain_waits_are_not_echoed) {
   ASSERT_TRUE(session.wait_for("(99993 left)")) << session.text();
   session.send_signal(SIGINT);
   ASSERT_TRUE(session.wait_for("Are you sure you want to exit?")) << session.text();
-  session.write("y");
+  session.write("y\r");
   EXPECT_EQ(session.wait_exit(), 0);
   EXPECT_THAT(session.text(), Not(HasSubstr("stray")));
   EXPECT_THAT(session.text(), Not(HasSubstr("keys")));
@@ -317,8 +324,8 @@ TEST(pty_list_prompt, a_long_list_is_cut_to_the_width_before_its_index_is_ready)
 TEST(pty_list_prompt, labels_with_escape_sequences_are_shown_escaped_in_any_length_of_list) {
   for (const std::string items : {"50", "50000"}) {
     SCOPED_TRACE(items + " items");
-    pty_session session(demo_command({"--items", items, "--unsafe-labels"}), demo_environment(),
-                        80, 12);
+    pty_session session(demo_command({"--items", items, "--unsafe-labels"}), demo_environment(), 80,
+                        12);
     ASSERT_TRUE(session.wait_for("Item \\x1b[7mnumber\\x1b[0m 1", std::chrono::milliseconds(60000)))
         << session.text();
     session.write(items == "50" ? "49" : "49999");
@@ -326,8 +333,7 @@ TEST(pty_list_prompt, labels_with_escape_sequences_are_shown_escaped_in_any_leng
     const std::string chosen = "item-" + std::string(items == "50" ? "49" : "49999");
     ASSERT_TRUE(session.wait_for("Chosen: " + chosen, std::chrono::milliseconds(60000)))
         << session.text();
-    EXPECT_THAT(session.output(),
-                HasSubstr("Item \\x1b[7mnumber\\x1b[0m " + chosen.substr(5)));
+    EXPECT_THAT(session.output(), HasSubstr("Item \\x1b[7mnumber\\x1b[0m " + chosen.substr(5)));
     EXPECT_THAT(session.output(), Not(HasSubstr("\x1b[7mnumber")));
     EXPECT_EQ(session.wait_exit(), 0);
   }
@@ -372,7 +378,7 @@ TEST(pty_text_prompt, ctrl_c_while_asking_for_text_is_an_interrupt) {
   session.write("12");
   session.write(keys::ctrl_c);
   ASSERT_TRUE(session.wait_for("Are you sure you want to exit?")) << session.text();
-  session.write("y");
+  session.write("y\r");
   EXPECT_EQ(session.wait_exit(), 0);
   expect_terminal_restored(session);
 }
