@@ -268,8 +268,10 @@ TEST(follow_initialization, the_wait_ends_when_every_volume_is_complete) {
   ASSERT_EQ(record.volumes.size(), 2u);
   EXPECT_EQ(record.volumes[1].took_seconds, 2);
   EXPECT_EQ(record.volumes[0].took_seconds, 4);
-  EXPECT_THAT(io.events,
-              ::testing::Contains("status now step 8 of 8: Initializing the new volumes: vol-1 60%, vol-2 100% (2 s)"));
+  EXPECT_THAT(
+      io.events,
+      ::testing::Contains(
+          "status now step 8 of 8: Initializing the new volumes: vol-1 60%, vol-2 100% (2 s)"));
   EXPECT_EQ(io.logged().back(), "INFO Every new volume is initialized after 4 seconds");
 }
 
