@@ -32,6 +32,10 @@ struct ec2_api {
   virtual void detach_volume(const detach_volume_request&) = 0;
   virtual void attach_volume(const attach_volume_request&) = 0;
   virtual void modify_instance_attribute(const modify_instance_attribute_request&) = 0;
+  // Called in the region the copy is made in. CopySnapshot takes no client
+  // token: a call whose reply was lost is not sent again (the caller finds
+  // the copy by its tags).
+  virtual copy_snapshot_response copy_snapshot(const copy_snapshot_request&) = 0;
 };
 
 }  // namespace cloud

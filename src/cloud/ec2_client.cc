@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "cloud/ec2_wire.h"
+#include "cloud/sigv4.h"
 #include "cloud/snapshot_stream_reader.h"
 #include "cloud/uuid.h"
 
@@ -79,6 +80,9 @@ struct retry_quota {
 struct call_outcome {
   bool reply_lost = false;                // the last attempt may have reached EC2 unanswered
   bool retried_after_lost_reply = false;  // an earlier attempt may have done the work
+  // A change without a client token: once an attempt may have reached EC2,
+  // another could do the work twice, so none is made.
+  bool send_once = false;
 };
 
 class ec2_client final : public ec2_api {
@@ -151,6 +155,14 @@ class ec2_client final : public ec2_api {
     return explained_if_lost(
         outcome, [&] { return wire::read_create_volume(call("CreateVolume", params, &outcome)); },
         [&] { return volumes_made_since(request, started); });
+  }
+
+  copy_snapshot_response copy_snapshot(const copy_snapshot_request& r) override {
+    copy_snapshot_request request = r;
+    if (request.source_encrypted && !request.PresignedUrl) request.PresignedUrl = presigned_copy(r);
+    call_outcome outcome;
+    outcome.send_once = true;
+    return wire::read_copy_snapshot(call("CopySnapshot", wire::to_params(request), &outcome));
   }
 
   void stop_instances(const stop_instances_request& r) override { acknowledge("StopInstances", r); }
@@ -309,6 +321,20 @@ class ec2_client final : public ec2_api {
       LOG_DEBUG("DescribeVolumes for {} after a refused retry failed: {}", volume_id, e.what());
       return false;
     }
+  }
+
+  // The Query API wants a copy of an encrypted snapshot to carry the same
+  // request presigned for the source region, naming the destination.
+  std::string presigned_copy(const copy_snapshot_request& r) {
+    copy_snapshot_request inner = r;
+    inner.DestinationRegion = settings_.region;
+    inner.DryRun = false;
+    const std::string base = settings_.endpoint_for_region
+                                 ? settings_.endpoint_for_region(r.SourceRegion)
+                                 : default_ec2_endpoint(r.SourceRegion);
+    const endpoint_url source = parse_endpoint_url(base);
+    return presign_url(source.url(), source.host_header(), source.path, wire::to_params(inner),
+                       r.SourceRegion, "ec2", credentials_->get(), settings_.clock());
   }
 
   // Names the instance a RunInstances made although its replies were lost.
@@ -500,7 +526,8 @@ class ec2_client final : public ec2_api {
         // A request that never went out has no reply to lose.
         state.out.reply_lost = e.request_sent;
         if (dynamic_cast<const transport_timeout*>(&e)) now.cost = retry_quota::timeout_cost;
-        if (now.last || dynamic_cast<const reply_too_large*>(&e) || !quota_.acquire(now.cost))
+        if (now.last || (state.out.send_once && e.request_sent) ||
+            dynamic_cast<const reply_too_large*>(&e) || !quota_.acquire(now.cost))
           throw_named(state.operation, e);
         now.failure = e.what();
         return std::nullopt;
@@ -531,7 +558,8 @@ class ec2_client final : public ec2_api {
     // A server error may come after the work was done; a throttle or a
     // refusal means nothing happened.
     state.out.reply_lost = response.status >= 500 && !is_throttling_code(error.code);
-    if (now.last || !is_retryable(error.http_status, error.code) || !quota_.acquire(now.cost))
+    if (now.last || (state.out.send_once && state.out.reply_lost) ||
+        !is_retryable(error.http_status, error.code) || !quota_.acquire(now.cost))
       throw error;
     now.failure = error.what();
     return std::nullopt;

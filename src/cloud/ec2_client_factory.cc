@@ -46,6 +46,9 @@ std::unique_ptr<ec2_api> make_ec2_client(const client_config& config) {
   settings.region = config.region;
   settings.named_profile = config.profile ? config.profile : base::env_value("AWS_PROFILE");
   settings.endpoint = choose_ec2_endpoint(config.region, sources);
+  settings.endpoint_for_region = [sources](const std::string& region) {
+    return choose_ec2_endpoint(region, sources);
+  };
   settings.hooks = config.hooks;
   settings.max_attempts =
       positive_int(base::env_value("AWS_MAX_ATTEMPTS"))

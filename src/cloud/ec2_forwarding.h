@@ -37,6 +37,9 @@ class ec2_forwarding : public ec2_api {
   void modify_instance_attribute(const modify_instance_attribute_request& r) override {
     inner_.modify_instance_attribute(r);
   }
+  copy_snapshot_response copy_snapshot(const copy_snapshot_request& r) override {
+    return inner_.copy_snapshot(r);
+  }
 
  protected:
   ec2_api& inner() { return inner_; }

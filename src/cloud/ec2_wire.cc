@@ -265,6 +265,21 @@ query_params to_params(const create_volume_request& r) {
   return out;
 }
 
+query_params to_params(const copy_snapshot_request& r) {
+  query_params out;
+  param_writer w = start(out, "CopySnapshot");
+  w.add("Description", r.Description);
+  w.add("DestinationRegion", r.DestinationRegion);
+  w.add("Encrypted", r.Encrypted);
+  w.add("KmsKeyId", r.KmsKeyId);
+  w.add("PresignedUrl", r.PresignedUrl);
+  w.add("SourceRegion", r.SourceRegion);
+  w.add("SourceSnapshotId", r.SourceSnapshotId);
+  add_tag_specifications(w, r.TagSpecifications);
+  if (r.DryRun) w.add_bool("DryRun", true);
+  return out;
+}
+
 query_params to_params(const stop_instances_request& r) {
   query_params out;
   param_writer w = start(out, "StopInstances");
@@ -376,6 +391,13 @@ create_volume_response read_create_volume(std::string_view body) {
   load(p, op, body);
   return create_volume_response{required_text(p.root, "volumeId", op), xml::text(p.root, "status"),
                                 xml::text(p.root, "availabilityZone")};
+}
+
+copy_snapshot_response read_copy_snapshot(std::string_view body) {
+  constexpr std::string_view op = "CopySnapshot";
+  parsed p;
+  load(p, op, body);
+  return copy_snapshot_response{required_text(p.root, "snapshotId", op)};
 }
 
 void read_acknowledgement(std::string_view operation, std::string_view body) {

@@ -39,5 +39,9 @@ std::int64_t default_iops(const std::string& type, std::int64_t size);
 
 // snapshots.cc: the list is written as it is sent (reply).
 reply describe_snapshots(world& w, const params& p, const std::string& rid);
+// A copy of a completed snapshot of the SourceRegion's world (`regions`
+// finds it), pending until the lifecycle lets it complete.
+std::string copy_snapshot(world& w, const params& p, const std::string& rid,
+                          const region_lookup& regions);
 
 }  // namespace sandbox

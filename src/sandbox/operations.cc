@@ -31,11 +31,14 @@ const std::vector<operation>& handlers() {
       {"DetachVolume", detach_volume},
       {"AttachVolume", attach_volume},
       {"ModifyInstanceAttribute", modify_instance_attribute},
+      {"CopySnapshot"},  // reads another region: run() calls it
   };
   return table;
 }
 
-reply run(const operation& op, world& w, const params& p, const std::string& request_id) {
+reply run(const operation& op, world& w, const params& p, const std::string& request_id,
+          const region_lookup& regions) {
+  if (op.name == "CopySnapshot") return copy_snapshot(w, p, request_id, regions);
   if (op.list) return op.list(w, p, request_id);
   return op.fn(w, p, request_id);
 }
@@ -70,7 +73,19 @@ std::string perform(world& w, const params& p, const std::string& request_id) {
   return perform_reply(w, p, request_id).str();
 }
 
-reply perform_reply(world& w, const params& p, const std::string& request_id) {
+reply perform_in_region(world& home, const std::string& region, const params& p,
+                        const std::string& request_id) {
+  auto own = home.regions.find(region);
+  world& w = own == home.regions.end() ? home : own->second;
+  const region_lookup regions = [&home](const std::string& name) -> const world* {
+    auto found = home.regions.find(name);
+    return found == home.regions.end() ? &home : &found->second;
+  };
+  return perform_reply(w, p, request_id, regions);
+}
+
+reply perform_reply(world& w, const params& p, const std::string& request_id,
+                    const region_lookup& regions) {
   std::string action = get(p, "Action").value_or("");
   if (action.empty())
     throw ec2_error("MissingAction", "The request must contain the parameter Action");
@@ -93,14 +108,14 @@ reply perform_reply(world& w, const params& p, const std::string& request_id) {
   check_permission(w, action);
   if (get_bool(p, "DryRun")) {
     world scratch = w;
-    run(*op, scratch, p, request_id);
+    run(*op, scratch, p, request_id, regions);
     throw ec2_error("DryRunOperation", "Request would have succeeded, but DryRun flag is set.",
                     412);
   }
   if (action == "DescribeInstances") hide_new_instances(w, p);
-  if (op->in_place) return run(*op, w, p, request_id);
+  if (op->in_place) return run(*op, w, p, request_id, regions);
   world next = w;
-  reply body = run(*op, next, p, request_id);
+  reply body = run(*op, next, p, request_id, regions);
   w = std::move(next);
   return body;
 }

@@ -147,6 +147,13 @@ std::string signing_key(const httplib::Request& req) {
   return auth ? auth->access_key_id : std::string();
 }
 
+// The region the caller signed for is the region it called: EC2 has one
+// endpoint per region, the sandbox one for all.
+std::string signing_region(const httplib::Request& req) {
+  auto auth = cloud::parse_authorization(req.get_header_value("Authorization"));
+  return auth ? auth->region : std::string();
+}
+
 // Recorded requests may hold any bytes; the dump must stay JSON.
 std::string dump_json(const nlohmann::json& j, int indent = -1) {
   return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -243,11 +250,11 @@ void server::answer_error(httplib::Response& res, const std::string& code,
 
 void server::record(const std::string& action, const nlohmann::json& params, int status,
                     const std::string& code, const std::string& request_id,
-                    const std::string& access_key) {
+                    const std::string& access_key, const std::string& region) {
   nlohmann::json entry = {{"action", action},         {"params", params},
                           {"status", status},         {"code", code},
                           {"request_id", request_id}, {"time", now_timestamp()},
-                          {"access_key", access_key}};
+                          {"access_key", access_key}, {"region", region}};
   calls_.push_back(entry);
   if (!options_.log_file.empty()) {
     std::ofstream log(options_.log_file, std::ios::app);
@@ -271,13 +278,14 @@ server::incoming server::read_request(const httplib::Request& req) {
   in.logged = nlohmann::json::object();
   for (const auto& [k, v] : in.form) in.logged[k] = v;
   in.signer = signing_key(req);
+  in.region = signing_region(req);
   return in;
 }
 
 void server::refuse(httplib::Response& res, const incoming& in, int status, const std::string& code,
                     const std::string& message) {
   std::lock_guard lock(mutex_);
-  record(in.action, in.logged, status, code, in.request_id, in.signer);
+  record(in.action, in.logged, status, code, in.request_id, in.signer, in.region);
   answer_error(res, code, message, status, in.request_id);
 }
 
@@ -300,7 +308,7 @@ void server::handle_ec2(const httplib::Request& req, httplib::Response& res) {
     apply_and_lose_reply(req, res, in, fault);
   } else if (fault.close) {
     std::lock_guard lock(mutex_);
-    record(in.action, in.logged, 0, "connection closed", in.request_id, in.signer);
+    record(in.action, in.logged, 0, "connection closed", in.request_id, in.signer, in.region);
     drop_connection(req);
     res.status = 500;
   } else if (fault.code) {
@@ -317,7 +325,7 @@ void server::apply_and_lose_reply(const httplib::Request& req, httplib::Response
   std::lock_guard writing(world_mutex_);
   std::string outcome = "applied";
   try {
-    perform_reply(world_, in.form, in.request_id);
+    perform_in_region(world_, in.region, in.form, in.request_id);
   } catch (const ec2_error& e) {
     outcome = e.code;
   } catch (const std::exception&) {
@@ -326,7 +334,7 @@ void server::apply_and_lose_reply(const httplib::Request& req, httplib::Response
   std::lock_guard lock(mutex_);
   record(in.action, in.logged, fault.close ? 0 : fault.status,
          (fault.close ? "connection closed after " : "reply lost after ") + outcome, in.request_id,
-         in.signer);
+         in.signer, in.region);
   if (fault.close) {
     drop_connection(req);
     res.status = 500;
@@ -340,7 +348,7 @@ void server::perform_and_answer(httplib::Response& res, const incoming& in) {
   std::unique_lock writing(world_mutex_);
   reply body;
   try {
-    body = perform_reply(world_, in.form, in.request_id);
+    body = perform_in_region(world_, in.region, in.form, in.request_id);
   } catch (const ec2_error& e) {
     refuse(res, in, e.status, e.code, e.what());
     return;
@@ -351,7 +359,7 @@ void server::perform_and_answer(httplib::Response& res, const incoming& in) {
   }
   {
     std::lock_guard lock(mutex_);
-    record(in.action, in.logged, 200, "", in.request_id, in.signer);
+    record(in.action, in.logged, 200, "", in.request_id, in.signer, in.region);
   }
   writing.unlock();
   std::shared_lock reading(world_mutex_);

@@ -6,7 +6,9 @@
 //   POST /_sandbox/faults  installs faults (faults.h)
 //   DELETE /_sandbox/faults
 //   POST /_sandbox/release lets every call a "hold" fault keeps go on
-// Each entry of "calls" names the access key that signed it ("access_key");
+// Each entry of "calls" names the access key that signed it ("access_key")
+// and the region it was signed for ("region"); a request goes to the world
+// of that region (state.h, "regions");
 // "held" counts the calls waiting for a release.
 #pragma once
 
@@ -69,6 +71,7 @@ class server {
     std::string action;
     nlohmann::json logged;
     std::string signer;
+    std::string region;  // of the signature's credential scope
   };
   incoming read_request(const httplib::Request& req);
   void handle_ec2(const httplib::Request& req, httplib::Response& res);
@@ -81,7 +84,7 @@ class server {
                     int status, const std::string& request_id);
   void record(const std::string& action, const nlohmann::json& params, int status,
               const std::string& code, const std::string& request_id,
-              const std::string& access_key);
+              const std::string& access_key, const std::string& region = "");
   void wait_for_release();
 
   void answer(httplib::Response& res, reply body, std::shared_lock<std::shared_mutex> reading);

@@ -1,21 +1,47 @@
 // DescribeSnapshots: the account's own and public snapshots, by ID, owner
 // and filter, paged. A pending snapshot completes after a set number of
 // describes that show it.
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <string>
 
+#include "cloud/query.h"
 #include "sandbox/handlers.h"
 #include "sandbox/paging.h"
 #include "sandbox/reply_xml.h"
 #include "sandbox/request.h"
+#include "sandbox/timed_lifecycle.h"
 
 namespace sandbox {
 
 namespace {
 
+// A copy ends as its lifecycle says; any other snapshot completes.
+void settle(snapshot& s) {
+  s.state = s.copy_ends_in.empty() ? "completed" : s.copy_ends_in;
+  if (s.state == "error") {
+    s.state_message = s.copy_error_message.empty()
+                          ? "The snapshot copy failed"
+                          : s.copy_error_message;
+    s.progress.clear();
+  }
+}
+
 void observe_snapshot(snapshot& s) {
-  if (s.state != "pending" || s.pending_describes <= 0) return;
-  if (--s.pending_describes == 0) s.state = "completed";
+  if (s.state != "pending") return;
+  if (s.copy_settles_at) {
+    if (transition_over(*s.copy_settles_at)) {
+      settle(s);
+      return;
+    }
+    const double span = *s.copy_settles_at - *s.copy_started_at;
+    const double done = span > 0 ? (lifecycle_now() - *s.copy_started_at) / span : 0;
+    s.progress = std::to_string(std::clamp(static_cast<int>(done * 100), 0, 99)) + "%";
+    return;
+  }
+  if (s.pending_describes <= 0) return;
+  if (--s.pending_describes == 0) settle(s);
 }
 
 const filter_fields<snapshot>& snapshot_filters() {
@@ -33,6 +59,31 @@ const filter_fields<snapshot>& snapshot_filters() {
       {"start-time", [](const snapshot& s) -> std::optional<std::string> { return s.start_time; }},
   };
   return fields;
+}
+
+// The Query API's copy of an encrypted snapshot carries the same request
+// presigned for the source region: it must name that region in its
+// credential scope and the snapshot being copied.
+void check_presigned_url(const params& p, const std::string& source_region,
+                         const std::string& source_id) {
+  const std::optional<std::string> url = get(p, "PresignedUrl");
+  if (!url || url->empty())
+    throw ec2_error("MissingParameter",
+                    "The request must contain the parameter PresignedUrl to copy an encrypted "
+                    "snapshot.");
+  const auto q = url->find('?');
+  params presigned;
+  if (q != std::string::npos)
+    for (auto& [k, v] : cloud::parse_form(std::string_view(*url).substr(q + 1)))
+      presigned[k] = v;
+  const std::string scope = get(presigned, "X-Amz-Credential").value_or("");
+  const bool scoped = scope.find("/" + source_region + "/ec2/aws4_request") != std::string::npos;
+  if (!scoped || get(presigned, "SourceSnapshotId") != source_id ||
+      get(presigned, "Action") != "CopySnapshot" || !get(presigned, "X-Amz-Signature") ||
+      !get(presigned, "DestinationRegion"))
+    throw ec2_error("InvalidParameterValue",
+                    "The PresignedUrl is not a CopySnapshot request for " + source_id +
+                        " signed for " + source_region + ".");
 }
 
 void check_snapshot_ids(world& w, const std::vector<std::string>& ids) {
@@ -75,7 +126,7 @@ reply describe_snapshots(world& w, const params& p, const std::string& rid) {
                      chosen.begin() + static_cast<std::ptrdiff_t>(pg.end));
   for (std::size_t i = pg.begin; i < pg.end; ++i) {
     snapshot& s = *chosen[i];
-    if (s.state == "pending" && s.pending_describes > 0) {
+    if (s.state == "pending" && (s.pending_describes > 0 || s.copy_settles_at)) {
       snapshot before = s;
       observe_snapshot(s);
       if (before.state != s.state) list->as_shown.emplace(i - pg.begin, std::move(before));
@@ -97,6 +148,59 @@ reply describe_snapshots(world& w, const params& p, const std::string& rid) {
   };
   out.item_size = [list](std::size_t i) { return snapshot_item_size(list->at(i)); };
   return out;
+}
+
+std::string copy_snapshot(world& w, const params& p, const std::string& rid,
+                          const region_lookup& regions) {
+  const std::string source_region = need(p, "SourceRegion");
+  const std::string source_id = need(p, "SourceSnapshotId");
+  check_snapshot_id(source_id);
+  const world* from = regions ? regions(source_region) : &w;
+  const snapshot* source = nullptr;
+  for (const auto& s : from->snapshots)
+    if (s.id == source_id) source = &s;
+  if (!source || !visible(*from, *source))
+    throw ec2_error("InvalidSnapshot.NotFound",
+                    "The snapshot '" + source_id + "' does not exist.");
+  if (source->state != "completed")
+    throw ec2_error("IncorrectState",
+                    "Snapshot '" + source_id + "' is not in the completed state.");
+  const bool encrypt = source->encrypted || get_bool(p, "Encrypted");
+  const std::optional<std::string> key = get(p, "KmsKeyId");
+  if (key && !encrypt)
+    throw ec2_error("InvalidParameterCombination",
+                    "KmsKeyId may only be given for an encrypted copy (Encrypted=true).");
+  if (source->encrypted) check_presigned_url(p, source_region, source_id);
+
+  snapshot copy;
+  copy.id = w.new_id("snap");
+  copy.volume_id = "vol-ffffffff";
+  copy.volume_size = source->volume_size;
+  copy.owner_id = w.account_id;
+  copy.start_time = now_timestamp();
+  copy.state = "pending";
+  copy.description =
+      get(p, "Description").value_or("[Copied " + source_id + " from " + source_region + "]");
+  copy.encrypted = encrypt;
+  if (encrypt) copy.kms_key_id = key ? *key : std::string("alias/aws/ebs");
+  auto specs = tag_specifications(p, {"snapshot"});
+  if (auto it = specs.find("snapshot"); it != specs.end()) copy.tags = it->second;
+  copy.copied_from_region = source_region;
+  copy.copied_from_snapshot = source_id;
+  copy.copy_ends_in = w.knobs.snapshot_copy_ends_in;
+  copy.copy_error_message = w.knobs.snapshot_copy_error_message;
+  if (auto deadline = transition_deadline(w.knobs.snapshot_copy_seconds)) {
+    copy.copy_started_at = lifecycle_now();
+    copy.copy_settles_at = deadline;
+  } else {
+    copy.pending_describes = std::max(1, w.knobs.snapshot_copy_describes);
+  }
+  w.snapshots.push_back(copy);
+
+  response r("CopySnapshot", rid);
+  response::add(r.root, "snapshotId", copy.id);
+  if (!copy.tags.empty()) add_tags(r.root.append_child("tagSet"), copy.tags);
+  return r.str();
 }
 
 }  // namespace sandbox

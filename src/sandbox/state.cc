@@ -133,6 +133,15 @@ void read_knobs(const json& l, lifecycle_knobs& k) {
   read_transition_seconds(l, k.seconds);
   k.status_initializing_describes =
       get_or(l, "status_initializing_describes", k.status_initializing_describes, "lifecycle");
+  k.snapshot_copy_seconds = get_or(l, "snapshot_copy_seconds", k.snapshot_copy_seconds, "lifecycle");
+  if (k.snapshot_copy_seconds < 0) bad("lifecycle.snapshot_copy_seconds", "must be 0 or more");
+  k.snapshot_copy_describes =
+      get_or(l, "snapshot_copy_describes", k.snapshot_copy_describes, "lifecycle");
+  k.snapshot_copy_ends_in = get_or(l, "snapshot_copy_ends_in", k.snapshot_copy_ends_in, "lifecycle");
+  if (k.snapshot_copy_ends_in != "completed" && k.snapshot_copy_ends_in != "error")
+    bad("lifecycle.snapshot_copy_ends_in", "must be completed or error");
+  k.snapshot_copy_error_message =
+      get_or(l, "snapshot_copy_error_message", k.snapshot_copy_error_message, "lifecycle");
   if (l.contains("status_checks"))
     k.status_checks =
         read_status_checks(l.at("status_checks"), k.status_checks, "lifecycle.status_checks");
@@ -466,6 +475,11 @@ world world_from_json(const json& j) {
     w.snapshots.push_back(read_snapshot(s, w.account_id));
   if (j.contains("next_id")) w.next_id = get_or<std::uint64_t>(j, "next_id", 1, "next_id");
   w.denied_actions = denied_actions_from_json(j);
+  if (j.contains("regions")) {
+    if (!j.at("regions").is_object()) bad("regions", "must be an object of worlds by region");
+    for (const auto& [name, region] : j.at("regions").items())
+      w.regions.emplace(name, world_from_json(region));
+  }
   return w;
 }
 
@@ -520,8 +534,20 @@ json world_to_json(const world& w) {
                                 {"encrypted", s.encrypted},
                                 {"tags", tags_json(s.tags)}});
     if (s.kms_key_id) out["snapshots"].back()["kms_key_id"] = *s.kms_key_id;
+    if (!s.state_message.empty()) out["snapshots"].back()["state_message"] = s.state_message;
+    if (!s.copied_from_snapshot.empty())
+      out["snapshots"].back()["copied_from"] = {{"region", s.copied_from_region},
+                                                {"snapshot_id", s.copied_from_snapshot}};
   }
   out["next_id"] = w.next_id;
+  out["lifecycle"]["snapshot_copy_seconds"] = w.knobs.snapshot_copy_seconds;
+  out["lifecycle"]["snapshot_copy_describes"] = w.knobs.snapshot_copy_describes;
+  out["lifecycle"]["snapshot_copy_ends_in"] = w.knobs.snapshot_copy_ends_in;
+  out["lifecycle"]["snapshot_copy_error_message"] = w.knobs.snapshot_copy_error_message;
+  if (!w.regions.empty()) {
+    out["regions"] = json::object();
+    for (const auto& [name, region] : w.regions) out["regions"][name] = world_to_json(region);
+  }
   return out;
 }
 

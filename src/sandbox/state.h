@@ -63,6 +63,15 @@
 //                     "kms_key_id": "arn:aws:kms:…",   // optional
 //                     "tags": [...]} ],
 //     "denied_actions": [ "AttachVolume" ],   // see permissions.h
+//     "regions": { "us-west-2": { ... a world of the same schema ... } },
+//                         // further regions, each a world of its own; a
+//                         // request signed for one of them goes to it, any
+//                         // other region to this top world
+//     snapshot copies (CopySnapshot) take "snapshot_copy_seconds" on the
+//     clock (0: "snapshot_copy_describes" describes that show them
+//     pending) and end in "snapshot_copy_ends_in" ("completed", or
+//     "error" with "snapshot_copy_error_message"), all in "lifecycle";
+//     a copy in the dump names "copied_from" {"region", "snapshot_id"}
 //     "faults": [ ... see faults.h ... ]
 //   }
 //
@@ -118,6 +127,11 @@ struct lifecycle_knobs {
   transition_seconds seconds;
   int status_initializing_describes = 1;
   status_check_results status_checks;
+  // CopySnapshot: how long a copy stays pending and how it ends.
+  double snapshot_copy_seconds = 0;
+  int snapshot_copy_describes = 1;
+  std::string snapshot_copy_ends_in = "completed";
+  std::string snapshot_copy_error_message;
 };
 
 struct subnet {
@@ -220,6 +234,18 @@ struct snapshot {
   bool encrypted = false;
   std::optional<std::string> kms_key_id;
   std::vector<tag> tags;
+  // As the last describe saw it; empty: from the state (100% or 0%).
+  std::string progress;
+  // EC2's statusMessage, set when a copy ends in error.
+  std::string state_message;
+  // A copy: where it came from, and its course on the sandbox's clock.
+  std::string copied_from_region;
+  std::string copied_from_snapshot;
+  std::optional<double> copy_started_at;
+  std::optional<double> copy_settles_at;
+  // What a copy becomes when pending is over, and why, when it fails.
+  std::string copy_ends_in;
+  std::string copy_error_message;
 };
 
 // What an idempotent call was given and what it made.
@@ -246,6 +272,9 @@ struct world {
   // Actions the caller is not allowed (see permissions.h).
   std::vector<std::string> denied_actions;
   std::uint64_t next_id = 1;
+  // The other regions, by name; this world answers for every region not
+  // named here.
+  std::map<std::string, world> regions;
 
   instance* find_instance(const std::string& id);
   volume* find_volume(const std::string& id);

@@ -55,4 +55,6 @@ std::optional<double> transition_deadline(double seconds) {
 
 bool transition_over(double deadline) { return current_clock()() >= deadline; }
 
+double lifecycle_now() { return current_clock()(); }
+
 }  // namespace sandbox
