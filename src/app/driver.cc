@@ -8,6 +8,7 @@
 
 #include "base/env.h"
 #include "cloud/ec2_client.h"
+#include "restore/copy_snapshots.h"
 #include "restore/dry_run.h"
 #include "restore/phases.h"
 #include "restore/plan_block.h"
@@ -37,6 +38,8 @@ void announce(ui::operator_io& io, const restore::cli_args& args) {
             *args.restore_to_instance_id);
   else if (args.mode == restore::restore_mode::new_clone)
     IO_INFO(io, "Restoring instance {} to a new instance", args.instance_id);
+  if (restore::given(args.target_region))
+    IO_INFO(io, "Restoring into region {} from copies of the snapshots", *args.target_region);
   IO_DEBUG(io, "Using AWS profile : {}", profile);
 }
 
@@ -46,9 +49,14 @@ class attempt_client {
  public:
   attempt_client(const restore::cli_args& args, const client_factory& make_client,
                  ui::operator_io& io, restore::change_ledger* ledger)
-      : client_(make_client(args.region, args.aws_profile)) {
+      : attempt_client(args.region, args, make_client, io, ledger) {}
+  // The same for another region (--target-region).
+  attempt_client(const std::string& region, const restore::cli_args& args,
+                 const client_factory& make_client, ui::operator_io& io,
+                 restore::change_ledger* ledger)
+      : client_(make_client(region, args.aws_profile)) {
     if (!client_) {
-      IO_ERROR(io, "Failed to create connection for region {}", args.region);
+      IO_ERROR(io, "Failed to create connection for region {}", region);
       restore::end_process(1, "no client for the region");
     }
     if (ledger) recorded_.emplace(*client_, *ledger);
@@ -115,7 +123,20 @@ void show_plan(const restore::attempt_context& ctx, const restore::discovered& s
   IO_INFO(ctx.io, restore::render_plan_block(ctx.mode(), source, plan, launch, to));
 }
 
-int report_dry_run(ui::operator_io& io, const restore::dry_run_ec2& dry) {
+// The copies a restore into another region makes first, shown with the
+// plan before any change.
+void show_copies(const restore::attempt_context& ctx, const restore::ready_point& ready) {
+  std::string block = fmt::format("Snapshot copies into {}, made before anything else:",
+                                  ctx.args.target_region.value_or(""));
+  for (const auto& line : restore::copy_plan_lines(ctx.args, ready)) {
+    block += "\n  \u2022 ";
+    block += line;
+  }
+  IO_INFO(ctx.io, "{}", block);
+}
+
+int report_dry_run(ui::operator_io& io, const restore::dry_run_ec2& dry,
+                   const restore::dry_run_ec2* in_target = nullptr) {
   std::string block = "Dry run: every change checked with EC2's DryRun, nothing was changed:";
   // Appended in two steps: "\n" + text trips a GCC 12 -Wrestrict false
   // positive at -O3.
@@ -123,7 +144,12 @@ int report_dry_run(ui::operator_io& io, const restore::dry_run_ec2& dry) {
     block += '\n';
     block += restore::render_check(check);
   }
-  if (dry.all_allowed()) {
+  if (in_target)
+    for (const auto& check : in_target->checks()) {
+      block += '\n';
+      block += restore::render_check(check);
+    }
+  if (dry.all_allowed() && (!in_target || in_target->all_allowed())) {
     IO_INFO(io, block);
     return 0;
   }
@@ -162,6 +188,66 @@ client_factory default_client_factory(bool explicit_profile) {
   };
 }
 
+namespace {
+
+// The rest of a restore into another region: the chosen snapshots are
+// copied there first, then the target is reached, and the volumes are made
+// and swapped, all in that region from the copies. The source region only
+// gives its snapshots.
+int restore_in_target_region(const restore::cli_args& args, const client_factory& make_client,
+                             ui::operator_io& io, restore::change_ledger* ledger,
+                             const restore::discovered& source, restore::ready_point ready,
+                             restore::volume_plan plan, std::optional<restore::dry_run_ec2>& dry,
+                             const restore::attempt_context& shown) {
+  const std::string& region = *args.target_region;
+  attempt_client target_client(region, args, make_client, io, ledger);
+  std::optional<restore::dry_run_ec2> target_dry;
+  std::optional<restore::rehearsal_operator> rehearsed, quiet;
+  if (dry) {
+    target_dry.emplace(target_client.ec2(), std::nullopt);
+    rehearsed.emplace(io, restore::rehearsal_operator::shown::everything);
+    quiet.emplace(io, restore::rehearsal_operator::shown::warnings_only);
+  }
+  cloud::ec2_api& ec2 = target_dry ? *target_dry : target_client.ec2();
+  const restore::attempt_context ctx{ec2, rehearsed ? *rehearsed : io, args, ledger};
+  const restore::attempt_context changing{ec2, quiet ? *quiet : io, args, ledger};
+
+  const bool launches = args.mode == restore::restore_mode::new_clone;
+  std::optional<restore::target> existing;
+  if (launches) {
+    show_plan(shown, source, plan, nullptr);
+  } else {
+    existing = restore::provision_target(ctx, source);
+    show_plan(shown, source, plan, &*existing);
+  }
+  show_copies(shown, ready);
+  const restore::copied copies = restore::copy_snapshots(changing, ready);
+  if (ledger && !target_dry)
+    for (const auto& c : copies.copies) {
+      restore::change made;
+      made.snapshot_id = c.copy_id;
+      made.source_snapshot_id = c.source_snapshot_id;
+      made.source_region = args.region;
+      made.region = region;
+      ledger->settle_copy(std::move(made));
+    }
+  restore::use_copies(copies, ready, plan);
+
+  const restore::target to = existing ? *existing : restore::provision_target(changing, source);
+  const restore::created made = restore::create_volumes(changing, ready, plan, to);
+  restore::swap_volumes(changing, to, made);
+  if (args.verify) {
+    const restore::verification checked = restore::verify_target(changing, to);
+    if (!target_dry && ledger) ledger->record_verification(checked);
+    if (!target_dry && !checked.passed()) return restore::not_verified_status;
+  }
+  if (dry) return report_dry_run(io, *dry, &*target_dry);
+  report_success(io, args.instance_id, to.instance_id, ready.point.key);
+  return 0;
+}
+
+}  // namespace
+
 int run_attempt(const restore::cli_args& args, const client_factory& make_client,
                 ui::operator_io& io, restore::change_ledger* ledger) {
   announce(io, args);
@@ -193,6 +279,9 @@ int run_attempt(const restore::cli_args& args, const client_factory& make_client
 
   const restore::ready_point ready = restore::wait_for_snapshots(ctx, point);
   const restore::volume_plan plan = restore::plan_volumes(ctx, source, ready);
+  if (restore::given(args.target_region))
+    return restore_in_target_region(args, make_client, io, ledger, source, ready, plan, dry,
+                                    ctx);
   // The plan is shown before the first change: the launch of a clone, or
   // else the first new volume.
   const bool launches = args.mode == restore::restore_mode::new_clone;

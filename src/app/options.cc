@@ -79,6 +79,10 @@ std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
                    ? std::string()
                    : std::string("expected a positive whole number of seconds");
       });
+  app->add_option("--target-region", a.target_region,
+                  "Restore into this region, from copies of the snapshots made there");
+  app->add_option("--kms-key-id", a.kms_key_id,
+                  "KMS key for the snapshot copies of --target-region");
   app->set_version_flag("--version", get_version());
   return app;
 }
@@ -120,6 +124,32 @@ std::string report_file_error(const std::string& path) {
   return {};
 }
 
+// A restore into another region lands on a new instance or on one named
+// there; the source's launch settings belong to its own region.
+std::string target_region_error(const restore::cli_args& a, bool in_place) {
+  if (a.kms_key_id && !restore::given(a.target_region))
+    return "--kms-key-id: the key is for the snapshot copies that --target-region makes";
+  if (a.kms_key_id && a.kms_key_id->empty()) return "--kms-key-id: the key ID is empty";
+  if (!a.target_region) return {};
+  if (a.target_region->empty()) return "--target-region: the region is empty";
+  if (in_place || a.restore_to_instance_id == a.instance_id)
+    return "--target-region restores into a new instance or --restore-to-instance-id in that "
+           "region, not in place";
+  if (a.restore_to_instance_id) return {};
+  std::vector<std::string> missing;
+  if (!restore::given(a.ami_id)) missing.push_back("--ami-id");
+  if (!restore::given(a.subnet_id)) missing.push_back("--subnet-id");
+  if (!restore::given(a.security_group_id)) missing.push_back("--security-group-id");
+  if (!restore::given(a.instance_type)) missing.push_back("--instance-type");
+  if (missing.empty()) return {};
+  std::string names;
+  for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+  return "--target-region " + *a.target_region +
+         " with a new instance needs --ami-id, --subnet-id, --security-group-id and "
+         "--instance-type of that region (missing: " +
+         names + ")";
+}
+
 // The combinations the parser cannot see; empty when the line is sound.
 std::string semantic_error(const restore::cli_args& a, bool in_place) {
   if (a.override_instance && !in_place_value(*a.override_instance))
@@ -133,6 +163,7 @@ std::string semantic_error(const restore::cli_args& a, bool in_place) {
   if (in_place && a.restore_to_instance_id)
     return "--override-instance restores onto the source instance itself and cannot be combined "
            "with --restore-to-instance-id";
+  if (const std::string error = target_region_error(a, in_place); !error.empty()) return error;
   if (a.report_file) return report_file_error(*a.report_file);
   return {};
 }

@@ -15,6 +15,8 @@ int run_record::finish(int status) {
   const restore::cli_args& a = parsed_.args;
   restore::report_context context;
   context.region = a.region;
+  // Into another region, every change of the run was made there.
+  if (restore::given(a.target_region)) context.region = *a.target_region;
   // The profile the calls went to, so that the printed commands go there too.
   context.profile = a.aws_profile_given ? std::optional<std::string>(a.aws_profile)
                                         : base::env_value("AWS_PROFILE");

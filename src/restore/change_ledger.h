@@ -28,6 +28,7 @@ enum class change_kind {
   volume_attached,
   delete_on_termination_set,
   instance_started,
+  snapshot_copied,  // in the target region of --target-region
 };
 
 struct change {
@@ -45,6 +46,12 @@ struct change {
   std::optional<std::int64_t> size;     // GiB
   std::vector<std::string> volume_ids;  // DeleteOnTermination: the volumes marked
   bool delete_on_termination = false;   // a detach: the volume's setting before it
+  // A snapshot copy: snapshot_id is the copy, made in `region` from
+  // source_snapshot_id of source_region, at `time` (UTC, ISO 8601).
+  std::string source_snapshot_id;
+  std::string source_region;
+  std::string region;
+  std::string time;
 };
 
 class change_ledger {
@@ -60,6 +67,11 @@ class change_ledger {
   // A call abandoned before its reply: `operation` with `token` (may be
   // empty) and what it was about.
   void record_unknown(change c);
+
+  // A copy the run found by its tag (made in an earlier attempt, or by a
+  // call whose reply was lost): recorded once, confirmed, and no longer
+  // unknown.
+  void settle_copy(change copy);
 
   const std::vector<change>& changes() const { return changes_; }
   bool empty() const { return changes_.empty(); }
@@ -110,6 +122,8 @@ class ledger_ec2 final : public cloud::ec2_forwarding {
   void attach_volume(const cloud::attach_volume_request&) override;
   // Records the instance and the volumes marked DeleteOnTermination.
   void modify_instance_attribute(const cloud::modify_instance_attribute_request&) override;
+  // Records the copy, with its source and the time.
+  cloud::copy_snapshot_response copy_snapshot(const cloud::copy_snapshot_request&) override;
 
  private:
   // Runs `call`; on a reply hands `c` (and the reply, if there is one) to

@@ -109,6 +109,8 @@ outcome settle(const change_ledger& ledger) {
       case change_kind::delete_on_termination_set:
         instance_of(o, c.instance_id);
         break;
+      case change_kind::snapshot_copied:
+        break;
     }
   }
   for (const change& c : created) {
@@ -220,6 +222,10 @@ std::string describe(const change& c) {
     }
     case change_kind::instance_started:
       return "started";
+    case change_kind::snapshot_copied:
+      return fmt::format("snapshot {} copied from {} of {}{}", safe(c.snapshot_id),
+                         safe(c.source_snapshot_id), safe(c.source_region),
+                         c.time.empty() ? std::string() : ", at " + safe(c.time));
   }
   return {};
 }
@@ -274,6 +280,8 @@ const char* kind_name(change_kind kind) {
       return "delete_on_termination_set";
     case change_kind::instance_started:
       return "instance_started";
+    case change_kind::snapshot_copied:
+      return "snapshot_copied";
   }
   return "";
 }
@@ -308,6 +316,13 @@ std::string render_change_report(const change_ledger& ledger, const report_conte
       any_created = true;
       out += fmt::format("    - {}{}\n", describe(c), attempt_note(c));
     }
+  bool any_copied = false;
+  for (const auto& c : ledger.changes())
+    if (c.confirmed && c.kind == change_kind::snapshot_copied) {
+      if (!any_copied) out += "  Snapshot copies:\n";
+      any_copied = true;
+      out += fmt::format("    - {}{}\n", describe(c), attempt_note(c));
+    }
   if (!o.unknown.empty()) {
     out += "  Outcome unknown:\n";
     for (const auto& c : o.unknown)
@@ -339,6 +354,18 @@ std::string render_change_report(const change_ledger& ledger, const report_conte
     out += "To go back (printed only, nothing was run; nothing was deleted):\n";
     for (const auto& command : commands) out += "  " + safe(command) + "\n";
   }
+  // The copies are what a restore into another region stands on: they go
+  // last, and only once the restored instance is known to be good.
+  bool copies_listed = false;
+  for (const auto& c : ledger.changes())
+    if (c.confirmed && c.kind == change_kind::snapshot_copied) {
+      if (!copies_listed)
+        out += "Snapshot copies, to delete after you have checked them (printed only):\n";
+      copies_listed = true;
+      out += "  " + safe("aws ec2 delete-snapshot --snapshot-id " + shell_word(c.snapshot_id) +
+                         cli_tail(ctx)) +
+             "\n";
+    }
   return out;
 }
 
@@ -380,6 +407,9 @@ json change_report_json(const change_ledger& ledger, const report_context& ctx, 
     if (!c.volume_type.empty()) item["volume_type"] = c.volume_type;
     if (c.size) item["size_gib"] = *c.size;
     if (!c.volume_ids.empty()) item["volume_ids"] = c.volume_ids;
+    if (!c.source_snapshot_id.empty()) item["source_snapshot_id"] = c.source_snapshot_id;
+    if (!c.source_region.empty()) item["source_region"] = c.source_region;
+    if (!c.time.empty()) item["time"] = c.time;
     if (!c.confirmed && !c.client_token.empty()) item["client_token"] = c.client_token;
     if (!c.confirmed) item["find_out_command"] = find_out_command(c, ctx);
     changes.push_back(std::move(item));

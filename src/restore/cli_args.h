@@ -37,6 +37,10 @@ struct cli_args {
   bool poll_waits = false;                   // --poll-waits
   bool verify = false;                       // --verify
   int verify_timeout_seconds = 900;          // --verify-timeout
+
+  // Disaster recovery: the restore lands in another region from copies.
+  std::optional<std::string> target_region;  // --target-region
+  std::optional<std::string> kms_key_id;     // --kms-key-id, for the copies
 };
 
 // An option given as empty text counts as not given.

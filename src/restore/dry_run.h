@@ -57,6 +57,9 @@ class dry_run_ec2 final : public cloud::ec2_forwarding {
   void detach_volume(const cloud::detach_volume_request&) override;
   void attach_volume(const cloud::attach_volume_request&) override;
   void modify_instance_attribute(const cloud::modify_instance_attribute_request&) override;
+  // Checked with DryRun in the region it is sent to; the copy is a
+  // placeholder that every later look finds completed.
+  cloud::copy_snapshot_response copy_snapshot(const cloud::copy_snapshot_request&) override;
 
   const std::vector<permission_check>& checks() const { return checks_; }
   bool all_allowed() const;

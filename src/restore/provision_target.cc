@@ -90,8 +90,13 @@ cloud::run_instances_request launch_request(const cli_args& args, const cloud::i
       option_or_base(args.ami_id, base ? base->ImageId : std::nullopt, "ImageId", "--ami-id");
   req.InstanceType = option_or_base(args.instance_type, base ? base->InstanceType : std::nullopt,
                                     "InstanceType", "--instance-type");
-  req.KeyName = option_or_base(args.ssh_key_name, base ? base->KeyName : std::nullopt, "KeyName",
-                               "--ssh-key-name");
+  // A key pair is a region's own: in another region the source's may not
+  // exist, and the clone goes without one unless --ssh-key-name names it.
+  if (given(args.target_region) && !given(args.ssh_key_name))
+    req.KeyName = std::nullopt;
+  else
+    req.KeyName = option_or_base(args.ssh_key_name, base ? base->KeyName : std::nullopt,
+                                 "KeyName", "--ssh-key-name");
   req.MaxCount = 1;
   req.MinCount = 1;
   req.SecurityGroupIds = security_group_ids(args, base);

@@ -176,6 +176,9 @@ struct borrowed_ec2 final : cloud::ec2_api {
   void modify_instance_attribute(const cloud::modify_instance_attribute_request& r) override {
     to.modify_instance_attribute(r);
   }
+  cloud::copy_snapshot_response copy_snapshot(const cloud::copy_snapshot_request& r) override {
+    return to.copy_snapshot(r);
+  }
 };
 
 struct target_case {

@@ -37,7 +37,7 @@ using any_request =
                  cloud::run_instances_request, cloud::create_volume_request,
                  cloud::stop_instances_request, cloud::start_instances_request,
                  cloud::detach_volume_request, cloud::attach_volume_request,
-                 cloud::modify_instance_attribute_request>;
+                 cloud::modify_instance_attribute_request, cloud::copy_snapshot_request>;
 
 struct recorded_call {
   std::string operation;  // the service's name, e.g. "DescribeSnapshots"
@@ -111,6 +111,8 @@ class fake_ec2 : public cloud::ec2_api {
   fake_operation<cloud::attach_volume_request, no_response> attach_volume_op{"AttachVolume"};
   fake_operation<cloud::modify_instance_attribute_request, no_response>
       modify_instance_attribute_op{"ModifyInstanceAttribute"};
+  fake_operation<cloud::copy_snapshot_request, cloud::copy_snapshot_response> copy_snapshot_op{
+      "CopySnapshot"};
 
   // Every call, in the order made.
   std::vector<recorded_call> journal;
@@ -157,6 +159,9 @@ class fake_ec2 : public cloud::ec2_api {
   }
   void modify_instance_attribute(const cloud::modify_instance_attribute_request& r) override {
     modify_instance_attribute_op.answer(r, journal);
+  }
+  cloud::copy_snapshot_response copy_snapshot(const cloud::copy_snapshot_request& r) override {
+    return copy_snapshot_op.answer(r, journal);
   }
 };
 
