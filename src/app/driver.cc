@@ -126,13 +126,14 @@ void show_plan(const restore::attempt_context& ctx, const restore::discovered& s
 // The copies a restore into another region makes first, shown with the
 // plan before any change.
 void show_copies(const restore::attempt_context& ctx, const restore::ready_point& ready) {
+  // The values are escaped here; the line breaks are the block's own.
   std::string block = fmt::format("Snapshot copies into {}, made before anything else:",
-                                  ctx.args.target_region.value_or(""));
+                                  base::safe_text(ctx.args.target_region.value_or("")));
   for (const auto& line : restore::copy_plan_lines(ctx.args, ready)) {
     block += "\n  \u2022 ";
-    block += line;
+    block += base::safe_text(line);
   }
-  IO_INFO(ctx.io, "{}", block);
+  IO_INFO(ctx.io, block);
 }
 
 int report_dry_run(ui::operator_io& io, const restore::dry_run_ec2& dry,
@@ -280,8 +281,7 @@ int run_attempt(const restore::cli_args& args, const client_factory& make_client
   const restore::ready_point ready = restore::wait_for_snapshots(ctx, point);
   const restore::volume_plan plan = restore::plan_volumes(ctx, source, ready);
   if (restore::given(args.target_region))
-    return restore_in_target_region(args, make_client, io, ledger, source, ready, plan, dry,
-                                    ctx);
+    return restore_in_target_region(args, make_client, io, ledger, source, ready, plan, dry, ctx);
   // The plan is shown before the first change: the launch of a clone, or
   // else the first new volume.
   const bool launches = args.mode == restore::restore_mode::new_clone;

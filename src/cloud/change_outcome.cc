@@ -48,9 +48,8 @@ pugi::xml_node load(pugi::xml_document& doc, std::string_view operation, std::st
 
 bool is_change(std::string_view operation) {
   static constexpr std::array<std::string_view, 8> changes = {
-      "RunInstances",   "CreateVolume",            "StopInstances", "DetachVolume",
-      "AttachVolume",   "StartInstances",          "ModifyInstanceAttribute",
-      "CopySnapshot"};
+      "RunInstances", "CreateVolume",   "StopInstances",           "DetachVolume",
+      "AttachVolume", "StartInstances", "ModifyInstanceAttribute", "CopySnapshot"};
   return std::find(changes.begin(), changes.end(), operation) != changes.end();
 }
 

@@ -508,6 +508,7 @@ class ec2_client final : public ec2_api {
         settings_.hooks.check_interrupt();
       http_request request = build_request(state.body);
       if (state.change) request.check_interrupt = state.hold;
+      request.fresh_connection = state.out.send_once;
       if (wire::snapshot_stream_reader* stream = state.stream) {
         stream->reset();
         request.on_body = [stream](std::string_view piece) { stream->feed(piece); };

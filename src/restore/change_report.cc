@@ -362,8 +362,9 @@ std::string render_change_report(const change_ledger& ledger, const report_conte
       if (!copies_listed)
         out += "Snapshot copies, to delete after you have checked them (printed only):\n";
       copies_listed = true;
-      out += "  " + safe("aws ec2 delete-snapshot --snapshot-id " + shell_word(c.snapshot_id) +
-                         cli_tail(ctx)) +
+      out += "  " +
+             safe("aws ec2 delete-snapshot --snapshot-id " + shell_word(c.snapshot_id) +
+                  cli_tail(ctx)) +
              "\n";
     }
   return out;

@@ -120,8 +120,7 @@ std::string progress_text(const std::string& region, const copied& made,
                            s ? s->Progress.value_or(s->State.value_or("pending")) : "pending");
   }
   return fmt::format("copying {} snapshot{} to {}: {} of {} done{}", made.copies.size(),
-                     made.copies.size() == 1 ? "" : "s", region, done, made.copies.size(),
-                     pending);
+                     made.copies.size() == 1 ? "" : "s", region, done, made.copies.size(), pending);
 }
 
 void wait_for_copies(const attempt_context& ctx, const copied& made) {
@@ -171,8 +170,8 @@ std::vector<std::string> copy_plan_lines(const cli_args& args, const ready_point
     const cloud::snapshot* s = listed(ready.listing, snap.snapshot_id);
     const bool encrypted = s && s->Encrypted.value_or(false);
     const std::string key = given(args.kms_key_id) ? *args.kms_key_id
-                            : encrypted           ? std::string("the target region's default EBS key")
-                                                  : std::string("not encrypted");
+                            : encrypted ? std::string("the target region's default EBS key")
+                                        : std::string("not encrypted");
     lines.push_back(fmt::format("{} ({}) -> {} (key: {})", snap.snapshot_id, args.region,
                                 args.target_region.value_or(""), key));
   }
@@ -194,9 +193,9 @@ copied copy_snapshots(const attempt_context& ctx, const ready_point& ready) {
       IO_INFO(io, "Snapshot {} was already copied to {} by this run: copy {}", source_id,
               target_region, c.copy_id);
     } else {
-      c.copy_id = ui::under_status(
-          io, fmt::format("Copying snapshot {} to {}", source_id, target_region),
-          [&] { return make_copy(ctx, source_region, req); });
+      c.copy_id =
+          ui::under_status(io, fmt::format("Copying snapshot {} to {}", source_id, target_region),
+                           [&] { return make_copy(ctx, source_region, req); });
       if (!io.rehearsal())
         IO_INFO(io, "Copying snapshot {} from {} to {}: copy {}", source_id, source_region,
                 target_region, c.copy_id);

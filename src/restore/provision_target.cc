@@ -95,8 +95,8 @@ cloud::run_instances_request launch_request(const cli_args& args, const cloud::i
   if (given(args.target_region) && !given(args.ssh_key_name))
     req.KeyName = std::nullopt;
   else
-    req.KeyName = option_or_base(args.ssh_key_name, base ? base->KeyName : std::nullopt,
-                                 "KeyName", "--ssh-key-name");
+    req.KeyName = option_or_base(args.ssh_key_name, base ? base->KeyName : std::nullopt, "KeyName",
+                                 "--ssh-key-name");
   req.MaxCount = 1;
   req.MinCount = 1;
   req.SecurityGroupIds = security_group_ids(args, base);

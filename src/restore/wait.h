@@ -25,7 +25,8 @@ enum class wait_kind {
   detach,      // detached volumes until available
   attach,      // new volumes until attached
   verify,      // the started target until running with its status checks ok
-  snapshot_copy,  // copies in the target region until completed
+  // Snapshot copies in the target region until completed.
+  snapshot_copy,
 };
 
 // The states in which a wait of `kind` ends with a failure, because they

@@ -83,8 +83,8 @@ class server {
   void answer_error(httplib::Response& res, const std::string& code, const std::string& message,
                     int status, const std::string& request_id);
   void record(const std::string& action, const nlohmann::json& params, int status,
-              const std::string& code, const std::string& request_id,
-              const std::string& access_key, const std::string& region = "");
+              const std::string& code, const std::string& request_id, const std::string& access_key,
+              const std::string& region = "");
   void wait_for_release();
 
   void answer(httplib::Response& res, reply body, std::shared_lock<std::shared_mutex> reading);

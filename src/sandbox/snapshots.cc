@@ -21,9 +21,8 @@ namespace {
 void settle(snapshot& s) {
   s.state = s.copy_ends_in.empty() ? "completed" : s.copy_ends_in;
   if (s.state == "error") {
-    s.state_message = s.copy_error_message.empty()
-                          ? "The snapshot copy failed"
-                          : s.copy_error_message;
+    s.state_message =
+        s.copy_error_message.empty() ? "The snapshot copy failed" : s.copy_error_message;
     s.progress.clear();
   }
 }
@@ -74,16 +73,14 @@ void check_presigned_url(const params& p, const std::string& source_region,
   const auto q = url->find('?');
   params presigned;
   if (q != std::string::npos)
-    for (auto& [k, v] : cloud::parse_form(std::string_view(*url).substr(q + 1)))
-      presigned[k] = v;
+    for (auto& [k, v] : cloud::parse_form(std::string_view(*url).substr(q + 1))) presigned[k] = v;
   const std::string scope = get(presigned, "X-Amz-Credential").value_or("");
   const bool scoped = scope.find("/" + source_region + "/ec2/aws4_request") != std::string::npos;
   if (!scoped || get(presigned, "SourceSnapshotId") != source_id ||
       get(presigned, "Action") != "CopySnapshot" || !get(presigned, "X-Amz-Signature") ||
       !get(presigned, "DestinationRegion"))
-    throw ec2_error("InvalidParameterValue",
-                    "The PresignedUrl is not a CopySnapshot request for " + source_id +
-                        " signed for " + source_region + ".");
+    throw ec2_error("InvalidParameterValue", "The PresignedUrl is not a CopySnapshot request for " +
+                                                 source_id + " signed for " + source_region + ".");
 }
 
 void check_snapshot_ids(world& w, const std::vector<std::string>& ids) {
@@ -160,8 +157,7 @@ std::string copy_snapshot(world& w, const params& p, const std::string& rid,
   for (const auto& s : from->snapshots)
     if (s.id == source_id) source = &s;
   if (!source || !visible(*from, *source))
-    throw ec2_error("InvalidSnapshot.NotFound",
-                    "The snapshot '" + source_id + "' does not exist.");
+    throw ec2_error("InvalidSnapshot.NotFound", "The snapshot '" + source_id + "' does not exist.");
   if (source->state != "completed")
     throw ec2_error("IncorrectState",
                     "Snapshot '" + source_id + "' is not in the completed state.");

@@ -133,11 +133,13 @@ void read_knobs(const json& l, lifecycle_knobs& k) {
   read_transition_seconds(l, k.seconds);
   k.status_initializing_describes =
       get_or(l, "status_initializing_describes", k.status_initializing_describes, "lifecycle");
-  k.snapshot_copy_seconds = get_or(l, "snapshot_copy_seconds", k.snapshot_copy_seconds, "lifecycle");
+  k.snapshot_copy_seconds =
+      get_or(l, "snapshot_copy_seconds", k.snapshot_copy_seconds, "lifecycle");
   if (k.snapshot_copy_seconds < 0) bad("lifecycle.snapshot_copy_seconds", "must be 0 or more");
   k.snapshot_copy_describes =
       get_or(l, "snapshot_copy_describes", k.snapshot_copy_describes, "lifecycle");
-  k.snapshot_copy_ends_in = get_or(l, "snapshot_copy_ends_in", k.snapshot_copy_ends_in, "lifecycle");
+  k.snapshot_copy_ends_in =
+      get_or(l, "snapshot_copy_ends_in", k.snapshot_copy_ends_in, "lifecycle");
   if (k.snapshot_copy_ends_in != "completed" && k.snapshot_copy_ends_in != "error")
     bad("lifecycle.snapshot_copy_ends_in", "must be completed or error");
   k.snapshot_copy_error_message =
