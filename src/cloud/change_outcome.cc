@@ -147,6 +147,22 @@ std::string finder_command(const std::string& region, const std::string& operati
            " Name=availability-zone,Values=" + shell_word(param(params, "AvailabilityZone"));
   if (operation == "DetachVolume" || operation == "AttachVolume")
     return prefix + "describe-volumes --volume-ids " + shell_word(param(params, "VolumeId"));
+  if (operation == "CopySnapshot") {
+    // No client token: the copy is known by the tags it was asked to carry
+    // (every one of them), else by its source in its description. The
+    // presigned request is never printed.
+    std::string filters;
+    for (int n = 1;; ++n) {
+      const std::string key = param(params, "TagSpecification.1.Tag." + std::to_string(n) + ".Key");
+      if (key.empty()) break;
+      filters += " " + shell_word("Name=tag:" + key + ",Values=" +
+                                  param(params, "TagSpecification.1.Tag." + std::to_string(n) +
+                                                    ".Value"));
+    }
+    if (filters.empty())
+      filters = " " + shell_word("Name=description,Values=*" + param(params, "SourceSnapshotId") + "*");
+    return prefix + "describe-snapshots --owner-ids self --filters" + filters;
+  }
   const std::string id = param(params, "InstanceId").empty() ? param(params, "InstanceId.1")
                                                              : param(params, "InstanceId");
   return prefix + "describe-instances --instance-ids " + shell_word(id);

@@ -425,6 +425,8 @@ class ec2_client final : public ec2_api {
   std::string call(const std::string& operation, const query_params& params,
                    call_outcome* outcome = nullptr,
                    wire::snapshot_stream_reader* stream = nullptr) {
+    // With two regions in one run, which one each call went to.
+    LOG_DEBUG("{} to region {} at {}", operation, settings_.region, host_);
     call_outcome local;
     call_state state{operation,
                      params,

@@ -248,6 +248,7 @@ std::string find_out_command(const change& c, const report_context& ctx) {
   if (!c.zone.empty()) params.emplace_back("AvailabilityZone", c.zone);
   if (!c.volume_id.empty()) params.emplace_back("VolumeId", c.volume_id);
   if (!c.instance_id.empty()) params.emplace_back("InstanceId", c.instance_id);
+  if (!c.source_snapshot_id.empty()) params.emplace_back("SourceSnapshotId", c.source_snapshot_id);
   return cloud::change_outcome::finder_command(ctx.region, c.operation, params, ctx.profile);
 }
 

@@ -180,6 +180,44 @@ TEST(cross_region, a_restart_finds_the_copies_already_made) {
   EXPECT_THAT(tool.text(), HasSubstr("was already copied to us-west-2 by this run"));
 }
 
+// An encrypted source is copied encrypted, with the key asked for, and
+// with the request presigned for the source region that the Query API
+// wants; the copy of an unencrypted one is encrypted when a key is named.
+TEST(cross_region, encrypted_copies_carry_a_presigned_request_and_the_key) {
+  json w = two_region_world();
+  w["snapshots"][0]["encrypted"] = true;
+  w["snapshots"][0]["kms_key_id"] = "arn:aws:kms:us-east-1:111122223333:key/src";
+  sandbox_process sandbox(OSTREL_SANDBOX, w);
+  pty_session tool(tool_args({"--kms-key-id", "alias/dr"}), sandbox.tool_environment());
+  choose_older_point(tool);
+  const auto status = tool.wait_exit(patience);
+  ASSERT_TRUE(status.has_value()) << tool.text();
+  EXPECT_EQ(*status, 0) << tool.text();
+  const json after = sandbox.state();
+  for (const auto& s : after.at("regions").at(west).at("snapshots")) {
+    EXPECT_EQ(s.at("encrypted"), true);
+    EXPECT_EQ(s.value("kms_key_id", ""), "alias/dr");
+  }
+  int presigned = 0;
+  for (const auto& c : after.at("calls")) {
+    if (c.at("action") != "CopySnapshot") continue;
+    const json& p = c.at("params");
+    EXPECT_EQ(p.value("Encrypted", ""), "true");
+    EXPECT_EQ(p.value("KmsKeyId", ""), "alias/dr");
+    if (p.value("SourceSnapshotId", "") != "snap-a0000015") {
+      EXPECT_FALSE(p.contains("PresignedUrl")) << p.dump();
+      continue;
+    }
+    const std::string url = p.value("PresignedUrl", "");
+    EXPECT_THAT(url, HasSubstr("Action=CopySnapshot"));
+    EXPECT_THAT(url, HasSubstr("DestinationRegion=us-west-2"));
+    EXPECT_THAT(url, HasSubstr("%2Fus-east-1%2Fec2%2Faws4_request"));
+    EXPECT_THAT(url, HasSubstr("X-Amz-Signature="));
+    ++presigned;
+  }
+  EXPECT_EQ(presigned, 1);
+}
+
 // A copy that EC2 fails ends the attempt with its reason, before anything
 // is launched there.
 TEST(cross_region, a_failed_copy_ends_the_restore_with_ec2s_reason) {
