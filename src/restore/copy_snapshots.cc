@@ -75,33 +75,55 @@ cloud::copy_snapshot_request copy_request(const attempt_context& ctx,
   return req;
 }
 
+// How often a copy whose outcome is unknown is sent again, and how long
+// its tag is looked for first: a new snapshot may take a moment to show in
+// DescribeSnapshots.
+constexpr int copy_sends = 3;
+constexpr double unknown_copy_look_again_seconds = 5;
+
 // EC2 gave no answer that says whether the copy was made: the run's tag
-// does.
-template <typename Error>
-std::string after_lost_reply(const attempt_context& ctx, const std::string& source_region,
-                             const std::string& source_id, const Error& e) {
-  const std::string found = earlier_copy(ctx, source_region, source_id);
-  if (!found.empty()) {
+// does. "": no copy with it is to be seen.
+std::string copy_with_run_tag(const attempt_context& ctx, const std::string& source_region,
+                              const std::string& source_id) {
+  std::string found = earlier_copy(ctx, source_region, source_id);
+  if (found.empty()) {
+    wait_spec spec;
+    spec.first_pause = unknown_copy_look_again_seconds;
+    wait_until(ctx.io, spec);
+    found = earlier_copy(ctx, source_region, source_id);
+  }
+  if (!found.empty())
     IO_DEBUG(ctx.io, "CopySnapshot of {}: the reply was lost, but copy {} carries this run's tag",
              source_id, found);
-    return found;
-  }
-  throw std::runtime_error(fmt::format(
-      "{}; no copy of {} with this run's tag {}={} is visible in {} yet. A restart looks for it "
-      "again before copying",
-      e.what(), source_id, run_tag_key, run_identifier(), ctx.args.target_region.value_or("")));
+  return found;
 }
 
+// The copy, made once: after a reply that may be lost, a copy is only sent
+// again when none with the run's tag has shown up.
 std::string make_copy(const attempt_context& ctx, const std::string& source_region,
                       const cloud::copy_snapshot_request& req) {
-  try {
-    return ctx.ec2.copy_snapshot(req).SnapshotId;
-  } catch (const cloud::transport_error& e) {
-    if (!e.request_sent || ctx.io.rehearsal()) throw;
-    return after_lost_reply(ctx, source_region, req.SourceSnapshotId, e);
-  } catch (const cloud::service_error& e) {
-    if (e.http_status < 500 || ctx.io.rehearsal()) throw;
-    return after_lost_reply(ctx, source_region, req.SourceSnapshotId, e);
+  for (int send = 1;; ++send) {
+    std::string failure;
+    try {
+      return ctx.ec2.copy_snapshot(req).SnapshotId;
+    } catch (const cloud::transport_error& e) {
+      if (!e.request_sent || ctx.io.rehearsal()) throw;
+      failure = e.what();
+    } catch (const cloud::service_error& e) {
+      if (e.http_status < 500 || ctx.io.rehearsal()) throw;
+      failure = e.what();
+    }
+    if (std::string found = copy_with_run_tag(ctx, source_region, req.SourceSnapshotId);
+        !found.empty())
+      return found;
+    if (send == copy_sends)
+      throw std::runtime_error(fmt::format(
+          "{}; no copy of {} with this run's tag {}={} is to be seen in {}. A restart looks for "
+          "it again before copying",
+          failure, req.SourceSnapshotId, run_tag_key, run_identifier(),
+          ctx.args.target_region.value_or("")));
+    IO_DEBUG(ctx.io, "CopySnapshot of {} failed ({}) and made no copy: sending it again",
+             req.SourceSnapshotId, failure);
   }
 }
 

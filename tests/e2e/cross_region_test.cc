@@ -138,13 +138,20 @@ TEST(cross_region, clone_restore_lands_in_the_target_region_from_copies) {
 }
 
 // The reply of a CopySnapshot that EC2 carried out is lost, both ways:
-// the tool finds the copy by its run tag and copies nothing twice.
+// the tool finds the copy by its run tag and copies nothing twice. A
+// server error before anything was done leaves no copy to find: the copy
+// is sent again. A throttle the client retries as for any call.
 TEST(cross_region, a_lost_copy_reply_leaves_one_copy_per_snapshot) {
-  for (const char* reply : {"500", "close"}) {
-    SCOPED_TRACE(reply);
+  const json faults[] = {
+      {{"operation", "CopySnapshot"}, {"kind", "apply_then_drop"}, {"nth", 1}, {"reply", "500"}},
+      {{"operation", "CopySnapshot"}, {"kind", "apply_then_drop"}, {"nth", 2}, {"reply", "close"}},
+      {{"operation", "CopySnapshot"}, {"kind", "unavailable"}, {"nth", 1}},
+      {{"operation", "CopySnapshot"}, {"kind", "throttle"}, {"first", 2}},
+  };
+  for (const json& fault : faults) {
+    SCOPED_TRACE(fault.dump());
     sandbox_process sandbox(OSTREL_SANDBOX, two_region_world());
-    sandbox.add_faults(json{
-        {"operation", "CopySnapshot"}, {"kind", "apply_then_drop"}, {"nth", 1}, {"reply", reply}});
+    sandbox.add_faults(fault);
     const json before = sandbox.state();
     pty_session tool(tool_args({}), sandbox.tool_environment());
     choose_older_point(tool);
