@@ -113,6 +113,62 @@ std::optional<auth_refusal> check_signature(const httplib::Request& req,
   return std::nullopt;
 }
 
+// A CopySnapshot's PresignedUrl carries a signature of its own, made for
+// the source region with the same keys: it is recomputed as EC2 does. Only
+// a URL that signs the host header alone can be checked here; others pass.
+std::optional<auth_refusal> check_presigned_url(const params& form, const server_options& opt) {
+  auto url = form.find("PresignedUrl");
+  if (url == form.end() || url->second.empty()) return std::nullopt;
+  const auth_refusal refused{"AuthFailure",
+                             "The signature of the PresignedUrl does not match.", 400};
+  const std::string& text = url->second;
+  const auto scheme = text.find("://");
+  const auto query_at = text.find('?');
+  if (scheme == std::string::npos || query_at == std::string::npos) return refused;
+  const std::string address = text.substr(scheme + 3, query_at - scheme - 3);
+  const auto slash = address.find('/');
+  const std::string host = address.substr(0, slash);
+  const std::string path = slash == std::string::npos ? "/" : address.substr(slash);
+  cloud::query_params query = cloud::parse_form(std::string_view(text).substr(query_at + 1));
+  std::string signature, credential, date, signed_headers;
+  cloud::query_params signed_part;
+  for (auto& [k, v] : query) {
+    if (k == "X-Amz-Signature") {
+      signature = v;
+      continue;
+    }
+    if (k == "X-Amz-Credential") credential = v;
+    if (k == "X-Amz-Date") date = v;
+    if (k == "X-Amz-SignedHeaders") signed_headers = v;
+    signed_part.emplace_back(k, v);
+  }
+  if (signed_headers != "host") return std::nullopt;
+  // AKID/date8/region/service/aws4_request
+  std::vector<std::string> scope;
+  for (std::size_t at = 0;;) {
+    const auto next = credential.find('/', at);
+    scope.push_back(credential.substr(at, next - at));
+    if (next == std::string::npos) break;
+    at = next + 1;
+  }
+  if (scope.size() != 5 || date.size() < 8) return refused;
+  std::string secret;
+  if (scope[0] == opt.access_key)
+    secret = opt.secret_key;
+  else if (auto extra = opt.extra_keys.find(scope[0]); extra != opt.extra_keys.end())
+    secret = extra->second;
+  else
+    return refused;
+  const auto parts =
+      cloud::make_canonical_request("GET", path, cloud::canonical_query_string(signed_part),
+                                    {{"host", host}}, cloud::sha256_hex(""));
+  const std::string to_sign = cloud::make_string_to_sign(
+      date, cloud::credential_scope(scope[1], scope[2], scope[3]), parts.canonical_request);
+  if (!same_bytes(cloud::compute_signature(secret, date, scope[2], scope[3], to_sign), signature))
+    return refused;
+  return std::nullopt;
+}
+
 // Drops the client's connection from inside a handler, before any byte of
 // an answer. The socket to reset is the accepted connection, not the
 // listening one (which has no peer and is never matched here), and
@@ -294,6 +350,10 @@ void server::handle_ec2(const httplib::Request& req, httplib::Response& res) {
   res.set_header("x-amzn-RequestId", in.request_id);
 
   if (auto refused = check_signature(req, options_)) {
+    refuse(res, in, refused->status, refused->code, refused->message);
+    return;
+  }
+  if (auto refused = check_presigned_url(in.form, options_)) {
     refuse(res, in, refused->status, refused->code, refused->message);
     return;
   }
