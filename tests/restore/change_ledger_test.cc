@@ -673,3 +673,62 @@ TEST(report_file, a_regular_file_is_replaced_whole_and_keeps_its_mode) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy confirmed by EC2, one whose reply was lost and that the run then
+// found by its tag, and the same found again after a restart: each copy is
+// in the report once, confirmed, with the command that deletes it marked
+// for after the check, and nothing is left unknown.
+TEST(change_report, each_snapshot_copy_is_listed_once_with_its_deletion_for_after_the_check) {
+  fake_ec2 inner;
+  inner.copy_snapshot_op.then_return({"snap-copy-r"}).always(
+      [](const auto&) -> cloud::copy_snapshot_response {
+        throw cloud::transport_error("connection reset");
+      });
+  change_ledger ledger;
+  ledger_ec2 ec2(inner, ledger);
+  ledger.begin_attempt();
+  cloud::copy_snapshot_request r;
+  r.SourceRegion = "us-east-1";
+  r.SourceSnapshotId = "snap-r";
+  ec2.copy_snapshot(r);
+  r.SourceSnapshotId = "snap-d";
+  EXPECT_ANY_THROW(ec2.copy_snapshot(r));
+  ASSERT_EQ(ledger.changes().size(), 2u);
+  EXPECT_FALSE(ledger.changes()[1].confirmed);
+
+  restore::change found;
+  found.snapshot_id = "snap-copy-d";
+  found.source_snapshot_id = "snap-d";
+  found.source_region = "us-east-1";
+  ledger.settle_copy(found);
+  ledger.begin_attempt();
+  ledger.settle_copy(found);
+  found.snapshot_id = "snap-copy-r";
+  found.source_snapshot_id = "snap-r";
+  ledger.settle_copy(found);
+
+  ASSERT_EQ(ledger.changes().size(), 2u);
+  for (const auto& c : ledger.changes()) {
+    EXPECT_EQ(c.kind, change_kind::snapshot_copied);
+    EXPECT_TRUE(c.confirmed);
+  }
+  EXPECT_FALSE(ledger.changes()[0].time.empty());
+  const std::string report = restore::render_change_report(
+      ledger, {"us-west-2", {}, "i-1", restore::restore_mode::new_clone});
+  EXPECT_THAT(report, HasSubstr("  Snapshot copies:\n    - snapshot snap-copy-r copied from "
+                                "snap-r of us-east-1, at "));
+  EXPECT_THAT(report, HasSubstr("    - snapshot snap-copy-d copied from snap-d of us-east-1\n"));
+  EXPECT_THAT(report, Not(HasSubstr("Outcome unknown")));
+  EXPECT_THAT(report,
+              HasSubstr("Snapshot copies, to delete after you have checked them (printed only):\n"
+                        "  aws ec2 delete-snapshot --snapshot-id snap-copy-r --region us-west-2\n"
+                        "  aws ec2 delete-snapshot --snapshot-id snap-copy-d --region us-west-2\n"));
+  const auto json = restore::change_report_json(
+      ledger, {"us-west-2", {}, "i-1", restore::restore_mode::new_clone}, 0);
+  EXPECT_EQ(json.at("changes").at(0).at("change"), "snapshot_copied");
+  EXPECT_EQ(json.at("changes").at(0).at("source_snapshot_id"), "snap-r");
+}
+
+}  // namespace
