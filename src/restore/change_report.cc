@@ -194,6 +194,18 @@ std::vector<std::string> undo_commands(const outcome& o, const report_context& c
   return out;
 }
 
+// Deleting the copies the run made: printed apart from the way back, to be
+// run only once the restored instance has been checked.
+std::vector<std::string> copy_delete_commands(const change_ledger& ledger,
+                                              const report_context& ctx) {
+  std::vector<std::string> out;
+  for (const auto& c : ledger.changes())
+    if (c.confirmed && c.kind == change_kind::snapshot_copied)
+      out.push_back("aws ec2 delete-snapshot --snapshot-id " + shell_word(c.snapshot_id) +
+                    cli_tail(ctx));
+  return out;
+}
+
 std::string describe(const change& c) {
   switch (c.kind) {
     case change_kind::instance_launched:
@@ -357,17 +369,11 @@ std::string render_change_report(const change_ledger& ledger, const report_conte
   }
   // The copies are what a restore into another region stands on: they go
   // last, and only once the restored instance is known to be good.
-  bool copies_listed = false;
-  for (const auto& c : ledger.changes())
-    if (c.confirmed && c.kind == change_kind::snapshot_copied) {
-      if (!copies_listed)
-        out += "Snapshot copies, to delete after you have checked them (printed only):\n";
-      copies_listed = true;
-      out += "  " +
-             safe("aws ec2 delete-snapshot --snapshot-id " + shell_word(c.snapshot_id) +
-                  cli_tail(ctx)) +
-             "\n";
-    }
+  const auto deletions = copy_delete_commands(ledger, ctx);
+  if (!deletions.empty()) {
+    out += "Snapshot copies, to delete after you have checked them (printed only):\n";
+    for (const auto& command : deletions) out += "  " + safe(command) + "\n";
+  }
   return out;
 }
 
@@ -443,6 +449,7 @@ json change_report_json(const change_ledger& ledger, const report_context& ctx, 
           {"instances", std::move(instances)},
           {"unattached_new_volumes", std::move(unattached)},
           {"undo_commands", undo_commands(o, ctx)},
+          {"snapshot_copy_delete_commands", copy_delete_commands(ledger, ctx)},
           {"verification", verification_json(ledger.verified())}};
 }
 

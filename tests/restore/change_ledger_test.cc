@@ -729,6 +729,9 @@ TEST(change_report, each_snapshot_copy_is_listed_once_with_its_deletion_for_afte
       ledger, {"us-west-2", {}, "i-1", restore::restore_mode::new_clone}, 0);
   EXPECT_EQ(json.at("changes").at(0).at("change"), "snapshot_copied");
   EXPECT_EQ(json.at("changes").at(0).at("source_snapshot_id"), "snap-r");
+  EXPECT_EQ(json.at("snapshot_copy_delete_commands").size(), 2u);
+  EXPECT_EQ(json.at("snapshot_copy_delete_commands").at(1),
+            "aws ec2 delete-snapshot --snapshot-id snap-copy-d --region us-west-2");
 }
 
 }  // namespace
