@@ -40,6 +40,9 @@ void announce(ui::operator_io& io, const restore::cli_args& args) {
     IO_INFO(io, "Restoring instance {} to a new instance", args.instance_id);
   if (restore::given(args.target_region))
     IO_INFO(io, "Restoring into region {} from copies of the snapshots", *args.target_region);
+  if (restore::given(args.target_profile))
+    IO_INFO(io, "Restoring into the account of profile {} from copies of the snapshots",
+            *args.target_profile);
   IO_DEBUG(io, "Using AWS profile : {}", profile);
 }
 
@@ -50,11 +53,12 @@ class attempt_client {
   attempt_client(const restore::cli_args& args, const client_factory& make_client,
                  ui::operator_io& io, restore::change_ledger* ledger)
       : attempt_client(args.region, args, make_client, io, ledger) {}
-  // The same for another region (--target-region).
+  // The same for another region (--target-region) or another account's
+  // profile (--target-profile).
   attempt_client(const std::string& region, const restore::cli_args& args,
                  const client_factory& make_client, ui::operator_io& io,
-                 restore::change_ledger* ledger)
-      : client_(make_client(region, args.aws_profile)) {
+                 restore::change_ledger* ledger, const std::string* profile = nullptr)
+      : client_(make_client(region, profile ? *profile : args.aws_profile)) {
     if (!client_) {
       IO_ERROR(io, "Failed to create connection for region {}", region);
       restore::end_process(1, "no client for the region");
@@ -125,11 +129,16 @@ void show_plan(const restore::attempt_context& ctx, const restore::discovered& s
 
 // The copies a restore into another region makes first, shown with the
 // plan before any change.
-void show_copies(const restore::attempt_context& ctx, const restore::ready_point& ready) {
+void show_copies(const restore::attempt_context& ctx, const restore::ready_point& ready,
+                 const restore::sharing* share) {
   // The values are escaped here; the line breaks are the block's own.
-  std::string block = fmt::format("Snapshot copies into {}, made before anything else:",
-                                  base::safe_text(ctx.args.target_region.value_or("")));
-  for (const auto& line : restore::copy_plan_lines(ctx.args, ready)) {
+  std::string block =
+      share ? fmt::format("Snapshot copies into {}, account {}, made before anything else:",
+                          base::safe_text(restore::copy_region(ctx.args)),
+                          base::safe_text(share->target_account))
+            : fmt::format("Snapshot copies into {}, made before anything else:",
+                          base::safe_text(restore::copy_region(ctx.args)));
+  for (const auto& line : restore::copy_plan_lines(ctx.args, ready, share)) {
     block += "\n  \u2022 ";
     block += base::safe_text(line);
   }
@@ -168,15 +177,19 @@ void report_success(ui::operator_io& io, const std::string& instance_id,
 
 }  // namespace
 
-client_factory default_client_factory(bool explicit_profile) {
-  return [explicit_profile](const std::string& region,
-                            const std::string& profile) -> std::unique_ptr<cloud::ec2_api> {
+client_factory default_client_factory(bool explicit_profile,
+                                      std::optional<std::string> target_profile) {
+  return [explicit_profile, target_profile](
+             const std::string& region,
+             const std::string& profile) -> std::unique_ptr<cloud::ec2_api> {
     cloud::client_config config;
     config.region = region;
     // Without -p, the client's own rule decides, as the AWS CLI's does:
-    // AWS_PROFILE, else "default".
-    if (explicit_profile) config.profile = profile;
-    config.explicit_profile = explicit_profile;
+    // AWS_PROFILE, else "default". The target account's profile is always
+    // named, so its keys win over any in the environment.
+    const bool named = explicit_profile || (target_profile && profile == *target_profile);
+    if (named) config.profile = profile;
+    config.explicit_profile = named;
     config.hooks.check_interrupt = [] { ui::throw_if_interrupted(); };
     config.hooks.sleep = [](std::chrono::milliseconds d) { ui::sleep(d.count() / 1000.0); };
     config.hooks.ask = [](const std::string& prompt) { return ui::prompt_text(prompt, true); };
@@ -199,9 +212,10 @@ int restore_in_target_region(const restore::cli_args& args, const client_factory
                              ui::operator_io& io, restore::change_ledger* ledger,
                              const restore::discovered& source, restore::ready_point ready,
                              restore::volume_plan plan, std::optional<restore::dry_run_ec2>& dry,
-                             const restore::attempt_context& shown) {
-  const std::string& region = *args.target_region;
-  attempt_client target_client(region, args, make_client, io, ledger);
+                             const restore::attempt_context& shown, cloud::ec2_api& source_ec2) {
+  const std::string& region = restore::copy_region(args);
+  const std::string* profile = restore::given(args.target_profile) ? &*args.target_profile : nullptr;
+  attempt_client target_client(region, args, make_client, io, ledger, profile);
   std::optional<restore::dry_run_ec2> target_dry;
   std::optional<restore::rehearsal_operator> rehearsed, quiet;
   if (dry) {
@@ -213,6 +227,31 @@ int restore_in_target_region(const restore::cli_args& args, const client_factory
   const restore::attempt_context ctx{ec2, rehearsed ? *rehearsed : io, args, ledger};
   const restore::attempt_context changing{ec2, quiet ? *quiet : io, args, ledger};
 
+  // Into another account, the source shares each snapshot with it for the
+  // copy; both accounts are asked of STS, and --debug names them per call.
+  std::optional<restore::sharing> share;
+  if (profile) {
+    const std::string target_account = target_client.ec2().account_id();
+    if (target_account.empty()) {
+      IO_ERROR(io, "Cannot tell the account of profile {}: STS named none", *profile);
+      restore::end_process(1, "no account for the target profile");
+    }
+    std::string source_account;
+    try {
+      source_account = source_ec2.account_id();
+    } catch (const std::exception& e) {
+      IO_DEBUG(io, "GetCallerIdentity for the source account failed: {}", e.what());
+    }
+    IO_DEBUG(io, "Source account {}, target account {} (profile {})",
+             source_account.empty() ? "unknown" : source_account, target_account, *profile);
+    if (target_account == source_account)
+      IO_INFO(io, "Profile {} is in the source account {}: nothing to share", *profile,
+              source_account);
+    else
+      share.emplace(restore::sharing{source_ec2, source_account, target_account,
+                                     target_dry ? &*target_dry : nullptr});
+  }
+
   const bool launches = args.mode == restore::restore_mode::new_clone;
   std::optional<restore::target> existing;
   if (launches) {
@@ -221,8 +260,8 @@ int restore_in_target_region(const restore::cli_args& args, const client_factory
     existing = restore::provision_target(ctx, source);
     show_plan(shown, source, plan, &*existing);
   }
-  show_copies(shown, ready);
-  const restore::copied copies = restore::copy_snapshots(changing, ready);
+  show_copies(shown, ready, share ? &*share : nullptr);
+  const restore::copied copies = restore::copy_snapshots(changing, ready, share ? &*share : nullptr);
   if (ledger && !target_dry)
     for (const auto& c : copies.copies) {
       restore::change made;
@@ -230,6 +269,7 @@ int restore_in_target_region(const restore::cli_args& args, const client_factory
       made.source_snapshot_id = c.source_snapshot_id;
       made.source_region = args.region;
       made.region = region;
+      if (profile) made.profile = *profile;
       ledger->settle_copy(std::move(made));
     }
   restore::use_copies(copies, ready, plan);
@@ -280,8 +320,9 @@ int run_attempt(const restore::cli_args& args, const client_factory& make_client
 
   const restore::ready_point ready = restore::wait_for_snapshots(ctx, point);
   const restore::volume_plan plan = restore::plan_volumes(ctx, source, ready);
-  if (restore::given(args.target_region))
-    return restore_in_target_region(args, make_client, io, ledger, source, ready, plan, dry, ctx);
+  if (restore::restores_from_copies(args))
+    return restore_in_target_region(args, make_client, io, ledger, source, ready, plan, dry, ctx,
+                                    ec2);
   // The plan is shown before the first change: the launch of a clone, or
   // else the first new volume.
   const bool launches = args.mode == restore::restore_mode::new_clone;

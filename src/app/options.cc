@@ -82,7 +82,10 @@ std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
   app->add_option("--target-region", a.target_region,
                   "Restore into this region, from copies of the snapshots made there");
   app->add_option("--kms-key-id", a.kms_key_id,
-                  "KMS key for the snapshot copies of --target-region");
+                  "KMS key for the snapshot copies of --target-region or --target-profile");
+  app->add_option("--target-profile", a.target_profile,
+                  "Restore into the account of this AWS profile, from copies of the snapshots "
+                  "shared with it");
   app->set_version_flag("--version", get_version());
   return app;
 }
@@ -127,14 +130,21 @@ std::string report_file_error(const std::string& path) {
 // A restore into another region lands on a new instance or on one named
 // there; the source's launch settings belong to its own region.
 std::string target_region_error(const restore::cli_args& a, bool in_place) {
-  if (a.kms_key_id && !restore::given(a.target_region))
+  if (a.target_profile && a.target_profile->empty())
+    return "--target-profile: the profile name is empty";
+  if (a.kms_key_id && !restore::restores_from_copies(a))
     return "--kms-key-id: the key is for the snapshot copies that --target-region makes";
   if (a.kms_key_id && a.kms_key_id->empty()) return "--kms-key-id: the key ID is empty";
-  if (!a.target_region) return {};
-  if (a.target_region->empty()) return "--target-region: the region is empty";
+  if (!a.target_region && !a.target_profile) return {};
+  if (a.target_region && a.target_region->empty()) return "--target-region: the region is empty";
+  const std::string where =
+      a.target_region ? "--target-region " + *a.target_region : "--target-profile " + *a.target_profile;
   if (in_place || a.restore_to_instance_id == a.instance_id)
-    return "--target-region restores into a new instance or --restore-to-instance-id in that "
-           "region, not in place";
+    return (a.target_region ? std::string("--target-region restores into a new instance or "
+                                          "--restore-to-instance-id in that region, not in place")
+                            : std::string("--target-profile restores into a new instance or "
+                                          "--restore-to-instance-id in that account, not in "
+                                          "place"));
   if (a.restore_to_instance_id) return {};
   std::vector<std::string> missing;
   if (!restore::given(a.ami_id)) missing.push_back("--ami-id");
@@ -144,9 +154,9 @@ std::string target_region_error(const restore::cli_args& a, bool in_place) {
   if (missing.empty()) return {};
   std::string names;
   for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
-  return "--target-region " + *a.target_region +
+  return where +
          " with a new instance needs --ami-id, --subnet-id, --security-group-id and "
-         "--instance-type of that region (missing: " +
+         "--instance-type of that " + (a.target_region ? "region" : "account") + " (missing: " +
          names + ")";
 }
 

@@ -20,6 +20,9 @@ int run_record::finish(int status) {
   // The profile the calls went to, so that the printed commands go there too.
   context.profile = a.aws_profile_given ? std::optional<std::string>(a.aws_profile)
                                         : base::env_value("AWS_PROFILE");
+  // Into another account, so were they, but for the shares (which name
+  // their own profile).
+  if (restore::given(a.target_profile)) context.profile = *a.target_profile;
   context.source_instance_id = a.instance_id;
   context.mode = a.mode;
   std::string text = restore::render_change_report(ledger_, context);

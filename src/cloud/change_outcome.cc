@@ -47,9 +47,10 @@ pugi::xml_node load(pugi::xml_document& doc, std::string_view operation, std::st
 }  // namespace
 
 bool is_change(std::string_view operation) {
-  static constexpr std::array<std::string_view, 8> changes = {
-      "RunInstances", "CreateVolume",   "StopInstances",           "DetachVolume",
-      "AttachVolume", "StartInstances", "ModifyInstanceAttribute", "CopySnapshot"};
+  static constexpr std::array<std::string_view, 9> changes = {
+      "RunInstances",   "CreateVolume",           "StopInstances",
+      "DetachVolume",   "AttachVolume",           "StartInstances",
+      "ModifyInstanceAttribute", "CopySnapshot", "ModifySnapshotAttribute"};
   return std::find(changes.begin(), changes.end(), operation) != changes.end();
 }
 
@@ -163,6 +164,9 @@ std::string finder_command(const std::string& region, const std::string& operati
       filters = " " + shell_word("Name=description,Values=*" + param(params, "SourceSnapshotId") + "*");
     return prefix + "describe-snapshots --owner-ids self --filters" + filters;
   }
+  if (operation == "ModifySnapshotAttribute")
+    return prefix + "describe-snapshot-attribute --attribute createVolumePermission --snapshot-id " +
+           shell_word(param(params, "SnapshotId"));
   const std::string id = param(params, "InstanceId").empty() ? param(params, "InstanceId.1")
                                                              : param(params, "InstanceId");
   return prefix + "describe-instances --instance-ids " + shell_word(id);

@@ -18,6 +18,8 @@
 #include "cloud/ec2_wire.h"
 #include "cloud/sigv4.h"
 #include "cloud/snapshot_stream_reader.h"
+#include "cloud/credential_util.h"
+#include "cloud/sts_client.h"
 #include "cloud/uuid.h"
 
 namespace cloud {
@@ -163,6 +165,25 @@ class ec2_client final : public ec2_api {
     call_outcome outcome;
     outcome.send_once = true;
     return wire::read_copy_snapshot(call("CopySnapshot", wire::to_params(request), &outcome));
+  }
+
+  // Adding or removing a share twice leaves it as once: a retry is safe.
+  void modify_snapshot_attribute(const modify_snapshot_attribute_request& r) override {
+    acknowledge("ModifySnapshotAttribute", r);
+  }
+  describe_snapshot_attribute_response describe_snapshot_attribute(
+      const describe_snapshot_attribute_request& r) override {
+    return wire::read_describe_snapshot_attribute(
+        call("DescribeSnapshotAttribute", wire::to_params(r)));
+  }
+
+  std::string account_id() override {
+    if (!account_.empty() || settings_.sts_url.empty()) return account_;
+    LOG_DEBUG("GetCallerIdentity to region {} at {}", settings_.sts_region,
+              detail::split_url(settings_.sts_url).host);
+    account_ = detail::get_caller_account(*transport_, {settings_.sts_url, settings_.sts_region},
+                                          credentials_->get());
+    return account_;
   }
 
   void stop_instances(const stop_instances_request& r) override { acknowledge("StopInstances", r); }
@@ -426,7 +447,11 @@ class ec2_client final : public ec2_api {
                    call_outcome* outcome = nullptr,
                    wire::snapshot_stream_reader* stream = nullptr) {
     // With two regions in one run, which one each call went to.
-    LOG_DEBUG("{} to region {} at {}", operation, settings_.region, host_);
+    if (account_.empty())
+      LOG_DEBUG("{} to region {} at {}", operation, settings_.region, host_);
+    else
+      LOG_DEBUG("{} to account {} in region {} at {}", operation, account_, settings_.region,
+                host_);
     call_outcome local;
     call_state state{operation,
                      params,
@@ -626,6 +651,7 @@ class ec2_client final : public ec2_api {
   std::string host_;
   std::unique_ptr<credential_provider> credentials_;
   std::unique_ptr<http_transport> transport_;
+  std::string account_;  // from STS, once asked
   retry_quota quota_;
 };
 

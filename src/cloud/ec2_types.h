@@ -278,6 +278,30 @@ struct copy_snapshot_response {
   std::string SnapshotId;
 };
 
+// ---- ModifySnapshotAttribute / DescribeSnapshotAttribute -----------------
+
+// Shares a snapshot with other accounts (createVolumePermission), or takes
+// the share back: OperationType "add" or "remove".
+struct modify_snapshot_attribute_request {
+  std::string SnapshotId;
+  std::string OperationType;         // "add" or "remove"
+  std::vector<std::string> UserIds;  // account IDs
+  // Not sent: the snapshot's region and its account's profile (none: the
+  // default chain's), for the record of the share.
+  std::string region;
+  std::optional<std::string> profile;
+  bool DryRun = false;
+};
+
+struct describe_snapshot_attribute_request {
+  std::string SnapshotId;  // Attribute is always createVolumePermission
+};
+
+struct describe_snapshot_attribute_response {
+  std::vector<std::string> UserIds;  // the accounts it is shared with
+  bool Public = false;               // shared with group "all"
+};
+
 // ---- Stop/Start, Detach/Attach, ModifyInstanceAttribute --------------------
 
 struct stop_instances_request {

@@ -280,6 +280,25 @@ query_params to_params(const copy_snapshot_request& r) {
   return out;
 }
 
+query_params to_params(const modify_snapshot_attribute_request& r) {
+  query_params out;
+  param_writer w = start(out, "ModifySnapshotAttribute");
+  w.add("Attribute", std::string("createVolumePermission"));
+  w.add("OperationType", r.OperationType);
+  w.add("SnapshotId", r.SnapshotId);
+  w.add_list("UserId", r.UserIds);
+  if (r.DryRun) w.add_bool("DryRun", true);
+  return out;
+}
+
+query_params to_params(const describe_snapshot_attribute_request& r) {
+  query_params out;
+  param_writer w = start(out, "DescribeSnapshotAttribute");
+  w.add("Attribute", std::string("createVolumePermission"));
+  w.add("SnapshotId", r.SnapshotId);
+  return out;
+}
+
 query_params to_params(const stop_instances_request& r) {
   query_params out;
   param_writer w = start(out, "StopInstances");
@@ -398,6 +417,18 @@ copy_snapshot_response read_copy_snapshot(std::string_view body) {
   parsed p;
   load(p, op, body);
   return copy_snapshot_response{required_text(p.root, "snapshotId", op)};
+}
+
+describe_snapshot_attribute_response read_describe_snapshot_attribute(std::string_view body) {
+  constexpr std::string_view op = "DescribeSnapshotAttribute";
+  parsed p;
+  load(p, op, body);
+  describe_snapshot_attribute_response out;
+  for (pugi::xml_node item : xml::child(p.root, "createVolumePermission").children()) {
+    if (auto user = xml::text(item, "userId")) out.UserIds.push_back(*user);
+    if (xml::text(item, "group") == "all") out.Public = true;
+  }
+  return out;
 }
 
 void read_acknowledgement(std::string_view operation, std::string_view body) {

@@ -237,6 +237,20 @@ cloud::copy_snapshot_response ledger_ec2::copy_snapshot(const cloud::copy_snapsh
       });
 }
 
+void ledger_ec2::modify_snapshot_attribute(const cloud::modify_snapshot_attribute_request& r) {
+  if (r.DryRun) return inner().modify_snapshot_attribute(r);
+  change c;
+  c.kind = r.OperationType == "remove" ? change_kind::share_removed : change_kind::snapshot_shared;
+  c.operation = "ModifySnapshotAttribute";
+  c.snapshot_id = r.SnapshotId;
+  c.region = r.region;
+  c.profile = r.profile;
+  c.account = r.UserIds.empty() ? std::string() : r.UserIds.front();
+  c.time = fmt::format("{:%Y-%m-%dT%H:%M:%SZ}",
+                       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  confirmed(std::move(c), [&] { inner().modify_snapshot_attribute(r); });
+}
+
 void change_ledger::settle_copy(change copy) {
   for (const auto& c : changes_)
     if (c.kind == change_kind::snapshot_copied && c.confirmed && c.snapshot_id == copy.snapshot_id)

@@ -29,6 +29,8 @@ enum class change_kind {
   delete_on_termination_set,
   instance_started,
   snapshot_copied,  // in the target region of --target-region
+  snapshot_shared,  // createVolumePermission added for --target-profile's account
+  share_removed,    // and taken back once the copy was made
 };
 
 struct change {
@@ -52,6 +54,12 @@ struct change {
   std::string source_region;
   std::string region;
   std::string time;
+  // A share: snapshot_id of `region` shared with (or taken back from)
+  // `account`, at `time`.
+  std::string account;
+  // The profile of the account that holds a copy or a share, when the run
+  // works in two accounts.
+  std::optional<std::string> profile;
 };
 
 class change_ledger {
@@ -124,6 +132,8 @@ class ledger_ec2 final : public cloud::ec2_forwarding {
   void modify_instance_attribute(const cloud::modify_instance_attribute_request&) override;
   // Records the copy, with its source and the time.
   cloud::copy_snapshot_response copy_snapshot(const cloud::copy_snapshot_request&) override;
+  // Records the share added or taken back, with the account and the time.
+  void modify_snapshot_attribute(const cloud::modify_snapshot_attribute_request&) override;
 
  private:
   // Runs `call`; on a reply hands `c` (and the reply, if there is one) to

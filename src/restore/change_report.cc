@@ -110,6 +110,8 @@ outcome settle(const change_ledger& ledger) {
         instance_of(o, c.instance_id);
         break;
       case change_kind::snapshot_copied:
+      case change_kind::snapshot_shared:
+      case change_kind::share_removed:
         break;
     }
   }
@@ -200,9 +202,40 @@ std::vector<std::string> copy_delete_commands(const change_ledger& ledger,
                                               const report_context& ctx) {
   std::vector<std::string> out;
   for (const auto& c : ledger.changes())
-    if (c.confirmed && c.kind == change_kind::snapshot_copied)
+    if (c.confirmed && c.kind == change_kind::snapshot_copied) {
+      // A copy in another account is deleted with that account's profile.
+      report_context where = ctx;
+      if (c.profile) where.profile = c.profile;
       out.push_back("aws ec2 delete-snapshot --snapshot-id " + shell_word(c.snapshot_id) +
-                    cli_tail(ctx));
+                    cli_tail(where));
+    }
+  return out;
+}
+
+// The shares this run added and did not take back (a later remove of the
+// same snapshot and account), to be removed in the source region.
+std::vector<std::string> share_remove_commands(const change_ledger& ledger,
+                                               const report_context& ctx) {
+  std::vector<std::string> out;
+  const auto& all = ledger.changes();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const change& c = all[i];
+    if (c.kind != change_kind::snapshot_shared) continue;
+    const bool removed = std::any_of(all.begin() + static_cast<std::ptrdiff_t>(i), all.end(),
+                                     [&](const change& later) {
+                                       return later.confirmed &&
+                                              later.kind == change_kind::share_removed &&
+                                              later.snapshot_id == c.snapshot_id &&
+                                              later.account == c.account;
+                                     });
+    if (removed) continue;
+    report_context where = ctx;
+    if (!c.region.empty()) where.region = c.region;
+    where.profile = c.profile;
+    out.push_back("aws ec2 modify-snapshot-attribute --snapshot-id " + shell_word(c.snapshot_id) +
+                  " --attribute createVolumePermission --operation-type remove --user-ids " +
+                  shell_word(c.account) + cli_tail(where));
+  }
   return out;
 }
 
@@ -237,6 +270,14 @@ std::string describe(const change& c) {
     case change_kind::snapshot_copied:
       return fmt::format("snapshot {} copied from {} of {}{}", safe(c.snapshot_id),
                          safe(c.source_snapshot_id), safe(c.source_region),
+                         c.time.empty() ? std::string() : ", at " + safe(c.time));
+    case change_kind::snapshot_shared:
+      return fmt::format("snapshot {} of {} shared with account {}{}", safe(c.snapshot_id),
+                         safe(c.region), safe(c.account),
+                         c.time.empty() ? std::string() : ", at " + safe(c.time));
+    case change_kind::share_removed:
+      return fmt::format("share of snapshot {} with account {} removed{}", safe(c.snapshot_id),
+                         safe(c.account),
                          c.time.empty() ? std::string() : ", at " + safe(c.time));
   }
   return {};
@@ -295,6 +336,10 @@ const char* kind_name(change_kind kind) {
       return "instance_started";
     case change_kind::snapshot_copied:
       return "snapshot_copied";
+    case change_kind::snapshot_shared:
+      return "snapshot_shared";
+    case change_kind::share_removed:
+      return "share_removed";
   }
   return "";
 }
@@ -327,6 +372,14 @@ std::string render_change_report(const change_ledger& ledger, const report_conte
     if (c.confirmed && c.kind == change_kind::volume_created) {
       if (!any_created) out += "  New volumes:\n";
       any_created = true;
+      out += fmt::format("    - {}{}\n", describe(c), attempt_note(c));
+    }
+  bool any_shared = false;
+  for (const auto& c : ledger.changes())
+    if (c.confirmed &&
+        (c.kind == change_kind::snapshot_shared || c.kind == change_kind::share_removed)) {
+      if (!any_shared) out += "  Snapshot shares:\n";
+      any_shared = true;
       out += fmt::format("    - {}{}\n", describe(c), attempt_note(c));
     }
   bool any_copied = false;
@@ -362,7 +415,8 @@ std::string render_change_report(const change_ledger& ledger, const report_conte
     out += fmt::format("  New volumes not attached: {}\n", fmt::join(ids, ", "));
   }
 
-  const auto commands = undo_commands(o, ctx);
+  auto commands = undo_commands(o, ctx);
+  for (auto& command : share_remove_commands(ledger, ctx)) commands.push_back(std::move(command));
   if (!commands.empty()) {
     out += "To go back (printed only, nothing was run; nothing was deleted):\n";
     for (const auto& command : commands) out += "  " + safe(command) + "\n";
@@ -418,6 +472,8 @@ json change_report_json(const change_ledger& ledger, const report_context& ctx, 
     if (!c.source_snapshot_id.empty()) item["source_snapshot_id"] = c.source_snapshot_id;
     if (!c.source_region.empty()) item["source_region"] = c.source_region;
     if (!c.time.empty()) item["time"] = c.time;
+    if (!c.account.empty()) item["account_id"] = c.account;
+    if (!c.region.empty() && c.kind != change_kind::snapshot_copied) item["region"] = c.region;
     if (!c.confirmed && !c.client_token.empty()) item["client_token"] = c.client_token;
     if (!c.confirmed) item["find_out_command"] = find_out_command(c, ctx);
     changes.push_back(std::move(item));
@@ -448,7 +504,12 @@ json change_report_json(const change_ledger& ledger, const report_context& ctx, 
           {"changes", std::move(changes)},
           {"instances", std::move(instances)},
           {"unattached_new_volumes", std::move(unattached)},
-          {"undo_commands", undo_commands(o, ctx)},
+          {"undo_commands",
+           [&] {
+             auto all = undo_commands(o, ctx);
+             for (auto& c : share_remove_commands(ledger, ctx)) all.push_back(std::move(c));
+             return all;
+           }()},
           {"snapshot_copy_delete_commands", copy_delete_commands(ledger, ctx)},
           {"verification", verification_json(ledger.verified())}};
 }

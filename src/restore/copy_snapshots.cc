@@ -3,15 +3,19 @@
 // copies. CopySnapshot takes no client token, so every copy carries this
 // run's identifier; a copy is looked for by it before one is made, which
 // keeps a lost reply or a restart from copying twice.
+#include <algorithm>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "cloud/uuid.h"
 #include "restore/copy_snapshots.h"
+#include "restore/dry_run.h"
 #include "restore/restore_tags.h"
 #include "restore/wait.h"
 #include "ui/operator_io.h"
@@ -121,7 +125,7 @@ std::string make_copy(const attempt_context& ctx, const std::string& source_regi
           "{}; no copy of {} with this run's tag {}={} is to be seen in {}. A restart looks for "
           "it again before copying",
           failure, req.SourceSnapshotId, run_tag_key, run_identifier(),
-          ctx.args.target_region.value_or("")));
+          copy_region(ctx.args)));
     IO_DEBUG(ctx.io, "CopySnapshot of {} failed ({}) and made no copy: sending it again",
              req.SourceSnapshotId, failure);
   }
@@ -146,7 +150,7 @@ std::string progress_text(const std::string& region, const copied& made,
 }
 
 void wait_for_copies(const attempt_context& ctx, const copied& made) {
-  const std::string region = ctx.args.target_region.value_or("");
+  const std::string region = copy_region(ctx.args);
   cloud::describe_snapshots_request request;
   for (const auto& c : made.copies) request.SnapshotIds.push_back(c.copy_id);
   if (request.SnapshotIds.empty()) return;
@@ -179,6 +183,100 @@ void wait_for_copies(const attempt_context& ctx, const copied& made) {
             made.copies.size() == 1 ? "y" : "ies", region, waited);
 }
 
+// The shares this process added, by snapshot: only those are taken back,
+// and a restart that finds one in place knows it for its own.
+std::set<std::string>& shares_added() {
+  static std::set<std::string> added;
+  return added;
+}
+
+// The source account's profile, for the commands that undo a share.
+std::optional<std::string> source_profile(const cli_args& args) {
+  return args.aws_profile_given ? std::optional<std::string>(args.aws_profile)
+                                : base::env_value("AWS_PROFILE");
+}
+
+// Shares `snapshot_id` with the target account unless it already is.
+void share_snapshot(const attempt_context& ctx, const sharing& share,
+                    const std::string& snapshot_id) {
+  auto& io = ctx.io;
+  const auto present =
+      share.source.describe_snapshot_attribute({snapshot_id}).UserIds;
+  if (std::find(present.begin(), present.end(), share.target_account) != present.end()) {
+    if (!io.rehearsal())
+      IO_INFO(io, "Snapshot {} is already shared with account {}", snapshot_id,
+              share.target_account);
+    return;
+  }
+  cloud::modify_snapshot_attribute_request add;
+  add.SnapshotId = snapshot_id;
+  add.OperationType = "add";
+  add.UserIds = {share.target_account};
+  add.region = ctx.args.region;
+  add.profile = source_profile(ctx.args);
+  ui::under_status(io, fmt::format("Sharing snapshot {} with account {}", snapshot_id,
+                                   share.target_account),
+                   [&] { share.source.modify_snapshot_attribute(add); });
+  if (share.target_dry) share.target_dry->shared_by_the_run(snapshot_id);
+  if (io.rehearsal()) return;
+  shares_added().insert(snapshot_id);
+  IO_INFO(io, "Shared snapshot {} with account {}", snapshot_id, share.target_account);
+}
+
+void remove_shares(const attempt_context& ctx, const sharing& share, const copied& made) {
+  if (ctx.io.rehearsal()) return;
+  for (const auto& c : made.copies) {
+    if (!shares_added().count(c.source_snapshot_id)) continue;
+    cloud::modify_snapshot_attribute_request remove;
+    remove.SnapshotId = c.source_snapshot_id;
+    remove.OperationType = "remove";
+    remove.UserIds = {share.target_account};
+    remove.region = ctx.args.region;
+    remove.profile = source_profile(ctx.args);
+    share.source.modify_snapshot_attribute(remove);
+    shares_added().erase(c.source_snapshot_id);
+    IO_INFO(ctx.io, "Removed the share of snapshot {} with account {}: copy {} is completed",
+            c.source_snapshot_id, share.target_account, c.copy_id);
+  }
+}
+
+// EC2's refusal to copy an encrypted snapshot that is shared with the
+// target account: the account cannot see the snapshot's key, and the
+// operator is told what the key policy must grant.
+[[noreturn]] void key_not_shared(const sharing& share, const cloud::snapshot* source,
+                                 const cloud::service_error& e) {
+  const std::string key = source->KmsKeyId.value_or("the default EBS key");
+  const bool default_key =
+      !source->KmsKeyId || source->KmsKeyId->find("alias/aws/ebs") != std::string::npos;
+  throw std::runtime_error(fmt::format(
+      "Snapshot {} is encrypted with KMS key {}, which account {} may not use{}: the key policy "
+      "must grant account {} {}. EC2 refused the copy: {}: {}. Nothing has been copied",
+      source->SnapshotId, key, share.target_account,
+      default_key ? " (the AWS managed default key cannot be shared: re-encrypt the snapshot "
+                    "with a customer managed key)"
+                  : "",
+      share.target_account, copy_key_grants, e.code, e.message));
+}
+
+// Before any copy, each encrypted one is asked with DryRun in the target
+// account: a key the source account has not shared is refused there, and
+// the restore ends before it has copied anything.
+void check_keys(const attempt_context& ctx, const sharing& share, const ready_point& ready,
+                const std::vector<cloud::copy_snapshot_request>& requests) {
+  if (ctx.io.rehearsal()) return;
+  for (const auto& req : requests) {
+    if (!req.source_encrypted) continue;
+    cloud::copy_snapshot_request dry = req;
+    dry.DryRun = true;
+    try {
+      ctx.ec2.copy_snapshot(dry);
+    } catch (const cloud::service_error& e) {
+      if (e.code == "DryRunOperation") continue;
+      key_not_shared(share, listed(ready.listing, req.SourceSnapshotId), e);
+    }
+  }
+}
+
 }  // namespace
 
 const std::string& run_identifier() {
@@ -186,32 +284,56 @@ const std::string& run_identifier() {
   return id;
 }
 
-std::vector<std::string> copy_plan_lines(const cli_args& args, const ready_point& ready) {
+std::vector<std::string> copy_plan_lines(const cli_args& args, const ready_point& ready,
+                                         const sharing* share) {
+  const auto in_account = [&](const std::string& account) {
+    return share ? ", account " + (account.empty() ? std::string("?") : account) : std::string();
+  };
   std::vector<std::string> lines;
   for (const auto& snap : ready.point.snapshots) {
     const cloud::snapshot* s = listed(ready.listing, snap.snapshot_id);
     const bool encrypted = s && s->Encrypted.value_or(false);
     const std::string key = given(args.kms_key_id) ? *args.kms_key_id
-                            : encrypted ? std::string("the target region's default EBS key")
+                            : encrypted ? std::string(share ? "the target account's default EBS key"
+                                                            : "the target region's default EBS key")
                                         : std::string("not encrypted");
-    lines.push_back(fmt::format("{} ({}) -> {} (key: {})", snap.snapshot_id, args.region,
-                                args.target_region.value_or(""), key));
+    lines.push_back(fmt::format("{} ({}{}) -> {}{} (key: {})", snap.snapshot_id, args.region,
+                                in_account(share ? share->source_account : ""), copy_region(args),
+                                in_account(share ? share->target_account : ""), key));
   }
   return lines;
 }
 
-copied copy_snapshots(const attempt_context& ctx, const ready_point& ready) {
+copied copy_snapshots(const attempt_context& ctx, const ready_point& ready,
+                      const sharing* share) {
   auto& io = ctx.io;
   const std::string source_region = ctx.args.region;
-  const std::string target_region = ctx.args.target_region.value_or("");
+  const std::string target_region = copy_region(ctx.args);
   copied made;
+  std::vector<cloud::copy_snapshot_request> requests;
   for (const auto& snap : ready.point.snapshots) {
     const std::string& source_id = snap.snapshot_id;
-    const auto req = copy_request(ctx, source_region, ready, source_id);
     snapshot_copy c{source_id, {}, false};
     if (!io.rehearsal()) c.copy_id = earlier_copy(ctx, source_region, source_id);
-    if (!c.copy_id.empty()) {
-      c.earlier = true;
+    c.earlier = !c.copy_id.empty();
+    made.copies.push_back(std::move(c));
+    requests.push_back(copy_request(ctx, source_region, ready, source_id));
+  }
+  if (share) {
+    // A snapshot copied in an earlier attempt needs no share; one whose
+    // share that attempt added still has it, to be taken back below.
+    for (const auto& c : made.copies)
+      if (!c.earlier) share_snapshot(ctx, *share, c.source_snapshot_id);
+    std::vector<cloud::copy_snapshot_request> to_check;
+    for (std::size_t i = 0; i < made.copies.size(); ++i)
+      if (!made.copies[i].earlier) to_check.push_back(requests[i]);
+    check_keys(ctx, *share, ready, to_check);
+  }
+  for (std::size_t i = 0; i < made.copies.size(); ++i) {
+    snapshot_copy& c = made.copies[i];
+    const std::string& source_id = c.source_snapshot_id;
+    const auto& req = requests[i];
+    if (c.earlier) {
       IO_INFO(io, "Snapshot {} was already copied to {} by this run: copy {}", source_id,
               target_region, c.copy_id);
     } else {
@@ -222,9 +344,9 @@ copied copy_snapshots(const attempt_context& ctx, const ready_point& ready) {
         IO_INFO(io, "Copying snapshot {} from {} to {}: copy {}", source_id, source_region,
                 target_region, c.copy_id);
     }
-    made.copies.push_back(std::move(c));
   }
   wait_for_copies(ctx, made);
+  if (share) remove_shares(ctx, *share, made);
   return made;
 }
 

@@ -222,9 +222,27 @@ cloud::describe_snapshots_response dry_run_ec2::describe_snapshots(
 cloud::copy_snapshot_response dry_run_ec2::copy_snapshot(const cloud::copy_snapshot_request& r) {
   cloud::copy_snapshot_request request = r;
   request.DryRun = true;
-  check("CopySnapshot", fmt::format("{} from {}", request.SourceSnapshotId, request.SourceRegion),
-        "", [&] { inner().copy_snapshot(request); });
-  return {fmt::format("snap-(copy of {})", request.SourceSnapshotId)};
+  const std::string subject =
+      fmt::format("{} from {}", request.SourceSnapshotId, request.SourceRegion);
+  const std::string placeholder = fmt::format("snap-(copy of {})", request.SourceSnapshotId);
+  if (std::find(shared_by_run_.begin(), shared_by_run_.end(), request.SourceSnapshotId) !=
+      shared_by_run_.end()) {
+    not_checked("CopySnapshot", subject,
+                "the snapshot is shared with this account only by the run, and a dry run "
+                "shares nothing");
+    return {placeholder};
+  }
+  check("CopySnapshot", subject, "", [&] { inner().copy_snapshot(request); });
+  return {placeholder};
+}
+
+void dry_run_ec2::modify_snapshot_attribute(const cloud::modify_snapshot_attribute_request& r) {
+  cloud::modify_snapshot_attribute_request request = r;
+  request.DryRun = true;
+  check("ModifySnapshotAttribute",
+        fmt::format("{} createVolumePermission {} {}", request.SnapshotId, request.OperationType,
+                    fmt::join(request.UserIds, ",")),
+        "", [&] { inner().modify_snapshot_attribute(request); });
 }
 
 cloud::describe_volumes_response dry_run_ec2::describe_volumes(

@@ -37,7 +37,9 @@ using any_request =
                  cloud::run_instances_request, cloud::create_volume_request,
                  cloud::stop_instances_request, cloud::start_instances_request,
                  cloud::detach_volume_request, cloud::attach_volume_request,
-                 cloud::modify_instance_attribute_request, cloud::copy_snapshot_request>;
+                 cloud::modify_instance_attribute_request, cloud::copy_snapshot_request,
+                 cloud::modify_snapshot_attribute_request,
+                 cloud::describe_snapshot_attribute_request>;
 
 struct recorded_call {
   std::string operation;  // the service's name, e.g. "DescribeSnapshots"
@@ -113,6 +115,11 @@ class fake_ec2 : public cloud::ec2_api {
       modify_instance_attribute_op{"ModifyInstanceAttribute"};
   fake_operation<cloud::copy_snapshot_request, cloud::copy_snapshot_response> copy_snapshot_op{
       "CopySnapshot"};
+  fake_operation<cloud::modify_snapshot_attribute_request, no_response>
+      modify_snapshot_attribute_op{"ModifySnapshotAttribute"};
+  fake_operation<cloud::describe_snapshot_attribute_request,
+                 cloud::describe_snapshot_attribute_response>
+      describe_snapshot_attribute_op{"DescribeSnapshotAttribute"};
 
   // Every call, in the order made.
   std::vector<recorded_call> journal;
@@ -162,6 +169,13 @@ class fake_ec2 : public cloud::ec2_api {
   }
   cloud::copy_snapshot_response copy_snapshot(const cloud::copy_snapshot_request& r) override {
     return copy_snapshot_op.answer(r, journal);
+  }
+  void modify_snapshot_attribute(const cloud::modify_snapshot_attribute_request& r) override {
+    modify_snapshot_attribute_op.answer(r, journal);
+  }
+  cloud::describe_snapshot_attribute_response describe_snapshot_attribute(
+      const cloud::describe_snapshot_attribute_request& r) override {
+    return describe_snapshot_attribute_op.answer(r, journal);
   }
 };
 
