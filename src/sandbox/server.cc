@@ -62,7 +62,8 @@ std::optional<std::chrono::system_clock::time_point> parse_amz_date(const std::s
 
 // Recomputes the request's signature with the configured secret.
 std::optional<auth_refusal> check_signature(const httplib::Request& req,
-                                            const server_options& opt) {
+                                            const server_options& opt,
+                                            const std::string& service = "ec2") {
   auth_refusal refused{"AuthFailure", auth_failure_message, 401};
   if (!req.has_header("Authorization")) return refused;
   auto auth = cloud::parse_authorization(req.get_header_value("Authorization"));
@@ -75,9 +76,9 @@ std::optional<auth_refusal> check_signature(const httplib::Request& req,
   } else {
     return refused;
   }
-  if (auth->service != "ec2")
-    return auth_refusal{"AuthFailure", "Credential should be scoped to correct service: 'ec2'.",
-                        401};
+  if (auth->service != service)
+    return auth_refusal{"AuthFailure",
+                        "Credential should be scoped to correct service: '" + service + "'.", 401};
   std::string date = req.get_header_value("X-Amz-Date");
   auto when = parse_amz_date(date);
   if (!when || date.substr(0, 8) != auth->date8) return refused;
@@ -345,9 +346,50 @@ void server::refuse(httplib::Response& res, const incoming& in, int status, cons
   answer_error(res, code, message, status, in.request_id);
 }
 
+// STS's GetCallerIdentity, on the same endpoint: the account of the key
+// that signed it (signed for service "sts").
+void server::handle_sts(const httplib::Request& req, httplib::Response& res,
+                        const incoming& in) {
+  const auto sts_error = [&](int status, const std::string& code, const std::string& message) {
+    res.status = status;
+    res.set_content("<ErrorResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><Error>"
+                    "<Type>Sender</Type><Code>" +
+                        code + "</Code><Message>" + message + "</Message></Error><RequestId>" +
+                        in.request_id + "</RequestId></ErrorResponse>",
+                    "text/xml");
+    std::lock_guard lock(mutex_);
+    record(in.action, in.logged, status, code, in.request_id, in.signer, in.region);
+  };
+  if (auto refused = check_signature(req, options_, "sts")) {
+    sts_error(403, refused->code == "AuthFailure" ? "SignatureDoesNotMatch" : refused->code,
+              refused->message);
+    return;
+  }
+  std::string account;
+  {
+    std::shared_lock reading(world_mutex_);
+    auto other = world_.accounts.find(in.signer);
+    account = other == world_.accounts.end() ? world_.account_id : other->second.account_id;
+  }
+  res.status = 200;
+  res.set_content(
+      "<GetCallerIdentityResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
+      "<GetCallerIdentityResult><Arn>arn:aws:iam::" +
+          account + ":user/sandbox</Arn><UserId>" + in.signer + "</UserId><Account>" + account +
+          "</Account></GetCallerIdentityResult><ResponseMetadata><RequestId>" + in.request_id +
+          "</RequestId></ResponseMetadata></GetCallerIdentityResponse>",
+      "text/xml");
+  std::lock_guard lock(mutex_);
+  record(in.action, in.logged, 200, "", in.request_id, in.signer, in.region);
+}
+
 void server::handle_ec2(const httplib::Request& req, httplib::Response& res) {
   const incoming in = read_request(req);
   res.set_header("x-amzn-RequestId", in.request_id);
+  if (in.action == "GetCallerIdentity") {
+    handle_sts(req, res, in);
+    return;
+  }
 
   if (auto refused = check_signature(req, options_)) {
     refuse(res, in, refused->status, refused->code, refused->message);
@@ -385,7 +427,7 @@ void server::apply_and_lose_reply(const httplib::Request& req, httplib::Response
   std::lock_guard writing(world_mutex_);
   std::string outcome = "applied";
   try {
-    perform_in_region(world_, in.region, in.form, in.request_id);
+    perform_in_region(world_, in.region, in.form, in.request_id, in.signer);
   } catch (const ec2_error& e) {
     outcome = e.code;
   } catch (const std::exception&) {
@@ -408,7 +450,7 @@ void server::perform_and_answer(httplib::Response& res, const incoming& in) {
   std::unique_lock writing(world_mutex_);
   reply body;
   try {
-    body = perform_in_region(world_, in.region, in.form, in.request_id);
+    body = perform_in_region(world_, in.region, in.form, in.request_id, in.signer);
   } catch (const ec2_error& e) {
     refuse(res, in, e.status, e.code, e.what());
     return;

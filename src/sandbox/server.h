@@ -9,7 +9,9 @@
 // Each entry of "calls" names the access key that signed it ("access_key")
 // and the region it was signed for ("region"); a request goes to the world
 // of that region (state.h, "regions");
-// "held" counts the calls waiting for a release.
+// "held" counts the calls waiting for a release. STS GetCallerIdentity,
+// signed for "sts", is answered on the same endpoint with the account of
+// the signing key (state.h, "accounts").
 #pragma once
 
 #include <condition_variable>
@@ -75,6 +77,7 @@ class server {
   };
   incoming read_request(const httplib::Request& req);
   void handle_ec2(const httplib::Request& req, httplib::Response& res);
+  void handle_sts(const httplib::Request& req, httplib::Response& res, const incoming& in);
   void apply_and_lose_reply(const httplib::Request& req, httplib::Response& res, const incoming& in,
                             const fault_outcome& fault);
   void perform_and_answer(httplib::Response& res, const incoming& in);

@@ -83,20 +83,56 @@ void check_presigned_url(const params& p, const std::string& source_region,
                                                  source_id + " signed for " + source_region + ".");
 }
 
-void check_snapshot_ids(world& w, const std::vector<std::string>& ids) {
+// Another account's snapshot `id` that `w`'s account may see (shared
+// with it or public); nullptr when there is none.
+const snapshot* shared_snapshot(const world& w, const std::vector<const world*>& peers,
+                                const std::string& id) {
+  for (const world* other : peers)
+    for (const auto& s : other->snapshots)
+      if (s.id == id && s.owner_id == other->account_id && visible(w, s)) return &s;
+  return nullptr;
+}
+
+void check_snapshot_ids(world& w, const std::vector<std::string>& ids,
+                        const std::vector<const world*>& peers) {
   for (const auto& id : ids) {
     check_snapshot_id(id);
     snapshot* s = w.find_snapshot(id);
-    if (!s || !visible(w, *s))
+    if ((!s || !visible(w, *s)) && !shared_snapshot(w, peers, id))
       throw ec2_error("InvalidSnapshot.NotFound", "The snapshot '" + id + "' does not exist.");
   }
 }
 
+snapshot& own_snapshot(world& w, const params& p) {
+  const std::string id = need(p, "SnapshotId");
+  check_snapshot_id(id);
+  snapshot* s = w.find_snapshot(id);
+  if (!s || s->owner_id != w.account_id)
+    throw ec2_error("InvalidSnapshot.NotFound", "The snapshot '" + id + "' does not exist.");
+  return *s;
+}
+
+// CreateVolumePermission.Add.N.UserId, the structured form.
+std::vector<std::string> permission_users(const params& p, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (int n : indexes(p, prefix))
+    if (auto user = get(p, prefix + "." + std::to_string(n) + ".UserId")) out.push_back(*user);
+  return out;
+}
+
+void check_volume_permission_attribute(const params& p) {
+  const std::string attribute = need(p, "Attribute");
+  if (attribute != "createVolumePermission")
+    throw ec2_error("InvalidParameterValue",
+                    "Value (" + attribute + ") for parameter attribute is invalid.");
+}
+
 }  // namespace
 
-reply describe_snapshots(world& w, const params& p, const std::string& rid) {
+reply describe_snapshots(world& w, const params& p, const std::string& rid,
+                         const std::vector<const world*>& peers) {
   std::vector<std::string> ids = list(p, "SnapshotId");
-  check_snapshot_ids(w, ids);
+  check_snapshot_ids(w, ids, peers);
   std::vector<std::string> owners = list(p, "Owner");
   for (auto& o : owners)
     if (o == "self") o = w.account_id;
@@ -106,6 +142,13 @@ reply describe_snapshots(world& w, const params& p, const std::string& rid) {
     if (!visible(w, s) || !named(ids, s.id) || !named(owners, s.owner_id)) continue;
     if (passes(fs, s, snapshot_filters())) chosen.push_back(&s);
   }
+  // Snapshots shared by other accounts are listed only by their IDs.
+  std::vector<const snapshot*> shared;
+  for (const auto& id : ids)
+    if (!w.find_snapshot(id))
+      if (const snapshot* s = shared_snapshot(w, peers, id);
+          s && named(owners, s->owner_id) && passes(fs, *s, snapshot_filters()))
+        shared.push_back(s);
   page pg = paginate(w, p, chosen.size(), !ids.empty(), "snapshotSet", 1000);
 
   // The items are written later, from the world; those that this describe
@@ -121,6 +164,7 @@ reply describe_snapshots(world& w, const params& p, const std::string& rid) {
   auto list = std::make_shared<listing>();
   list->items.assign(chosen.begin() + static_cast<std::ptrdiff_t>(pg.begin),
                      chosen.begin() + static_cast<std::ptrdiff_t>(pg.end));
+  list->items.insert(list->items.end(), shared.begin(), shared.end());
   for (std::size_t i = pg.begin; i < pg.end; ++i) {
     snapshot& s = *chosen[i];
     if (s.state == "pending" && (s.pending_describes > 0 || s.copy_settles_at)) {
@@ -152,12 +196,35 @@ std::string copy_snapshot(world& w, const params& p, const std::string& rid,
   const std::string source_region = need(p, "SourceRegion");
   const std::string source_id = need(p, "SourceSnapshotId");
   check_snapshot_id(source_id);
-  const world* from = regions ? regions(source_region) : &w;
+  // The caller's own snapshot, or one another account shares with it.
+  const std::vector<const world*> worlds =
+      regions ? regions(source_region) : std::vector<const world*>{&w};
+  const world* from = nullptr;
   const snapshot* source = nullptr;
-  for (const auto& s : from->snapshots)
-    if (s.id == source_id) source = &s;
-  if (!source || !visible(*from, *source))
+  for (const world* candidate : worlds) {
+    for (const auto& s : candidate->snapshots)
+      if (s.id == source_id && (s.owner_id == candidate->account_id || s.is_public) &&
+          visible(w, s)) {
+        from = candidate;
+        source = &s;
+      }
+    if (source) break;
+  }
+  if (!source)
     throw ec2_error("InvalidSnapshot.NotFound", "The snapshot '" + source_id + "' does not exist.");
+  if (source->encrypted && source->owner_id != w.account_id) {
+    // Another account's key: the AWS managed default key is never shared.
+    const std::string key = source->kms_key_id.value_or("alias/aws/ebs");
+    auto shares = from->kms_key_shares.find(key);
+    const bool shared = key.find("alias/aws/ebs") == std::string::npos &&
+                        shares != from->kms_key_shares.end() &&
+                        std::find(shares->second.begin(), shares->second.end(), w.account_id) !=
+                            shares->second.end();
+    if (!shared)
+      throw ec2_error("UnauthorizedOperation",
+                      "The account " + w.account_id + " is not authorized to use the KMS key " +
+                          key + " of snapshot " + source_id + ".");
+  }
   if (source->state != "completed")
     throw ec2_error("IncorrectState",
                     "Snapshot '" + source_id + "' is not in the completed state.");
@@ -196,6 +263,51 @@ std::string copy_snapshot(world& w, const params& p, const std::string& rid,
   response r("CopySnapshot", rid);
   response::add(r.root, "snapshotId", copy.id);
   if (!copy.tags.empty()) add_tags(r.root.append_child("tagSet"), copy.tags);
+  return r.str();
+}
+
+std::string modify_snapshot_attribute(world& w, const params& p, const std::string& rid) {
+  snapshot& s = own_snapshot(w, p);
+  std::vector<std::string> add = permission_users(p, "CreateVolumePermission.Add");
+  std::vector<std::string> remove = permission_users(p, "CreateVolumePermission.Remove");
+  if (p.count("Attribute")) check_volume_permission_attribute(p);
+  if (const auto operation = get(p, "OperationType")) {
+    std::vector<std::string> users = list(p, "UserId");
+    if (*operation == "add")
+      add.insert(add.end(), users.begin(), users.end());
+    else if (*operation == "remove")
+      remove.insert(remove.end(), users.begin(), users.end());
+    else
+      throw ec2_error("InvalidParameterValue",
+                      "Value (" + *operation + ") for parameter operationType is invalid.");
+  }
+  if (add.empty() && remove.empty())
+    throw ec2_error("MissingParameter", "No account was given to add or remove.");
+  if (!add.empty() && !remove.empty())
+    throw ec2_error("InvalidParameterCombination",
+                    "Permissions cannot be added and removed in the same call.");
+  for (const auto& user : add) {
+    if (user.size() != 12 || !std::all_of(user.begin(), user.end(), ::isdigit))
+      throw ec2_error("InvalidAMIAttributeItemValue",
+                      "Invalid attribute item value \"" + user + "\" for userId item type.");
+    if (std::find(s.shared_with.begin(), s.shared_with.end(), user) == s.shared_with.end())
+      s.shared_with.push_back(user);
+  }
+  for (const auto& user : remove) std::erase(s.shared_with, user);
+  response r("ModifySnapshotAttribute", rid);
+  response::add_bool(r.root, "return", true);
+  return r.str();
+}
+
+std::string describe_snapshot_attribute(world& w, const params& p, const std::string& rid) {
+  const snapshot& s = own_snapshot(w, p);
+  check_volume_permission_attribute(p);
+  response r("DescribeSnapshotAttribute", rid);
+  response::add(r.root, "snapshotId", s.id);
+  pugi::xml_node set = r.root.append_child("createVolumePermission");
+  for (const auto& user : s.shared_with)
+    response::add(set.append_child("item"), "userId", user);
+  if (s.is_public) response::add(set.append_child("item"), "group", std::string("all"));
   return r.str();
 }
 

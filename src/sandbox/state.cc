@@ -336,6 +336,9 @@ snapshot read_snapshot(const json& s, const std::string& account_id) {
   sn.encrypted = get_or(s, "encrypted", false, where);
   sn.kms_key_id = opt_string(s, "kms_key_id", where);
   sn.tags = read_tags(s, where);
+  if (s.contains("create_volume_permissions"))
+    sn.shared_with =
+        s.at("create_volume_permissions").get<std::vector<std::string>>();
   return sn;
 }
 
@@ -482,6 +485,17 @@ world world_from_json(const json& j) {
     for (const auto& [name, region] : j.at("regions").items())
       w.regions.emplace(name, world_from_json(region));
   }
+  if (j.contains("accounts")) {
+    if (!j.at("accounts").is_object()) bad("accounts", "must be an object of worlds by access key");
+    for (const auto& [key, account] : j.at("accounts").items())
+      w.accounts.emplace(key, world_from_json(account));
+  }
+  if (j.contains("kms_key_shares")) {
+    if (!j.at("kms_key_shares").is_object())
+      bad("kms_key_shares", "must be an object of account lists by key");
+    for (const auto& [key, accounts] : j.at("kms_key_shares").items())
+      w.kms_key_shares[key] = accounts.get<std::vector<std::string>>();
+  }
   return w;
 }
 
@@ -537,6 +551,8 @@ json world_to_json(const world& w) {
                                 {"tags", tags_json(s.tags)}});
     if (s.kms_key_id) out["snapshots"].back()["kms_key_id"] = *s.kms_key_id;
     if (!s.state_message.empty()) out["snapshots"].back()["state_message"] = s.state_message;
+    if (!s.shared_with.empty())
+      out["snapshots"].back()["create_volume_permissions"] = s.shared_with;
     if (!s.copied_from_snapshot.empty())
       out["snapshots"].back()["copied_from"] = {{"region", s.copied_from_region},
                                                 {"snapshot_id", s.copied_from_snapshot}};
@@ -550,6 +566,11 @@ json world_to_json(const world& w) {
     out["regions"] = json::object();
     for (const auto& [name, region] : w.regions) out["regions"][name] = world_to_json(region);
   }
+  if (!w.accounts.empty()) {
+    out["accounts"] = json::object();
+    for (const auto& [key, account] : w.accounts) out["accounts"][key] = world_to_json(account);
+  }
+  if (!w.kms_key_shares.empty()) out["kms_key_shares"] = w.kms_key_shares;
   return out;
 }
 

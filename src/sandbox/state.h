@@ -64,6 +64,18 @@
 //                     "tags": [...]} ],
 //     "denied_actions": [ "AttachVolume" ],   // see permissions.h
 //     "regions": { "us-west-2": { ... a world of the same schema ... } },
+//     "accounts": { "AKID…": { ... a world of the same schema, with its own
+//                   "account_id" and "regions" ... } },  // top level only:
+//                         // a request signed with that access key goes to
+//                         // that account's world
+//     a snapshot's "create_volume_permissions": ["444455556666"] lists the
+//     accounts it is shared with (ModifySnapshotAttribute); they see it by
+//     its ID and may copy it
+//     "kms_key_shares": { "arn:aws:kms:…:key/…": ["444455556666"] },  // the
+//                         // accounts this account's keys are shared with:
+//                         // another account's CopySnapshot of a snapshot
+//                         // encrypted with a key not shared with it (or with
+//                         // the AWS managed alias/aws/ebs) is refused
 //                         // further regions, each a world of its own; a
 //                         // request signed for one of them goes to it, any
 //                         // other region to this top world
@@ -246,6 +258,8 @@ struct snapshot {
   // What a copy becomes when pending is over, and why, when it fails.
   std::string copy_ends_in;
   std::string copy_error_message;
+  // The accounts it is shared with (createVolumePermission).
+  std::vector<std::string> shared_with;
 };
 
 // What an idempotent call was given and what it made.
@@ -275,6 +289,11 @@ struct world {
   // The other regions, by name; this world answers for every region not
   // named here.
   std::map<std::string, world> regions;
+  // The other accounts, by the access key that signs for them (top world
+  // only).
+  std::map<std::string, world> accounts;
+  // This account's KMS keys shared with other accounts: key -> account IDs.
+  std::map<std::string, std::vector<std::string>> kms_key_shares;
 
   instance* find_instance(const std::string& id);
   volume* find_volume(const std::string& id);
