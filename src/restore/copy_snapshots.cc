@@ -246,6 +246,8 @@ void remove_shares(const attempt_context& ctx, const sharing& share, const copie
 [[noreturn]] void key_not_shared(const sharing& share, const cloud::snapshot* source,
                                  const cloud::service_error& e) {
   const std::string key = source->KmsKeyId.value_or("the default EBS key");
+  std::string refusal = e.message;
+  while (!refusal.empty() && refusal.back() == '.') refusal.pop_back();
   const bool default_key =
       !source->KmsKeyId || source->KmsKeyId->find("alias/aws/ebs") != std::string::npos;
   throw std::runtime_error(fmt::format(
@@ -255,7 +257,7 @@ void remove_shares(const attempt_context& ctx, const sharing& share, const copie
       default_key ? " (the AWS managed default key cannot be shared: re-encrypt the snapshot "
                     "with a customer managed key)"
                   : "",
-      share.target_account, copy_key_grants, e.code, e.message));
+      share.target_account, copy_key_grants, e.code, refusal));
 }
 
 // Before any copy, each encrypted one is asked with DryRun in the target
