@@ -7,6 +7,11 @@
 # tool gets the endpoint and the sandbox's demo keys through the standard
 # AWS variables, with the operator's own AWS files kept out of it. The
 # sandbox stops when the tool ends.
+#
+# The scenario has a second region, us-west-2, for a restore into it:
+#   scripts/demo.sh --target-region us-west-2 --ami-id ami-0de30000000002001 \
+#     --subnet-id subnet-0de30000000002a0a --security-group-id sg-0de30000000002001 \
+#     --instance-type t3.small
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -91,12 +96,19 @@ if command -v python3 >/dev/null && command -v curl >/dev/null; then
   curl -s "http://127.0.0.1:$port/_sandbox/state" | python3 -c '
 import json, sys
 s = json.load(sys.stdin)
-for i in s["instances"]:
-    devs = ", ".join(m["device_name"] + "=" + m["volume_id"] for m in i["block_device_mappings"])
-    tags = ",".join(t["Key"] + "=" + t["Value"] for t in i["tags"])
-    print("  %s %-8s %s [%s] %s" % (i["id"], i["state"], i["zone"], tags, devs))
-for v in s["volumes"]:
-    print("  %s %-9s %s %s GiB %s from %s" % (v["id"], v["state"], v["zone"], v["size"], v["volume_type"], v["snapshot_id"] or "-"))
+worlds = [("us-east-1", s)] + sorted(s.get("regions", {}).items())
+for name, w in worlds:
+    if len(worlds) > 1:
+        print(" %s:" % name)
+    for i in w["instances"]:
+        devs = ", ".join(m["device_name"] + "=" + m["volume_id"] for m in i["block_device_mappings"])
+        tags = ",".join(t["Key"] + "=" + t["Value"] for t in i["tags"])
+        print("  %s %-8s %s [%s] %s" % (i["id"], i["state"], i["zone"], tags, devs))
+    for v in w["volumes"]:
+        print("  %s %-9s %s %s GiB %s from %s" % (v["id"], v["state"], v["zone"], v["size"], v["volume_type"], v["snapshot_id"] or "-"))
+    for c in w["snapshots"]:
+        if "copied_from" in c:
+            print("  %s %-9s copy of %s from %s" % (c["id"], c["state"], c["copied_from"]["snapshot_id"], c["copied_from"]["region"]))
 ' 2>/dev/null || echo "  (the sandbox did not answer)"
 else
   echo "  (curl and python3 are needed to show it)"

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cloud/ec2_api.h"
@@ -20,9 +21,11 @@ using client_factory = std::function<std::unique_ptr<cloud::ec2_api>(const std::
                                                                      const std::string& profile)>;
 
 // The real client, with Ctrl-C, sleeps and prompts wired to the program's
-// environment (ui/env.h). A profile the operator named (-p) wins over keys
-// in the environment.
-client_factory default_client_factory(bool explicit_profile = false);
+// environment (ui/env.h). A profile the operator named (-p, or
+// --target-profile for the target account's client) wins over keys in the
+// environment.
+client_factory default_client_factory(bool explicit_profile = false,
+                                      std::optional<std::string> target_profile = std::nullopt);
 
 // Runs one attempt and returns the exit status it ends with: 0 for a
 // completed restore or listing, and for a dry run whose every check was

@@ -113,6 +113,13 @@ std::unique_ptr<CLI::App> build_parser(restore::cli_args& a) {
                 "After the swap, wait until every new volume is fully initialized");
   app->add_flag("--yes", a.yes,
                 "Stop an instance that exists already without asking first (for runbooks)");
+  app->add_option("--target-region", a.target_region,
+                  "Restore into this region, from copies of the snapshots made there");
+  app->add_option("--kms-key-id", a.kms_key_id,
+                  "KMS key for the snapshot copies of --target-region or --target-profile");
+  app->add_option("--target-profile", a.target_profile,
+                  "Restore into the account of this AWS profile, from copies of the snapshots "
+                  "shared with it");
   app->set_version_flag("--version", get_version());
   app->footer(help_footer);
   return app;
@@ -155,6 +162,39 @@ std::string report_file_error(const std::string& path) {
   return {};
 }
 
+// A restore into another region lands on a new instance or on one named
+// there; the source's launch settings belong to its own region.
+std::string target_region_error(const restore::cli_args& a, bool in_place) {
+  if (a.target_profile && a.target_profile->empty())
+    return "--target-profile: the profile name is empty";
+  if (a.kms_key_id && !restore::restores_from_copies(a))
+    return "--kms-key-id: the key is for the snapshot copies that --target-region makes";
+  if (a.kms_key_id && a.kms_key_id->empty()) return "--kms-key-id: the key ID is empty";
+  if (!a.target_region && !a.target_profile) return {};
+  if (a.target_region && a.target_region->empty()) return "--target-region: the region is empty";
+  const std::string where = a.target_region ? "--target-region " + *a.target_region
+                                            : "--target-profile " + *a.target_profile;
+  if (in_place || a.restore_to_instance_id == a.instance_id)
+    return (a.target_region ? std::string("--target-region restores into a new instance or "
+                                          "--restore-to-instance-id in that region, not in place")
+                            : std::string("--target-profile restores into a new instance or "
+                                          "--restore-to-instance-id in that account, not in "
+                                          "place"));
+  if (a.restore_to_instance_id) return {};
+  std::vector<std::string> missing;
+  if (!restore::given(a.ami_id)) missing.push_back("--ami-id");
+  if (!restore::given(a.subnet_id)) missing.push_back("--subnet-id");
+  if (!restore::given(a.security_group_id)) missing.push_back("--security-group-id");
+  if (!restore::given(a.instance_type)) missing.push_back("--instance-type");
+  if (missing.empty()) return {};
+  std::string names;
+  for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+  return where +
+         " with a new instance needs --ami-id, --subnet-id, --security-group-id and "
+         "--instance-type of that " +
+         (a.target_region ? "region" : "account") + " (missing: " + names + ")";
+}
+
 // The combinations the parser cannot see; empty when the line is sound.
 std::string semantic_error(const restore::cli_args& a, bool in_place) {
   if (a.override_instance && !in_place_value(*a.override_instance))
@@ -168,6 +208,7 @@ std::string semantic_error(const restore::cli_args& a, bool in_place) {
   if (in_place && a.restore_to_instance_id)
     return "--override-instance restores onto the source instance itself and cannot be combined "
            "with --restore-to-instance-id";
+  if (const std::string error = target_region_error(a, in_place); !error.empty()) return error;
   if (a.report_file) return report_file_error(*a.report_file);
   return {};
 }

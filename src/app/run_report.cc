@@ -16,9 +16,14 @@ int run_record::finish(int status) {
   const restore::cli_args& a = parsed_.args;
   restore::report_context context;
   context.region = a.region;
+  // Into another region, every change of the run was made there.
+  if (restore::given(a.target_region)) context.region = *a.target_region;
   // The profile the calls went to, so that the printed commands go there too.
   const aws_setting profile = choose_profile(a);
   context.profile = profile.named ? std::optional<std::string>(profile.value) : std::nullopt;
+  // Into another account, so were they, but for the shares (which name
+  // their own profile).
+  if (restore::given(a.target_profile)) context.profile = *a.target_profile;
   context.source_instance_id = a.instance_id;
   context.mode = a.mode;
   context.tool_version = get_version();

@@ -47,9 +47,10 @@ pugi::xml_node load(pugi::xml_document& doc, std::string_view operation, std::st
 }  // namespace
 
 bool is_change(std::string_view operation) {
-  static constexpr std::array<std::string_view, 7> changes = {
-      "RunInstances", "CreateVolume",   "StopInstances",          "DetachVolume",
-      "AttachVolume", "StartInstances", "ModifyInstanceAttribute"};
+  static constexpr std::array<std::string_view, 9> changes = {
+      "RunInstances",   "CreateVolume",           "StopInstances",
+      "DetachVolume",   "AttachVolume",           "StartInstances",
+      "ModifyInstanceAttribute", "CopySnapshot", "ModifySnapshotAttribute"};
   return std::find(changes.begin(), changes.end(), operation) != changes.end();
 }
 
@@ -147,6 +148,25 @@ std::string finder_command(const std::string& region, const std::string& operati
            " Name=availability-zone,Values=" + shell_word(param(params, "AvailabilityZone"));
   if (operation == "DetachVolume" || operation == "AttachVolume")
     return prefix + "describe-volumes --volume-ids " + shell_word(param(params, "VolumeId"));
+  if (operation == "CopySnapshot") {
+    // No client token: the copy is known by the tags it was asked to carry
+    // (every one of them), else by its source in its description. The
+    // presigned request is never printed.
+    std::string filters;
+    for (int n = 1;; ++n) {
+      const std::string key = param(params, "TagSpecification.1.Tag." + std::to_string(n) + ".Key");
+      if (key.empty()) break;
+      filters += " " + shell_word("Name=tag:" + key + ",Values=" +
+                                  param(params, "TagSpecification.1.Tag." + std::to_string(n) +
+                                                    ".Value"));
+    }
+    if (filters.empty())
+      filters = " " + shell_word("Name=description,Values=*" + param(params, "SourceSnapshotId") + "*");
+    return prefix + "describe-snapshots --owner-ids self --filters" + filters;
+  }
+  if (operation == "ModifySnapshotAttribute")
+    return prefix + "describe-snapshot-attribute --attribute createVolumePermission --snapshot-id " +
+           shell_word(param(params, "SnapshotId"));
   const std::string id = param(params, "InstanceId").empty() ? param(params, "InstanceId.1")
                                                              : param(params, "InstanceId");
   return prefix + "describe-instances --instance-ids " + shell_word(id);

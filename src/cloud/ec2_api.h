@@ -1,4 +1,4 @@
-// The thirteen EC2 operations the restore phases use, behind one interface, so
+// The EC2 operations the restore phases use, behind one interface, so
 // that the phases run unchanged against the real client and an in-memory
 // fake. One object serves one attempt, one region, on one thread.
 #pragma once
@@ -38,6 +38,17 @@ struct ec2_api {
   virtual void detach_volume(const detach_volume_request&) = 0;
   virtual void attach_volume(const attach_volume_request&) = 0;
   virtual void modify_instance_attribute(const modify_instance_attribute_request&) = 0;
+  // Called in the region the copy is made in. CopySnapshot takes no client
+  // token: a call whose reply was lost is not sent again (the caller finds
+  // the copy by its tags).
+  virtual copy_snapshot_response copy_snapshot(const copy_snapshot_request&) = 0;
+  // Sharing a snapshot with another account (createVolumePermission).
+  virtual void modify_snapshot_attribute(const modify_snapshot_attribute_request&) = 0;
+  virtual describe_snapshot_attribute_response describe_snapshot_attribute(
+      const describe_snapshot_attribute_request&) = 0;
+  // The account the client's credentials belong to (STS GetCallerIdentity,
+  // asked once); "" from a client that cannot tell.
+  virtual std::string account_id() { return {}; }
 };
 
 }  // namespace cloud

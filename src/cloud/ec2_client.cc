@@ -16,7 +16,10 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "cloud/ec2_wire.h"
+#include "cloud/sigv4.h"
 #include "cloud/snapshot_stream_reader.h"
+#include "cloud/credential_util.h"
+#include "cloud/sts_client.h"
 #include "cloud/uuid.h"
 
 namespace cloud {
@@ -79,6 +82,9 @@ struct retry_quota {
 struct call_outcome {
   bool reply_lost = false;                // the last attempt may have reached EC2 unanswered
   bool retried_after_lost_reply = false;  // an earlier attempt may have done the work
+  // A change without a client token: once an attempt may have reached EC2,
+  // another could do the work twice, so none is made.
+  bool send_once = false;
 };
 
 class ec2_client final : public ec2_api {
@@ -170,6 +176,33 @@ class ec2_client final : public ec2_api {
     return explained_if_lost(
         outcome, [&] { return wire::read_create_volume(call("CreateVolume", params, &outcome)); },
         [&] { return volumes_made_since(request, started); });
+  }
+
+  copy_snapshot_response copy_snapshot(const copy_snapshot_request& r) override {
+    copy_snapshot_request request = r;
+    if (request.source_encrypted && !request.PresignedUrl) request.PresignedUrl = presigned_copy(r);
+    call_outcome outcome;
+    outcome.send_once = true;
+    return wire::read_copy_snapshot(call("CopySnapshot", wire::to_params(request), &outcome));
+  }
+
+  // Adding or removing a share twice leaves it as once: a retry is safe.
+  void modify_snapshot_attribute(const modify_snapshot_attribute_request& r) override {
+    acknowledge("ModifySnapshotAttribute", r);
+  }
+  describe_snapshot_attribute_response describe_snapshot_attribute(
+      const describe_snapshot_attribute_request& r) override {
+    return wire::read_describe_snapshot_attribute(
+        call("DescribeSnapshotAttribute", wire::to_params(r)));
+  }
+
+  std::string account_id() override {
+    if (!account_.empty() || settings_.sts_url.empty()) return account_;
+    LOG_DEBUG("GetCallerIdentity to region {} at {}", settings_.sts_region,
+              detail::split_url(settings_.sts_url).host);
+    account_ = detail::get_caller_account(*transport_, {settings_.sts_url, settings_.sts_region},
+                                          credentials_->get());
+    return account_;
   }
 
   void stop_instances(const stop_instances_request& r) override { acknowledge("StopInstances", r); }
@@ -330,6 +363,20 @@ class ec2_client final : public ec2_api {
     }
   }
 
+  // The Query API wants a copy of an encrypted snapshot to carry the same
+  // request presigned for the source region, naming the destination.
+  std::string presigned_copy(const copy_snapshot_request& r) {
+    copy_snapshot_request inner = r;
+    inner.DestinationRegion = settings_.region;
+    inner.DryRun = false;
+    const std::string base = settings_.endpoint_for_region
+                                 ? settings_.endpoint_for_region(r.SourceRegion)
+                                 : default_ec2_endpoint(r.SourceRegion);
+    const endpoint_url source = parse_endpoint_url(base);
+    return presign_url(source.url(), source.host_header(), source.path, wire::to_params(inner),
+                       r.SourceRegion, "ec2", credentials_->get(), settings_.clock());
+  }
+
   // Names the instance a RunInstances made although its replies were lost.
   std::string launched_by_token(const std::string& token) {
     const std::string finder = change_outcome::finder_command(
@@ -418,6 +465,12 @@ class ec2_client final : public ec2_api {
   std::string call(const std::string& operation, const query_params& params,
                    call_outcome* outcome = nullptr,
                    wire::snapshot_stream_reader* stream = nullptr) {
+    // With two regions in one run, which one each call went to.
+    if (account_.empty())
+      LOG_DEBUG("{} to region {} at {}", operation, settings_.region, host_);
+    else
+      LOG_DEBUG("{} to account {} in region {} at {}", operation, account_, settings_.region,
+                host_);
     call_outcome local;
     call_state state{operation,
                      params,
@@ -501,6 +554,7 @@ class ec2_client final : public ec2_api {
         settings_.hooks.check_interrupt();
       http_request request = build_request(state.body);
       if (state.change) request.check_interrupt = state.hold;
+      request.fresh_connection = state.out.send_once;
       if (wire::snapshot_stream_reader* stream = state.stream) {
         stream->reset();
         request.on_body = [stream](std::string_view piece) { stream->feed(piece); };
@@ -519,7 +573,8 @@ class ec2_client final : public ec2_api {
         // A request that never went out has no reply to lose.
         state.out.reply_lost = e.request_sent;
         if (dynamic_cast<const transport_timeout*>(&e)) now.cost = retry_quota::timeout_cost;
-        if (now.last || dynamic_cast<const reply_too_large*>(&e) || !quota_.acquire(now.cost))
+        if (now.last || (state.out.send_once && e.request_sent) ||
+            dynamic_cast<const reply_too_large*>(&e) || !quota_.acquire(now.cost))
           throw_named(state.operation, e);
         now.failure = e.what();
         return std::nullopt;
@@ -550,7 +605,8 @@ class ec2_client final : public ec2_api {
     // A server error may come after the work was done; a throttle or a
     // refusal means nothing happened.
     state.out.reply_lost = response.status >= 500 && !is_throttling_code(error.code);
-    if (now.last || !is_retryable(error.http_status, error.code) || !quota_.acquire(now.cost))
+    if (now.last || (state.out.send_once && state.out.reply_lost) ||
+        !is_retryable(error.http_status, error.code) || !quota_.acquire(now.cost))
       throw error;
     now.failure = error.what();
     return std::nullopt;
@@ -614,6 +670,7 @@ class ec2_client final : public ec2_api {
   std::string host_;
   std::unique_ptr<credential_provider> credentials_;
   std::unique_ptr<http_transport> transport_;
+  std::string account_;  // from STS, once asked
   retry_quota quota_;
 };
 

@@ -6,6 +6,7 @@
 #include "cloud/aws_config.h"
 #include "base/env.h"
 #include "cloud/ec2_client_internal.h"
+#include "cloud/sts_client.h"
 
 namespace cloud {
 namespace {
@@ -46,6 +47,12 @@ std::unique_ptr<ec2_api> make_ec2_client(const client_config& config) {
   settings.region = config.region;
   settings.named_profile = config.profile ? config.profile : base::env_value("AWS_PROFILE");
   settings.endpoint = choose_ec2_endpoint(config.region, sources);
+  settings.endpoint_for_region = [sources](const std::string& region) {
+    return choose_ec2_endpoint(region, sources);
+  };
+  const detail::sts_endpoint sts = detail::sts_endpoint_for(&files, profile, config.region);
+  settings.sts_url = sts.url;
+  settings.sts_region = sts.region;
   settings.hooks = config.hooks;
   settings.max_attempts =
       positive_int(base::env_value("AWS_MAX_ATTEMPTS"))

@@ -22,6 +22,13 @@ struct ec2_client_settings {
   // commands the client prints; none: the CLI's own default.
   std::optional<std::string> named_profile;
   std::string endpoint;  // base URL: scheme, host, optional port and path
+  // The endpoint the same settings give another region (the source of a
+  // snapshot copy); empty: EC2's own for it.
+  std::function<std::string(const std::string& region)> endpoint_for_region;
+  // STS for GetCallerIdentity (account_id); empty: the client names no
+  // account.
+  std::string sts_url;
+  std::string sts_region;
   client_hooks hooks;
   int max_attempts = 3;  // attempts in all, as AWS_MAX_ATTEMPTS counts them
   std::chrono::milliseconds connect_timeout{10'000};

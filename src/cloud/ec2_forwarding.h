@@ -45,6 +45,17 @@ class ec2_forwarding : public ec2_api {
   void modify_instance_attribute(const modify_instance_attribute_request& r) override {
     inner_.modify_instance_attribute(r);
   }
+  copy_snapshot_response copy_snapshot(const copy_snapshot_request& r) override {
+    return inner_.copy_snapshot(r);
+  }
+  void modify_snapshot_attribute(const modify_snapshot_attribute_request& r) override {
+    inner_.modify_snapshot_attribute(r);
+  }
+  describe_snapshot_attribute_response describe_snapshot_attribute(
+      const describe_snapshot_attribute_request& r) override {
+    return inner_.describe_snapshot_attribute(r);
+  }
+  std::string account_id() override { return inner_.account_id(); }
 
  protected:
   ec2_api& inner() { return inner_; }

@@ -1,4 +1,4 @@
-// Plain records for the thirteen EC2 operations the tool calls. Requests carry the
+// Plain records for the EC2 operations the tool calls. Requests carry the
 // members the tool sends; replies mirror the service's XML. A member EC2
 // sends with every item is a plain value, and the reader refuses a reply
 // without it (errors.h lists them); every other member is std::optional (a
@@ -116,6 +116,8 @@ struct snapshot {
   // caller to be allowed to use that key.
   std::optional<std::string> KmsKeyId;
   std::optional<std::vector<tag>> Tags;
+  // Why a copy ended in `error` (wire element `statusMessage`).
+  std::optional<std::string> StateMessage;
 
   friend bool operator==(const snapshot&, const snapshot&) = default;
 };
@@ -298,6 +300,55 @@ struct create_volume_response {
   std::string VolumeId;
   std::optional<std::string> State;
   std::optional<std::string> AvailabilityZone;
+};
+
+// ---- CopySnapshot --------------------------------------------------------
+
+// Sent to the region the copy is made in; the snapshot comes from
+// SourceRegion. An encrypted source needs PresignedUrl over the Query API:
+// the client makes it (and sets DestinationRegion) when the request says
+// the source is encrypted.
+struct copy_snapshot_request {
+  std::string SourceRegion;
+  std::string SourceSnapshotId;
+  std::optional<std::string> Description;
+  std::optional<std::string> DestinationRegion;
+  std::optional<bool> Encrypted;
+  std::optional<std::string> KmsKeyId;
+  std::optional<std::string> PresignedUrl;
+  std::vector<tag_specification> TagSpecifications;  // ResourceType "snapshot"
+  // Not sent: whether the source is encrypted, so that the client presigns.
+  bool source_encrypted = false;
+  // Only asks whether the call would be allowed; EC2 changes nothing.
+  bool DryRun = false;
+};
+
+struct copy_snapshot_response {
+  std::string SnapshotId;
+};
+
+// ---- ModifySnapshotAttribute / DescribeSnapshotAttribute -----------------
+
+// Shares a snapshot with other accounts (createVolumePermission), or takes
+// the share back: OperationType "add" or "remove".
+struct modify_snapshot_attribute_request {
+  std::string SnapshotId;
+  std::string OperationType;         // "add" or "remove"
+  std::vector<std::string> UserIds;  // account IDs
+  // Not sent: the snapshot's region and its account's profile (none: the
+  // default chain's), for the record of the share.
+  std::string region;
+  std::optional<std::string> profile;
+  bool DryRun = false;
+};
+
+struct describe_snapshot_attribute_request {
+  std::string SnapshotId;  // Attribute is always createVolumePermission
+};
+
+struct describe_snapshot_attribute_response {
+  std::vector<std::string> UserIds;  // the accounts it is shared with
+  bool Public = false;               // shared with group "all"
 };
 
 // ---- Stop/Start, Detach/Attach, ModifyInstanceAttribute --------------------

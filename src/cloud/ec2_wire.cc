@@ -300,6 +300,40 @@ query_params to_params(const create_volume_request& r) {
   return out;
 }
 
+query_params to_params(const copy_snapshot_request& r) {
+  query_params out;
+  param_writer w = start(out, "CopySnapshot");
+  w.add("Description", r.Description);
+  w.add("DestinationRegion", r.DestinationRegion);
+  w.add("Encrypted", r.Encrypted);
+  w.add("KmsKeyId", r.KmsKeyId);
+  w.add("PresignedUrl", r.PresignedUrl);
+  w.add("SourceRegion", r.SourceRegion);
+  w.add("SourceSnapshotId", r.SourceSnapshotId);
+  add_tag_specifications(w, r.TagSpecifications);
+  if (r.DryRun) w.add_bool("DryRun", true);
+  return out;
+}
+
+query_params to_params(const modify_snapshot_attribute_request& r) {
+  query_params out;
+  param_writer w = start(out, "ModifySnapshotAttribute");
+  w.add("Attribute", std::string("createVolumePermission"));
+  w.add("OperationType", r.OperationType);
+  w.add("SnapshotId", r.SnapshotId);
+  w.add_list("UserId", r.UserIds);
+  if (r.DryRun) w.add_bool("DryRun", true);
+  return out;
+}
+
+query_params to_params(const describe_snapshot_attribute_request& r) {
+  query_params out;
+  param_writer w = start(out, "DescribeSnapshotAttribute");
+  w.add("Attribute", std::string("createVolumePermission"));
+  w.add("SnapshotId", r.SnapshotId);
+  return out;
+}
+
 query_params to_params(const stop_instances_request& r) {
   query_params out;
   param_writer w = start(out, "StopInstances");
@@ -437,6 +471,25 @@ create_volume_response read_create_volume(std::string_view body) {
   load(p, op, body);
   return create_volume_response{required_text(p.root, "volumeId", op), xml::text(p.root, "status"),
                                 xml::text(p.root, "availabilityZone")};
+}
+
+copy_snapshot_response read_copy_snapshot(std::string_view body) {
+  constexpr std::string_view op = "CopySnapshot";
+  parsed p;
+  load(p, op, body);
+  return copy_snapshot_response{required_text(p.root, "snapshotId", op)};
+}
+
+describe_snapshot_attribute_response read_describe_snapshot_attribute(std::string_view body) {
+  constexpr std::string_view op = "DescribeSnapshotAttribute";
+  parsed p;
+  load(p, op, body);
+  describe_snapshot_attribute_response out;
+  for (pugi::xml_node item : xml::child(p.root, "createVolumePermission").children()) {
+    if (auto user = xml::text(item, "userId")) out.UserIds.push_back(*user);
+    if (xml::text(item, "group") == "all") out.Public = true;
+  }
+  return out;
 }
 
 void read_acknowledgement(std::string_view operation, std::string_view body) {

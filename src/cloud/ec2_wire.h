@@ -36,6 +36,9 @@ query_params to_params(const start_instances_request& r);
 query_params to_params(const detach_volume_request& r);
 query_params to_params(const attach_volume_request& r);
 query_params to_params(const modify_instance_attribute_request& r);
+query_params to_params(const copy_snapshot_request& r);
+query_params to_params(const modify_snapshot_attribute_request& r);
+query_params to_params(const describe_snapshot_attribute_request& r);
 
 // One page of a describe call: the records plus the service's NextToken
 // (kept as sent; an empty <nextToken/> reads as "").
@@ -75,6 +78,8 @@ describe_fast_snapshot_restores_page read_describe_fast_snapshot_restores(std::s
 describe_volume_status_page read_describe_volume_status(std::string_view body);
 run_instances_response read_run_instances(std::string_view body);
 create_volume_response read_create_volume(std::string_view body);
+copy_snapshot_response read_copy_snapshot(std::string_view body);
+describe_snapshot_attribute_response read_describe_snapshot_attribute(std::string_view body);
 // The operations whose reply the tool does not read still get their
 // document checked, so that a reply from something other than EC2 fails.
 void read_acknowledgement(std::string_view operation, std::string_view body);

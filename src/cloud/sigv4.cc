@@ -185,4 +185,28 @@ std::optional<sigv4_authorization> parse_authorization(std::string_view header_v
   return auth;
 }
 
+std::string presign_url(std::string_view url_base, std::string_view host, std::string_view path,
+                        query_params params, std::string_view region, std::string_view service,
+                        const aws_credentials& credentials,
+                        std::chrono::system_clock::time_point now, std::chrono::seconds expires) {
+  const std::string date = amz_date(now);
+  const std::string date8 = date.substr(0, 8);
+  const std::string scope = credential_scope(date8, region, service);
+  params.emplace_back("X-Amz-Algorithm", "AWS4-HMAC-SHA256");
+  params.emplace_back("X-Amz-Credential", credentials.access_key_id + "/" + scope);
+  params.emplace_back("X-Amz-Date", date);
+  params.emplace_back("X-Amz-Expires", std::to_string(expires.count()));
+  params.emplace_back("X-Amz-SignedHeaders", "host");
+  if (!credentials.session_token.empty())
+    params.emplace_back("X-Amz-Security-Token", credentials.session_token);
+  const std::string query = canonical_query_string(params);
+  const header_list headers = {{"host", std::string(host)}};
+  const canonical_request_parts parts =
+      make_canonical_request("GET", path, query, headers, sha256_hex(""));
+  const std::string signature =
+      compute_signature(credentials.secret_access_key, date, region, service,
+                        make_string_to_sign(date, scope, parts.canonical_request));
+  return std::string(url_base) + "?" + query + "&X-Amz-Signature=" + signature;
+}
+
 }  // namespace cloud

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cloud/credentials.h"
+#include "cloud/query.h"
 
 namespace cloud {
 
@@ -63,6 +64,17 @@ struct sigv4_request {
 header_list sign_request(const sigv4_request& request, std::string_view region,
                          std::string_view service, const aws_credentials& credentials,
                          std::chrono::system_clock::time_point now);
+
+// A presigned GET URL for `url_base` (scheme://host[:port]/path, with
+// `host` its Host header): `params` plus X-Amz-Algorithm, -Credential,
+// -Date, -Expires, -SignedHeaders ("host") and, with a session token,
+// -Security-Token, then X-Amz-Signature over them. EC2's CopySnapshot of an
+// encrypted snapshot carries one made for the source region.
+std::string presign_url(std::string_view url_base, std::string_view host, std::string_view path,
+                        query_params params, std::string_view region, std::string_view service,
+                        const aws_credentials& credentials,
+                        std::chrono::system_clock::time_point now,
+                        std::chrono::seconds expires = std::chrono::seconds(3600));
 
 // The parts of an "AWS4-HMAC-SHA256 Credential=..., SignedHeaders=...,
 // Signature=..." header, for a server checking a request.

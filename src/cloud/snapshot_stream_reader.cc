@@ -39,6 +39,7 @@ enum class role : unsigned char {
   volume_size,
   encrypted,
   kms_key_id,
+  status_message,
   next_token,
   tag_key,
   tag_value,
@@ -218,6 +219,9 @@ struct snapshot_stream_reader::document {
       case 11:
         if (name == "description") return first(s.Description, role::description);
         break;
+      case 13:
+        if (name == "statusMessage") return first(s.StateMessage, role::status_message);
+        break;
       default:
         break;
     }
@@ -324,6 +328,9 @@ struct snapshot_stream_reader::document {
         break;
       case role::kms_key_id:
         s.KmsKeyId = std::move(text);
+        break;
+      case role::status_message:
+        s.StateMessage = std::move(text);
         break;
       default:
         break;

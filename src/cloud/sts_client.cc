@@ -131,4 +131,23 @@ aws_credentials assume_role_with_web_identity(http_transport& transport,
   return exchange(transport, endpoint, params, nullptr, "AssumeRoleWithWebIdentity");
 }
 
+std::string get_caller_account(http_transport& transport, const sts_endpoint& endpoint,
+                               const aws_credentials& credentials) {
+  query_params params;
+  param_writer w{params, query_dialect::query};
+  w.add("Action", "GetCallerIdentity");
+  w.add("Version", "2011-06-15");
+  const auto response = post(transport, endpoint, params, &credentials);
+  if (response.status != 200) throw_sts_error(response, "GetCallerIdentity");
+  pugi::xml_document doc;
+  if (!doc.load_buffer(response.body.data(), response.body.size()))
+    throw response_error("The GetCallerIdentity reply from STS is not XML");
+  auto account = xml::text(
+      xml::child(xml::child(doc, "GetCallerIdentityResponse"), "GetCallerIdentityResult"),
+      "Account");
+  if (!account || account->empty())
+    throw response_error("The GetCallerIdentity reply from STS has no Account");
+  return *account;
+}
+
 }  // namespace cloud::detail

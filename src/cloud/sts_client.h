@@ -1,6 +1,6 @@
-// The two STS calls the credential chain makes: AssumeRole (signed with the
-// source credentials) and AssumeRoleWithWebIdentity (unsigned: the token is
-// the credential). Query protocol, version 2011-06-15.
+// The STS calls: the credential chain's AssumeRole (signed with the source
+// credentials) and AssumeRoleWithWebIdentity (unsigned: the token is the
+// credential), and GetCallerIdentity, which names a client's account. Query protocol, version 2011-06-15.
 #pragma once
 
 #include <optional>
@@ -46,5 +46,10 @@ struct assume_role_with_web_identity_request {
 aws_credentials assume_role_with_web_identity(http_transport& transport,
                                               const sts_endpoint& endpoint,
                                               const assume_role_with_web_identity_request& request);
+
+// GetCallerIdentity: the account the credentials belong to. Throws as
+// assume_role does.
+std::string get_caller_account(http_transport& transport, const sts_endpoint& endpoint,
+                               const aws_credentials& credentials);
 
 }  // namespace cloud::detail

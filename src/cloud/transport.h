@@ -54,6 +54,10 @@ struct http_request {
   // When set, used for this request instead of the transport's own check
   // (a change that must not be abandoned at the first Ctrl-C).
   std::function<void()> check_interrupt;
+  // On a connection of its own: libcurl sends a request again, unasked,
+  // when a reused connection dies before any reply, and a change without a
+  // client token must not go out twice.
+  bool fresh_connection = false;
 };
 
 struct http_response {

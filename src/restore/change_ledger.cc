@@ -1,7 +1,12 @@
 #include "restore/change_ledger.h"
 
+#include <algorithm>
+#include <chrono>
 #include <type_traits>
 #include <utility>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include "base/errors.h"
 #include "cloud/errors.h"
@@ -262,6 +267,48 @@ void ledger_ec2::modify_instance_attribute(const cloud::modify_instance_attribut
   for (const auto& m : r.BlockDeviceMappings)
     if (m.Ebs && m.Ebs->VolumeId) c.volume_ids.push_back(*m.Ebs->VolumeId);
   confirmed(std::move(c), [&] { inner().modify_instance_attribute(r); });
+}
+
+cloud::copy_snapshot_response ledger_ec2::copy_snapshot(const cloud::copy_snapshot_request& r) {
+  change c;
+  c.kind = change_kind::snapshot_copied;
+  c.operation = "CopySnapshot";
+  c.source_snapshot_id = r.SourceSnapshotId;
+  c.source_region = r.SourceRegion;
+  return confirmed(
+      std::move(c), [&] { return inner().copy_snapshot(r); },
+      [this](change& made, const cloud::copy_snapshot_response& reply) {
+        made.snapshot_id = reply.SnapshotId;
+        ledger_.record(std::move(made));
+      });
+}
+
+void ledger_ec2::modify_snapshot_attribute(const cloud::modify_snapshot_attribute_request& r) {
+  if (r.DryRun) return inner().modify_snapshot_attribute(r);
+  change c;
+  c.kind = r.OperationType == "remove" ? change_kind::share_removed : change_kind::snapshot_shared;
+  c.operation = "ModifySnapshotAttribute";
+  c.snapshot_id = r.SnapshotId;
+  c.region = r.region;
+  c.profile = r.profile;
+  c.account = r.UserIds.empty() ? std::string() : r.UserIds.front();
+  confirmed(std::move(c), [&] { inner().modify_snapshot_attribute(r); });
+}
+
+void change_ledger::settle_copy(change copy) {
+  for (const auto& c : changes_)
+    if (c.kind == change_kind::snapshot_copied && c.confirmed && c.snapshot_id == copy.snapshot_id)
+      return;
+  std::erase_if(changes_, [&](const change& c) {
+    return c.kind == change_kind::snapshot_copied && !c.confirmed &&
+           c.source_snapshot_id == copy.source_snapshot_id;
+  });
+  copy.kind = change_kind::snapshot_copied;
+  copy.operation = "CopySnapshot";
+  copy.confirmed = true;
+  copy.attempt = attempt_;
+  copy.time = clock_();
+  changes_.push_back(std::move(copy));
 }
 
 std::string new_client_token() { return cloud::new_uuid4(); }

@@ -32,6 +32,9 @@ enum class change_kind {
   volume_attached,
   delete_on_termination_set,
   instance_started,
+  snapshot_copied,  // in the target region of --target-region
+  snapshot_shared,  // createVolumePermission added for --target-profile's account
+  share_removed,    // and taken back once the copy was made
 };
 
 struct change {
@@ -50,6 +53,17 @@ struct change {
   std::vector<std::string> volume_ids;         // DeleteOnTermination: the volumes marked
   bool delete_on_termination = false;          // a detach: the volume's setting before it
   std::chrono::system_clock::time_point time;  // when it was recorded: EC2's reply or its loss
+  // A snapshot copy: snapshot_id is the copy, made in `region` from
+  // source_snapshot_id of source_region.
+  std::string source_snapshot_id;
+  std::string source_region;
+  std::string region;
+  // A share: snapshot_id of `region` shared with (or taken back from)
+  // `account`.
+  std::string account;
+  // The profile of the account that holds a copy or a share, when the run
+  // works in two accounts.
+  std::optional<std::string> profile;
 };
 
 class change_ledger {
@@ -72,6 +86,11 @@ class change_ledger {
   // A call abandoned before its reply: `operation` with `token` (may be
   // empty) and what it was about.
   void record_unknown(change c);
+
+  // A copy the run found by its tag (made in an earlier attempt, or by a
+  // call whose reply was lost): recorded once, confirmed, and no longer
+  // unknown.
+  void settle_copy(change copy);
 
   const std::vector<change>& changes() const { return changes_; }
   bool empty() const { return changes_.empty(); }
@@ -166,6 +185,10 @@ class ledger_ec2 final : public cloud::ec2_forwarding {
   void attach_volume(const cloud::attach_volume_request&) override;
   // Records the instance and the volumes marked DeleteOnTermination.
   void modify_instance_attribute(const cloud::modify_instance_attribute_request&) override;
+  // Records the copy, with its source and the time.
+  cloud::copy_snapshot_response copy_snapshot(const cloud::copy_snapshot_request&) override;
+  // Records the share added or taken back, with the account and the time.
+  void modify_snapshot_attribute(const cloud::modify_snapshot_attribute_request&) override;
 
  private:
   // Runs `call`; on a reply hands `c` (and the reply, if there is one) to

@@ -117,6 +117,10 @@ outcome settle(const change_ledger& ledger) {
                                        c.volume_ids.end());
         break;
       }
+      case change_kind::snapshot_copied:
+      case change_kind::snapshot_shared:
+      case change_kind::share_removed:
+        break;
     }
   }
   o.created = created;
@@ -225,6 +229,28 @@ void way_back::add_after_checking(std::string command, std::string about) {
 
 namespace {
 
+// The shares this run added and did not take back (a later remove of the
+// same snapshot and account), to be removed in the source region.
+void add_share_removals(way_back& back, const change_ledger& ledger, const report_context& ctx) {
+  const auto& all = ledger.changes();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const change& c = all[i];
+    if (c.kind != change_kind::snapshot_shared) continue;
+    const bool removed = std::any_of(
+        all.begin() + static_cast<std::ptrdiff_t>(i), all.end(), [&](const change& later) {
+          return later.confirmed && later.kind == change_kind::share_removed &&
+                 later.snapshot_id == c.snapshot_id && later.account == c.account;
+        });
+    if (removed) continue;
+    report_context where = ctx;
+    if (!c.region.empty()) where.region = c.region;
+    where.profile = c.profile;
+    back.add("aws ec2 modify-snapshot-attribute --snapshot-id " + shell_word(c.snapshot_id) +
+             " --attribute createVolumePermission --operation-type remove --user-ids " +
+             shell_word(c.account) + cli_tail(where));
+  }
+}
+
 way_back build_way_back(const change_ledger& ledger, const outcome& o, const report_context& ctx) {
   way_back back;
   const std::string tail = cli_tail(ctx);
@@ -282,6 +308,19 @@ way_back build_way_back(const change_ledger& ledger, const outcome& o, const rep
   }
   for (auto& step : launch_volumes)
     back.add_after_checking(std::move(step.command), std::move(step.about));
+  add_share_removals(back, ledger, ctx);
+  // The copies are what a restore into another region or account stands
+  // on: they go last.
+  for (const auto& c : ledger.changes())
+    if (c.confirmed && c.kind == change_kind::snapshot_copied) {
+      // A copy in another account is deleted with that account's profile.
+      report_context where = ctx;
+      if (c.profile) where.profile = c.profile;
+      back.add_after_checking(
+          "aws ec2 delete-snapshot --snapshot-id " + shell_word(c.snapshot_id) + cli_tail(where),
+          fmt::format("{}, copied by this run from {} of {}", c.snapshot_id, c.source_snapshot_id,
+                      c.source_region));
+    }
   return back;
 }
 
@@ -313,6 +352,15 @@ std::string describe(const change& c) {
     }
     case change_kind::instance_started:
       return "started";
+    case change_kind::snapshot_copied:
+      return fmt::format("snapshot {} copied from {} of {}", safe(c.snapshot_id),
+                         safe(c.source_snapshot_id), safe(c.source_region));
+    case change_kind::snapshot_shared:
+      return fmt::format("snapshot {} of {} shared with account {}", safe(c.snapshot_id),
+                         safe(c.region), safe(c.account));
+    case change_kind::share_removed:
+      return fmt::format("share of snapshot {} with account {} removed", safe(c.snapshot_id),
+                         safe(c.account));
   }
   return {};
 }
@@ -335,6 +383,7 @@ std::string find_out_command(const change& c, const report_context& ctx) {
   if (!c.zone.empty()) params.emplace_back("AvailabilityZone", c.zone);
   if (!c.volume_id.empty()) params.emplace_back("VolumeId", c.volume_id);
   if (!c.instance_id.empty()) params.emplace_back("InstanceId", c.instance_id);
+  if (!c.source_snapshot_id.empty()) params.emplace_back("SourceSnapshotId", c.source_snapshot_id);
   return cloud::change_outcome::finder_command(ctx.region, c.operation, params, ctx.profile);
 }
 
@@ -367,6 +416,12 @@ const char* kind_name(change_kind kind) {
       return "delete_on_termination_set";
     case change_kind::instance_started:
       return "instance_started";
+    case change_kind::snapshot_copied:
+      return "snapshot_copied";
+    case change_kind::snapshot_shared:
+      return "snapshot_shared";
+    case change_kind::share_removed:
+      return "share_removed";
   }
   return "";
 }
@@ -512,6 +567,21 @@ std::string render_change_report(const change_ledger& ledger, const report_conte
       any_created = true;
       out += fmt::format("    - {}{}{}\n", describe(c), attempt_note(c), time_note(c));
     }
+  bool any_shared = false;
+  for (const auto& c : ledger.changes())
+    if (c.confirmed &&
+        (c.kind == change_kind::snapshot_shared || c.kind == change_kind::share_removed)) {
+      if (!any_shared) out += "  Snapshot shares:\n";
+      any_shared = true;
+      out += fmt::format("    - {}{}{}\n", describe(c), attempt_note(c), time_note(c));
+    }
+  bool any_copied = false;
+  for (const auto& c : ledger.changes())
+    if (c.confirmed && c.kind == change_kind::snapshot_copied) {
+      if (!any_copied) out += "  Snapshot copies:\n";
+      any_copied = true;
+      out += fmt::format("    - {}{}{}\n", describe(c), attempt_note(c), time_note(c));
+    }
   if (!o.unknown.empty()) {
     out += "  Outcome unknown:\n";
     for (const auto& c : o.unknown)
@@ -609,6 +679,10 @@ json change_report_json(const change_ledger& ledger, const report_context& ctx, 
     if (!c.volume_type.empty()) item["volume_type"] = c.volume_type;
     if (c.size) item["size_gib"] = *c.size;
     if (!c.volume_ids.empty()) item["volume_ids"] = c.volume_ids;
+    if (!c.source_snapshot_id.empty()) item["source_snapshot_id"] = c.source_snapshot_id;
+    if (!c.source_region.empty()) item["source_region"] = c.source_region;
+    if (!c.account.empty()) item["account_id"] = c.account;
+    if (!c.region.empty() && c.kind != change_kind::snapshot_copied) item["region"] = c.region;
     if (!c.confirmed && !c.client_token.empty()) item["client_token"] = c.client_token;
     if (!c.confirmed) item["find_out_command"] = find_out_command(c, ctx);
     item["time"] = utc_text(c.time, true);

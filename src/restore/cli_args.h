@@ -41,11 +41,27 @@ struct cli_args {
   // Volume initialization.
   std::optional<int> initialization_rate;  // --initialization-rate, MiB/s (100 to 300)
   bool wait_initialized = false;           // --wait-initialized
-  bool yes = false;                          // --yes: stop an existing instance unasked
+  bool yes = false;                        // --yes: stop an existing instance unasked
+
+  // Disaster recovery: the restore lands in another region from copies.
+  std::optional<std::string> target_region;  // --target-region
+  std::optional<std::string> kms_key_id;     // --kms-key-id, for the copies
+  // ... or in another account: its credentials, the copies made there.
+  std::optional<std::string> target_profile;  // --target-profile
 };
 
 // An option given as empty text counts as not given.
 inline bool given(const std::optional<std::string>& option) { return option && !option->empty(); }
+
+// The restore lands elsewhere than the source, from copies of its
+// snapshots: another region, another account, or both.
+inline bool restores_from_copies(const cli_args& args) {
+  return given(args.target_region) || given(args.target_profile);
+}
+// The region the copies are made in.
+inline const std::string& copy_region(const cli_args& args) {
+  return given(args.target_region) ? *args.target_region : args.region;
+}
 
 // All six options a new instance needs when there is no source to copy.
 inline bool launch_options_complete(const cli_args& args) {

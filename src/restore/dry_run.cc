@@ -194,9 +194,55 @@ cloud::describe_instance_status_response dry_run_ec2::describe_instance_status(
 
 cloud::describe_snapshots_response dry_run_ec2::describe_snapshots(
     const cloud::describe_snapshots_request& r) {
-  auto reply = inner().describe_snapshots(r);
-  note_volumes(reply);
+  cloud::describe_snapshots_request real = r;
+  std::erase_if(real.SnapshotIds, is_placeholder);
+  std::vector<cloud::snapshot> placeholders;
+  for (const auto& id : r.SnapshotIds)
+    if (is_placeholder(id)) {
+      cloud::snapshot copy;
+      copy.SnapshotId = id;
+      copy.VolumeId = "vol-ffffffff";
+      copy.State = "completed";
+      copy.Progress = "100%";
+      placeholders.push_back(std::move(copy));
+    }
+  if (placeholders.empty()) {
+    auto reply = inner().describe_snapshots(r);
+    note_volumes(reply);
+    return reply;
+  }
+  // Without IDs EC2 would list every snapshot the account can see.
+  cloud::describe_snapshots_response reply;
+  if (!real.SnapshotIds.empty()) reply = inner().describe_snapshots(real);
+  if (!reply.Snapshots) reply.Snapshots.emplace();
+  for (auto& s : placeholders) reply.Snapshots->push_back(std::move(s));
   return reply;
+}
+
+cloud::copy_snapshot_response dry_run_ec2::copy_snapshot(const cloud::copy_snapshot_request& r) {
+  cloud::copy_snapshot_request request = r;
+  request.DryRun = true;
+  const std::string subject =
+      fmt::format("{} from {}", request.SourceSnapshotId, request.SourceRegion);
+  const std::string placeholder = fmt::format("snap-(copy of {})", request.SourceSnapshotId);
+  if (std::find(shared_by_run_.begin(), shared_by_run_.end(), request.SourceSnapshotId) !=
+      shared_by_run_.end()) {
+    not_checked("CopySnapshot", subject,
+                "the snapshot is shared with this account only by the run, and a dry run "
+                "shares nothing");
+    return {placeholder};
+  }
+  check("CopySnapshot", subject, "", [&] { inner().copy_snapshot(request); });
+  return {placeholder};
+}
+
+void dry_run_ec2::modify_snapshot_attribute(const cloud::modify_snapshot_attribute_request& r) {
+  cloud::modify_snapshot_attribute_request request = r;
+  request.DryRun = true;
+  check("ModifySnapshotAttribute",
+        fmt::format("{} createVolumePermission {} {}", request.SnapshotId, request.OperationType,
+                    fmt::join(request.UserIds, ",")),
+        "", [&] { inner().modify_snapshot_attribute(request); });
 }
 
 cloud::describe_volumes_response dry_run_ec2::describe_volumes(
@@ -247,9 +293,12 @@ cloud::run_instances_response dry_run_ec2::run_instances(const cloud::run_instan
 cloud::create_volume_response dry_run_ec2::create_volume(const cloud::create_volume_request& r) {
   cloud::create_volume_request request = r;
   request.DryRun = true;
-  check("CreateVolume",
-        fmt::format("from {} in {}", request.SnapshotId.value_or("?"), request.AvailabilityZone),
-        "", [&] { inner().create_volume(request); });
+  const std::string subject =
+      fmt::format("from {} in {}", request.SnapshotId.value_or("?"), request.AvailabilityZone);
+  if (is_placeholder(request.SnapshotId.value_or("")))
+    not_checked("CreateVolume", subject, "the snapshot copy it is made from does not exist yet");
+  else
+    check("CreateVolume", subject, "", [&] { inner().create_volume(request); });
   const std::string id = fmt::format("vol-(new {})", new_volumes_.size() + 1);
   const auto volume = snapshot_volume_.find(request.SnapshotId.value_or(""));
   new_volumes_[id] = volume == snapshot_volume_.end() ? std::string() : volume->second;

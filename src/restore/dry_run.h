@@ -57,6 +57,15 @@ class dry_run_ec2 final : public cloud::ec2_forwarding {
   void detach_volume(const cloud::detach_volume_request&) override;
   void attach_volume(const cloud::attach_volume_request&) override;
   void modify_instance_attribute(const cloud::modify_instance_attribute_request&) override;
+  // Checked with DryRun in the region it is sent to; the copy is a
+  // placeholder that every later look finds completed.
+  cloud::copy_snapshot_response copy_snapshot(const cloud::copy_snapshot_request&) override;
+  // Sharing with another account, checked with DryRun in the source's
+  // account and region.
+  void modify_snapshot_attribute(const cloud::modify_snapshot_attribute_request&) override;
+  // A snapshot the run would share with this client's account first: the
+  // account cannot see it yet, so a copy of it cannot be checked.
+  void shared_by_the_run(const std::string& snapshot_id) { shared_by_run_.push_back(snapshot_id); }
 
   const std::vector<permission_check>& checks() const { return checks_; }
   bool all_allowed() const;
@@ -85,6 +94,7 @@ class dry_run_ec2 final : public cloud::ec2_forwarding {
   std::set<std::string> stopped_;
   std::set<std::string> started_;
   std::vector<permission_check> checks_;
+  std::vector<std::string> shared_by_run_;
 };
 
 }  // namespace restore

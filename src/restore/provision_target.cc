@@ -91,8 +91,14 @@ cloud::run_instances_request launch_request(const cli_args& args, const cloud::i
       option_or_base(args.ami_id, base ? base->ImageId : std::nullopt, "ImageId", "--ami-id");
   req.InstanceType = option_or_base(args.instance_type, base ? base->InstanceType : std::nullopt,
                                     "InstanceType", "--instance-type");
-  req.KeyName = option_or_base(args.ssh_key_name, base ? base->KeyName : std::nullopt, "KeyName",
-                               "--ssh-key-name");
+  // A key pair is a region's and an account's own: elsewhere the source's
+  // may not exist, and the clone goes without one unless --ssh-key-name
+  // names it.
+  if (restores_from_copies(args) && !given(args.ssh_key_name))
+    req.KeyName = std::nullopt;
+  else
+    req.KeyName = option_or_base(args.ssh_key_name, base ? base->KeyName : std::nullopt, "KeyName",
+                                 "--ssh-key-name");
   req.MaxCount = 1;
   req.MinCount = 1;
   req.SecurityGroupIds = security_group_ids(args, base);
@@ -102,7 +108,9 @@ cloud::run_instances_request launch_request(const cli_args& args, const cloud::i
     req.SubnetId = base->SubnetId;
   req.TagSpecifications = {cloud::tag_specification{"instance", std::move(tags)}};
   req.InstanceMarketOptions = cloud::instance_market_options{};
-  req.IamInstanceProfile = instance_profile(args, base);
+  // The source's instance profile is its own account's.
+  if (!given(args.target_profile) || given(args.iam_role_arn))
+    req.IamInstanceProfile = instance_profile(args, base);
   return req;
 }
 

@@ -45,6 +45,7 @@ std::span<const std::string_view> fail_states(wait_kind kind) {
     case wait_kind::stopping:
       return stopping_fails;
     case wait_kind::snapshot:
+    case wait_kind::snapshot_copy:
       return snapshot_fails;
     case wait_kind::new_volume:
     case wait_kind::detach:

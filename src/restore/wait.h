@@ -26,6 +26,8 @@ enum class wait_kind {
   attach,          // new volumes until attached
   verify,          // the started target until running with its status checks ok
   initialization,  // new volumes until EC2 reports them fully loaded
+  // Snapshot copies in the target region until completed.
+  snapshot_copy,
 };
 
 // The states in which a wait of `kind` ends with a failure, because they

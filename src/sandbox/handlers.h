@@ -40,8 +40,22 @@ void tick_volumes(world& w);
 // The IOPS EC2 gives a volume of `type` when the request names none.
 std::int64_t default_iops(const std::string& type, std::int64_t size);
 
-// snapshots.cc: the list is written as it is sent (reply).
-reply describe_snapshots(world& w, const params& p, const std::string& rid);
+// snapshots.cc: the list is written as it is sent (reply). A snapshot of
+// another account (`peers`) that is shared with this one is listed when
+// asked for by its ID.
+reply describe_snapshots(world& w, const params& p, const std::string& rid,
+                         const std::vector<const world*>& peers = {});
+// createVolumePermission of the account's own snapshots: add or remove
+// account IDs (UserId.N with OperationType, or CreateVolumePermission.Add.N
+// / .Remove.N.UserId), and the list of them.
+std::string modify_snapshot_attribute(world& w, const params& p, const std::string& rid);
+std::string describe_snapshot_attribute(world& w, const params& p, const std::string& rid);
+// A copy of a completed snapshot of the SourceRegion's world (`regions`
+// finds it: the caller's own, or another account's that is shared with
+// it), pending until the lifecycle lets it complete. Another account's
+// encrypted snapshot needs its key shared with the caller (kms_key_shares).
+std::string copy_snapshot(world& w, const params& p, const std::string& rid,
+                          const region_lookup& regions);
 // The fast snapshot restore state of the account's snapshots, per zone.
 std::string describe_fast_snapshot_restores(world& w, const params& p, const std::string& rid);
 

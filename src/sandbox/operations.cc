@@ -21,7 +21,7 @@ struct operation {
 const std::vector<operation>& handlers() {
   static const std::vector<operation> table = {
       {"DescribeInstances", describe_instances, nullptr, true},
-      {"DescribeSnapshots", nullptr, describe_snapshots, true},
+      {"DescribeSnapshots", nullptr, nullptr, true},  // reads the peers: run() calls it
       {"DescribeVolumes", describe_volumes, nullptr, true},
       {"DescribeInstanceStatus", describe_instance_status, nullptr, true},
       {"DescribeVolumeStatus", describe_volume_status, nullptr, true},
@@ -33,11 +33,17 @@ const std::vector<operation>& handlers() {
       {"DetachVolume", detach_volume},
       {"AttachVolume", attach_volume},
       {"ModifyInstanceAttribute", modify_instance_attribute},
+      {"CopySnapshot"},  // reads another region: run() calls it
+      {"ModifySnapshotAttribute", modify_snapshot_attribute},
+      {"DescribeSnapshotAttribute", describe_snapshot_attribute, nullptr, true},
   };
   return table;
 }
 
-reply run(const operation& op, world& w, const params& p, const std::string& request_id) {
+reply run(const operation& op, world& w, const params& p, const std::string& request_id,
+          const region_lookup& regions, const std::vector<const world*>& peers) {
+  if (op.name == "CopySnapshot") return copy_snapshot(w, p, request_id, regions);
+  if (op.name == "DescribeSnapshots") return describe_snapshots(w, p, request_id, peers);
   if (op.list) return op.list(w, p, request_id);
   return op.fn(w, p, request_id);
 }
@@ -72,7 +78,31 @@ std::string perform(world& w, const params& p, const std::string& request_id) {
   return perform_reply(w, p, request_id).str();
 }
 
-reply perform_reply(world& w, const params& p, const std::string& request_id) {
+reply perform_in_region(world& top, const std::string& region, const params& p,
+                        const std::string& request_id, const std::string& access_key) {
+  auto account = top.accounts.find(access_key);
+  world& home = account == top.accounts.end() ? top : account->second;
+  auto own = home.regions.find(region);
+  world& w = own == home.regions.end() ? home : own->second;
+  const auto in_region = [](const world& h, const std::string& name) -> const world* {
+    auto found = h.regions.find(name);
+    return found == h.regions.end() ? &h : &found->second;
+  };
+  // The caller's account first, then the others.
+  const region_lookup regions = [&](const std::string& name) {
+    std::vector<const world*> out{in_region(home, name)};
+    if (&home != &top) out.push_back(in_region(top, name));
+    for (const auto& [key, other] : top.accounts)
+      if (&other != &home) out.push_back(in_region(other, name));
+    return out;
+  };
+  std::vector<const world*> peers = regions(region);
+  peers.erase(peers.begin());
+  return perform_reply(w, p, request_id, regions, peers);
+}
+
+reply perform_reply(world& w, const params& p, const std::string& request_id,
+                    const region_lookup& regions, const std::vector<const world*>& peers) {
   std::string action = get(p, "Action").value_or("");
   if (action.empty())
     throw ec2_error("MissingAction", "The request must contain the parameter Action");
@@ -95,14 +125,14 @@ reply perform_reply(world& w, const params& p, const std::string& request_id) {
   check_permission(w, action);
   if (get_bool(p, "DryRun")) {
     world scratch = w;
-    run(*op, scratch, p, request_id);
+    run(*op, scratch, p, request_id, regions, peers);
     throw ec2_error("DryRunOperation", "Request would have succeeded, but DryRun flag is set.",
                     412);
   }
   if (action == "DescribeInstances") hide_new_instances(w, p);
-  if (op->in_place) return run(*op, w, p, request_id);
+  if (op->in_place) return run(*op, w, p, request_id, regions, peers);
   world next = w;
-  reply body = run(*op, next, p, request_id);
+  reply body = run(*op, next, p, request_id, regions, peers);
   w = std::move(next);
   return body;
 }

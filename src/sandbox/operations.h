@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "sandbox/state.h"
 
@@ -52,11 +53,23 @@ struct reply {
 // ec2_error for every refusal; the world is unchanged then. A DryRun request
 // runs on a copy and ends in DryRunOperation (412) when it would succeed.
 std::string perform(world& w, const params& p, const std::string& request_id);
+// Every account's world of a region, by name, the caller's own first, for
+// the calls that read them (CopySnapshot's source); never nullptr.
+using region_lookup = std::function<std::vector<const world*>(const std::string& region)>;
 // The same, with the reply's list left to be written (see reply). The
 // describe calls run on the world itself instead of a copy: they refuse
 // before they change anything, and a listing of a hundred thousand
 // snapshots is too much to copy for every call.
-reply perform_reply(world& w, const params& p, const std::string& request_id);
+// `peers` are the other accounts' worlds of the same region, whose shared
+// snapshots DescribeSnapshots lists by ID.
+reply perform_reply(world& w, const params& p, const std::string& request_id,
+                    const region_lookup& regions = {},
+                    const std::vector<const world*>& peers = {});
+// perform_reply on the world that answers for `region` (home.regions, else
+// home itself) of the account `access_key` signs for (top.accounts, else
+// top itself).
+reply perform_in_region(world& top, const std::string& region, const params& p,
+                        const std::string& request_id, const std::string& access_key = "");
 
 // The XML body of EC2's error envelope.
 std::string error_xml(const std::string& code, const std::string& message,

@@ -277,6 +277,11 @@ void element(Sink& out, std::string_view name, const std::string& text) {
 }
 
 // The members add_* would give the item, in EC2's order.
+std::string snapshot_progress(const snapshot& s) {
+  if (s.state == "completed") return "100%";
+  return s.progress.empty() ? "0%" : s.progress;
+}
+
 template <class Sink>
 void snapshot_item(Sink& out, const snapshot& s) {
   out.put("<item>");
@@ -284,12 +289,13 @@ void snapshot_item(Sink& out, const snapshot& s) {
   element(out, "volumeId", s.volume_id);
   element(out, "status", s.state);
   element(out, "startTime", s.start_time);
-  element(out, "progress", std::string_view(s.state == "completed" ? "100%" : "0%"));
+  element(out, "progress", snapshot_progress(s));
   element(out, "ownerId", s.owner_id);
   element(out, "volumeSize", std::string_view(std::to_string(s.volume_size)));
   element(out, "description", s.description);
   element(out, "encrypted", std::string_view(s.encrypted ? "true" : "false"));
   if (s.kms_key_id) element(out, "kmsKeyId", *s.kms_key_id);
+  if (!s.state_message.empty()) element(out, "statusMessage", s.state_message);
   if (!s.tags.empty()) {
     out.put("<tagSet>");
     for (const auto& t : s.tags) {

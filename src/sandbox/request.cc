@@ -230,7 +230,8 @@ volume& volume_or_throw(world& w, const std::string& id) {
 }
 
 bool visible(const world& w, const snapshot& s) {
-  return s.owner_id == w.account_id || s.is_public;
+  return s.owner_id == w.account_id || s.is_public ||
+         std::find(s.shared_with.begin(), s.shared_with.end(), w.account_id) != s.shared_with.end();
 }
 
 // ---- tag specifications -----------------------------------------------------------

@@ -70,8 +70,8 @@ bool aws_region_form(const std::string& region) {
 }
 
 // Recomputes the request's signature with the configured secret.
-std::optional<auth_refusal> check_signature(const httplib::Request& req,
-                                            const server_options& opt) {
+std::optional<auth_refusal> check_signature(const httplib::Request& req, const server_options& opt,
+                                            const std::string& service = "ec2") {
   auth_refusal refused{"AuthFailure", auth_failure_message, 401};
   if (!req.has_header("Authorization")) return refused;
   auto auth = cloud::parse_authorization(req.get_header_value("Authorization"));
@@ -90,9 +90,9 @@ std::optional<auth_refusal> check_signature(const httplib::Request& req,
     return auth_refusal{
         "AuthFailure",
         "Credential should be scoped to a valid region, not '" + auth->region + "'. ", 401};
-  if (auth->service != "ec2")
-    return auth_refusal{"AuthFailure", "Credential should be scoped to correct service: 'ec2'.",
-                        401};
+  if (auth->service != service)
+    return auth_refusal{"AuthFailure",
+                        "Credential should be scoped to correct service: '" + service + "'.", 401};
   std::string date = req.get_header_value("X-Amz-Date");
   auto when = parse_amz_date(date);
   if (!when || date.substr(0, 8) != auth->date8) return refused;
@@ -125,6 +125,62 @@ std::optional<auth_refusal> check_signature(const httplib::Request& req,
     if (skew > std::chrono::minutes(15) || skew < -std::chrono::minutes(15))
       return auth_refusal{"RequestExpired", "Request has expired.", 400};
   }
+  return std::nullopt;
+}
+
+// A CopySnapshot's PresignedUrl carries a signature of its own, made for
+// the source region with the same keys: it is recomputed as EC2 does. Only
+// a URL that signs the host header alone can be checked here; others pass.
+std::optional<auth_refusal> check_presigned_url(const params& form, const server_options& opt) {
+  auto url = form.find("PresignedUrl");
+  if (url == form.end() || url->second.empty()) return std::nullopt;
+  const auth_refusal refused{"AuthFailure", "The signature of the PresignedUrl does not match.",
+                             400};
+  const std::string& text = url->second;
+  const auto scheme = text.find("://");
+  const auto query_at = text.find('?');
+  if (scheme == std::string::npos || query_at == std::string::npos) return refused;
+  const std::string address = text.substr(scheme + 3, query_at - scheme - 3);
+  const auto slash = address.find('/');
+  const std::string host = address.substr(0, slash);
+  const std::string path = slash == std::string::npos ? "/" : address.substr(slash);
+  cloud::query_params query = cloud::parse_form(std::string_view(text).substr(query_at + 1));
+  std::string signature, credential, date, signed_headers;
+  cloud::query_params signed_part;
+  for (auto& [k, v] : query) {
+    if (k == "X-Amz-Signature") {
+      signature = v;
+      continue;
+    }
+    if (k == "X-Amz-Credential") credential = v;
+    if (k == "X-Amz-Date") date = v;
+    if (k == "X-Amz-SignedHeaders") signed_headers = v;
+    signed_part.emplace_back(k, v);
+  }
+  if (signed_headers != "host") return std::nullopt;
+  // AKID/date8/region/service/aws4_request
+  std::vector<std::string> scope;
+  for (std::size_t at = 0;;) {
+    const auto next = credential.find('/', at);
+    scope.push_back(credential.substr(at, next - at));
+    if (next == std::string::npos) break;
+    at = next + 1;
+  }
+  if (scope.size() != 5 || date.size() < 8) return refused;
+  std::string secret;
+  if (scope[0] == opt.access_key)
+    secret = opt.secret_key;
+  else if (auto extra = opt.extra_keys.find(scope[0]); extra != opt.extra_keys.end())
+    secret = extra->second;
+  else
+    return refused;
+  const auto parts =
+      cloud::make_canonical_request("GET", path, cloud::canonical_query_string(signed_part),
+                                    {{"host", host}}, cloud::sha256_hex(""));
+  const std::string to_sign = cloud::make_string_to_sign(
+      date, cloud::credential_scope(scope[1], scope[2], scope[3]), parts.canonical_request);
+  if (!same_bytes(cloud::compute_signature(secret, date, scope[2], scope[3], to_sign), signature))
+    return refused;
   return std::nullopt;
 }
 
@@ -162,6 +218,8 @@ std::string signing_key(const httplib::Request& req) {
   return auth ? auth->access_key_id : std::string();
 }
 
+// The region the caller signed for is the region it called: EC2 has one
+// endpoint per region, the sandbox one for all.
 std::string signing_region(const httplib::Request& req) {
   auto auth = cloud::parse_authorization(req.get_header_value("Authorization"));
   return auth ? auth->region : std::string();
@@ -263,11 +321,11 @@ void server::answer_error(httplib::Response& res, const std::string& code,
 
 void server::record(const std::string& action, const nlohmann::json& params, int status,
                     const std::string& code, const std::string& request_id,
-                    const std::string& access_key, const std::string& signing_region) {
+                    const std::string& access_key, const std::string& region) {
   nlohmann::json entry = {{"action", action},         {"params", params},
                           {"status", status},         {"code", code},
                           {"request_id", request_id}, {"time", now_timestamp()},
-                          {"access_key", access_key}, {"signing_region", signing_region}};
+                          {"access_key", access_key}, {"region", region}};
   calls_.push_back(entry);
   if (!options_.log_file.empty()) {
     std::ofstream log(options_.log_file, std::ios::app);
@@ -291,22 +349,67 @@ server::incoming server::read_request(const httplib::Request& req) {
   in.logged = nlohmann::json::object();
   for (const auto& [k, v] : in.form) in.logged[k] = v;
   in.signer = signing_key(req);
-  in.signing_region = signing_region(req);
+  in.region = signing_region(req);
   return in;
 }
 
 void server::refuse(httplib::Response& res, const incoming& in, int status, const std::string& code,
                     const std::string& message) {
   std::lock_guard lock(mutex_);
-  record(in.action, in.logged, status, code, in.request_id, in.signer, in.signing_region);
+  record(in.action, in.logged, status, code, in.request_id, in.signer, in.region);
   answer_error(res, code, message, status, in.request_id);
+}
+
+// STS's GetCallerIdentity, on the same endpoint: the account of the key
+// that signed it (signed for service "sts").
+void server::handle_sts(const httplib::Request& req, httplib::Response& res, const incoming& in) {
+  const auto sts_error = [&](int status, const std::string& code, const std::string& message) {
+    res.status = status;
+    res.set_content(
+        "<ErrorResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><Error>"
+        "<Type>Sender</Type><Code>" +
+            code + "</Code><Message>" + message + "</Message></Error><RequestId>" + in.request_id +
+            "</RequestId></ErrorResponse>",
+        "text/xml");
+    std::lock_guard lock(mutex_);
+    record(in.action, in.logged, status, code, in.request_id, in.signer, in.region);
+  };
+  if (auto refused = check_signature(req, options_, "sts")) {
+    sts_error(403, refused->code == "AuthFailure" ? "SignatureDoesNotMatch" : refused->code,
+              refused->message);
+    return;
+  }
+  std::string account;
+  {
+    std::shared_lock reading(world_mutex_);
+    auto other = world_.accounts.find(in.signer);
+    account = other == world_.accounts.end() ? world_.account_id : other->second.account_id;
+  }
+  res.status = 200;
+  res.set_content(
+      "<GetCallerIdentityResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
+      "<GetCallerIdentityResult><Arn>arn:aws:iam::" +
+          account + ":user/sandbox</Arn><UserId>" + in.signer + "</UserId><Account>" + account +
+          "</Account></GetCallerIdentityResult><ResponseMetadata><RequestId>" + in.request_id +
+          "</RequestId></ResponseMetadata></GetCallerIdentityResponse>",
+      "text/xml");
+  std::lock_guard lock(mutex_);
+  record(in.action, in.logged, 200, "", in.request_id, in.signer, in.region);
 }
 
 void server::handle_ec2(const httplib::Request& req, httplib::Response& res) {
   const incoming in = read_request(req);
   res.set_header("x-amzn-RequestId", in.request_id);
+  if (in.action == "GetCallerIdentity") {
+    handle_sts(req, res, in);
+    return;
+  }
 
   if (auto refused = check_signature(req, options_)) {
+    refuse(res, in, refused->status, refused->code, refused->message);
+    return;
+  }
+  if (auto refused = check_presigned_url(in.form, options_)) {
     refuse(res, in, refused->status, refused->code, refused->message);
     return;
   }
@@ -321,8 +424,7 @@ void server::handle_ec2(const httplib::Request& req, httplib::Response& res) {
     apply_and_lose_reply(req, res, in, fault);
   } else if (fault.close) {
     std::lock_guard lock(mutex_);
-    record(in.action, in.logged, 0, "connection closed", in.request_id, in.signer,
-           in.signing_region);
+    record(in.action, in.logged, 0, "connection closed", in.request_id, in.signer, in.region);
     drop_connection(req);
     res.status = 500;
   } else if (fault.code) {
@@ -339,7 +441,7 @@ void server::apply_and_lose_reply(const httplib::Request& req, httplib::Response
   std::lock_guard writing(world_mutex_);
   std::string outcome = "applied";
   try {
-    perform_reply(world_, in.form, in.request_id);
+    perform_in_region(world_, in.region, in.form, in.request_id, in.signer);
   } catch (const ec2_error& e) {
     outcome = e.code;
   } catch (const std::exception&) {
@@ -348,7 +450,7 @@ void server::apply_and_lose_reply(const httplib::Request& req, httplib::Response
   std::lock_guard lock(mutex_);
   record(in.action, in.logged, fault.close ? 0 : fault.status,
          (fault.close ? "connection closed after " : "reply lost after ") + outcome, in.request_id,
-         in.signer, in.signing_region);
+         in.signer, in.region);
   if (fault.close) {
     drop_connection(req);
     res.status = 500;
@@ -362,7 +464,7 @@ void server::perform_and_answer(httplib::Response& res, const incoming& in) {
   std::unique_lock writing(world_mutex_);
   reply body;
   try {
-    body = perform_reply(world_, in.form, in.request_id);
+    body = perform_in_region(world_, in.region, in.form, in.request_id, in.signer);
   } catch (const ec2_error& e) {
     refuse(res, in, e.status, e.code, e.what());
     return;
@@ -373,7 +475,7 @@ void server::perform_and_answer(httplib::Response& res, const incoming& in) {
   }
   {
     std::lock_guard lock(mutex_);
-    record(in.action, in.logged, 200, "", in.request_id, in.signer, in.signing_region);
+    record(in.action, in.logged, 200, "", in.request_id, in.signer, in.region);
   }
   writing.unlock();
   std::shared_lock reading(world_mutex_);

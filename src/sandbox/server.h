@@ -6,8 +6,12 @@
 //   POST /_sandbox/faults  installs faults (faults.h)
 //   DELETE /_sandbox/faults
 //   POST /_sandbox/release lets every call a "hold" fault keeps go on
-// Each entry of "calls" names the access key that signed it ("access_key");
-// "held" counts the calls waiting for a release.
+// Each entry of "calls" names the access key that signed it ("access_key")
+// and the region it was signed for ("region"); a request goes to the world
+// of that region (state.h, "regions");
+// "held" counts the calls waiting for a release. STS GetCallerIdentity,
+// signed for "sts", is answered on the same endpoint with the account of
+// the signing key (state.h, "accounts").
 #pragma once
 
 #include <condition_variable>
@@ -69,10 +73,11 @@ class server {
     std::string action;
     nlohmann::json logged;
     std::string signer;
-    std::string signing_region;  // the region of the signature's scope
+    std::string region;  // of the signature's credential scope
   };
   incoming read_request(const httplib::Request& req);
   void handle_ec2(const httplib::Request& req, httplib::Response& res);
+  void handle_sts(const httplib::Request& req, httplib::Response& res, const incoming& in);
   void apply_and_lose_reply(const httplib::Request& req, httplib::Response& res, const incoming& in,
                             const fault_outcome& fault);
   void perform_and_answer(httplib::Response& res, const incoming& in);
@@ -82,7 +87,7 @@ class server {
                     int status, const std::string& request_id);
   void record(const std::string& action, const nlohmann::json& params, int status,
               const std::string& code, const std::string& request_id, const std::string& access_key,
-              const std::string& signing_region);
+              const std::string& region = "");
   void wait_for_release();
 
   void answer(httplib::Response& res, reply body, std::shared_lock<std::shared_mutex> reading);

@@ -135,6 +135,17 @@ void read_knobs(const json& l, lifecycle_knobs& k) {
   read_transition_seconds(l, k.seconds);
   k.status_initializing_describes =
       get_or(l, "status_initializing_describes", k.status_initializing_describes, "lifecycle");
+  k.snapshot_copy_seconds =
+      get_or(l, "snapshot_copy_seconds", k.snapshot_copy_seconds, "lifecycle");
+  if (k.snapshot_copy_seconds < 0) bad("lifecycle.snapshot_copy_seconds", "must be 0 or more");
+  k.snapshot_copy_describes =
+      get_or(l, "snapshot_copy_describes", k.snapshot_copy_describes, "lifecycle");
+  k.snapshot_copy_ends_in =
+      get_or(l, "snapshot_copy_ends_in", k.snapshot_copy_ends_in, "lifecycle");
+  if (k.snapshot_copy_ends_in != "completed" && k.snapshot_copy_ends_in != "error")
+    bad("lifecycle.snapshot_copy_ends_in", "must be completed or error");
+  k.snapshot_copy_error_message =
+      get_or(l, "snapshot_copy_error_message", k.snapshot_copy_error_message, "lifecycle");
   if (l.contains("status_checks"))
     k.status_checks =
         read_status_checks(l.at("status_checks"), k.status_checks, "lifecycle.status_checks");
@@ -362,6 +373,8 @@ snapshot read_snapshot(const json& s, const std::string& account_id) {
       sn.fast_restores[zone] = state.get<std::string>();
     }
   }
+  if (s.contains("create_volume_permissions"))
+    sn.shared_with = s.at("create_volume_permissions").get<std::vector<std::string>>();
   return sn;
 }
 
@@ -515,6 +528,22 @@ world world_from_json(const json& j) {
     w.snapshots.push_back(read_snapshot(s, w.account_id));
   if (j.contains("next_id")) w.next_id = get_or<std::uint64_t>(j, "next_id", 1, "next_id");
   w.denied_actions = denied_actions_from_json(j);
+  if (j.contains("regions")) {
+    if (!j.at("regions").is_object()) bad("regions", "must be an object of worlds by region");
+    for (const auto& [name, region] : j.at("regions").items())
+      w.regions.emplace(name, world_from_json(region));
+  }
+  if (j.contains("accounts")) {
+    if (!j.at("accounts").is_object()) bad("accounts", "must be an object of worlds by access key");
+    for (const auto& [key, account] : j.at("accounts").items())
+      w.accounts.emplace(key, world_from_json(account));
+  }
+  if (j.contains("kms_key_shares")) {
+    if (!j.at("kms_key_shares").is_object())
+      bad("kms_key_shares", "must be an object of account lists by key");
+    for (const auto& [key, accounts] : j.at("kms_key_shares").items())
+      w.kms_key_shares[key] = accounts.get<std::vector<std::string>>();
+  }
   return w;
 }
 
@@ -573,8 +602,27 @@ json world_to_json(const world& w) {
     if (s.kms_key_id) out["snapshots"].back()["kms_key_id"] = *s.kms_key_id;
     if (!s.fast_restores.empty())
       out["snapshots"].back()["fast_snapshot_restores"] = s.fast_restores;
+    if (!s.state_message.empty()) out["snapshots"].back()["state_message"] = s.state_message;
+    if (!s.shared_with.empty())
+      out["snapshots"].back()["create_volume_permissions"] = s.shared_with;
+    if (!s.copied_from_snapshot.empty())
+      out["snapshots"].back()["copied_from"] = {{"region", s.copied_from_region},
+                                                {"snapshot_id", s.copied_from_snapshot}};
   }
   out["next_id"] = w.next_id;
+  out["lifecycle"]["snapshot_copy_seconds"] = w.knobs.snapshot_copy_seconds;
+  out["lifecycle"]["snapshot_copy_describes"] = w.knobs.snapshot_copy_describes;
+  out["lifecycle"]["snapshot_copy_ends_in"] = w.knobs.snapshot_copy_ends_in;
+  out["lifecycle"]["snapshot_copy_error_message"] = w.knobs.snapshot_copy_error_message;
+  if (!w.regions.empty()) {
+    out["regions"] = json::object();
+    for (const auto& [name, region] : w.regions) out["regions"][name] = world_to_json(region);
+  }
+  if (!w.accounts.empty()) {
+    out["accounts"] = json::object();
+    for (const auto& [key, account] : w.accounts) out["accounts"][key] = world_to_json(account);
+  }
+  if (!w.kms_key_shares.empty()) out["kms_key_shares"] = w.kms_key_shares;
   return out;
 }
 

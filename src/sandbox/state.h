@@ -72,6 +72,27 @@
 //                                        // enabling, optimizing, enabled, disabling
 //                     "tags": [...]} ],
 //     "denied_actions": [ "AttachVolume" ],   // see permissions.h
+//     "regions": { "us-west-2": { ... a world of the same schema ... } },
+//     "accounts": { "AKID…": { ... a world of the same schema, with its own
+//                   "account_id" and "regions" ... } },  // top level only:
+//                         // a request signed with that access key goes to
+//                         // that account's world
+//     a snapshot's "create_volume_permissions": ["444455556666"] lists the
+//     accounts it is shared with (ModifySnapshotAttribute); they see it by
+//     its ID and may copy it
+//     "kms_key_shares": { "arn:aws:kms:…:key/…": ["444455556666"] },  // the
+//                         // accounts this account's keys are shared with:
+//                         // another account's CopySnapshot of a snapshot
+//                         // encrypted with a key not shared with it (or with
+//                         // the AWS managed alias/aws/ebs) is refused
+//                         // further regions, each a world of its own; a
+//                         // request signed for one of them goes to it, any
+//                         // other region to this top world
+//     snapshot copies (CopySnapshot) take "snapshot_copy_seconds" on the
+//     clock (0: "snapshot_copy_describes" describes that show them
+//     pending) and end in "snapshot_copy_ends_in" ("completed", or
+//     "error" with "snapshot_copy_error_message"), all in "lifecycle";
+//     a copy in the dump names "copied_from" {"region", "snapshot_id"}
 //     "faults": [ ... see faults.h ... ]
 //   }
 //
@@ -129,6 +150,11 @@ struct lifecycle_knobs {
   status_check_results status_checks;
   double initialization_default_mib_per_s = 100;
   bool initialization_rate_supported = true;
+  // CopySnapshot: how long a copy stays pending and how it ends.
+  double snapshot_copy_seconds = 0;
+  int snapshot_copy_describes = 1;
+  std::string snapshot_copy_ends_in = "completed";
+  std::string snapshot_copy_error_message;
 };
 
 struct subnet {
@@ -241,6 +267,20 @@ struct snapshot {
   std::vector<tag> tags;
   // Fast snapshot restore state per availability zone.
   std::map<std::string, std::string> fast_restores;
+  // As the last describe saw it; empty: from the state (100% or 0%).
+  std::string progress;
+  // EC2's statusMessage, set when a copy ends in error.
+  std::string state_message;
+  // A copy: where it came from, and its course on the sandbox's clock.
+  std::string copied_from_region;
+  std::string copied_from_snapshot;
+  std::optional<double> copy_started_at;
+  std::optional<double> copy_settles_at;
+  // What a copy becomes when pending is over, and why, when it fails.
+  std::string copy_ends_in;
+  std::string copy_error_message;
+  // The accounts it is shared with (createVolumePermission).
+  std::vector<std::string> shared_with;
 };
 
 // What an idempotent call was given and what it made.
@@ -267,6 +307,14 @@ struct world {
   // Actions the caller is not allowed (see permissions.h).
   std::vector<std::string> denied_actions;
   std::uint64_t next_id = 1;
+  // The other regions, by name; this world answers for every region not
+  // named here.
+  std::map<std::string, world> regions;
+  // The other accounts, by the access key that signs for them (top world
+  // only).
+  std::map<std::string, world> accounts;
+  // This account's KMS keys shared with other accounts: key -> account IDs.
+  std::map<std::string, std::vector<std::string>> kms_key_shares;
 
   instance* find_instance(const std::string& id);
   volume* find_volume(const std::string& id);

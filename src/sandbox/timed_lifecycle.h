@@ -44,7 +44,7 @@ lifecycle_clock set_lifecycle_clock(lifecycle_clock clock);
 // when `seconds` is 0 (the call counts decide).
 std::optional<double> transition_deadline(double seconds);
 bool transition_over(double deadline);
-// The clock's reading now.
+// The clock's reading now, for a transition's progress.
 double lifecycle_now();
 
 }  // namespace sandbox

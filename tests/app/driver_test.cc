@@ -185,6 +185,16 @@ struct borrowed_ec2 final : cloud::ec2_api {
   void modify_instance_attribute(const cloud::modify_instance_attribute_request& r) override {
     to.modify_instance_attribute(r);
   }
+  cloud::copy_snapshot_response copy_snapshot(const cloud::copy_snapshot_request& r) override {
+    return to.copy_snapshot(r);
+  }
+  void modify_snapshot_attribute(const cloud::modify_snapshot_attribute_request& r) override {
+    to.modify_snapshot_attribute(r);
+  }
+  cloud::describe_snapshot_attribute_response describe_snapshot_attribute(
+      const cloud::describe_snapshot_attribute_request& r) override {
+    return to.describe_snapshot_attribute(r);
+  }
 };
 
 struct target_case {

@@ -234,6 +234,45 @@ TEST(options, contradicting_or_unknown_target_options_are_usage_errors) {
   }
 }
 
+// Into another region: a new instance needs that region's launch settings,
+// and in place is not a restore into another region at all.
+TEST(options, target_region_usage_errors) {
+  const std::vector<std::string> launch = {
+      "--ami-id", "ami-1",           "--subnet-id", "subnet-1", "--security-group-id",
+      "sg-1",     "--instance-type", "t3.micro"};
+  struct row {
+    std::vector<std::string> extra;
+    const char* named;
+  };
+  const row rows[] = {
+      {{"--target-region", "us-west-2", "-o", "yes"}, "not in place"},
+      {{"--target-region", "us-west-2", "--restore-to-instance-id", "i-1"}, "not in place"},
+      {{"--target-region", "us-west-2"},
+       "(missing: --ami-id, --subnet-id, --security-group-id, --instance-type)"},
+      {{"--target-region", "us-west-2", "--ami-id", "ami-1", "--instance-type", "t3.micro"},
+       "(missing: --subnet-id, --security-group-id)"},
+      {{"--target-region", ""}, "--target-region: the region is empty"},
+      {{"--kms-key-id", "alias/dr"}, "--kms-key-id"},
+  };
+  for (const auto& r : rows) {
+    std::vector<std::string> argv = {"-i", "i-1", "-r", "eu-west-1"};
+    argv.insert(argv.end(), r.extra.begin(), r.extra.end());
+    expect_usage_error(argv, r.named);
+  }
+  // Complete, or onto an instance there: accepted, and the copies' key kept.
+  for (const std::vector<std::string>& extra :
+       {launch, std::vector<std::string>{"--restore-to-instance-id", "i-2"}}) {
+    std::vector<std::string> argv = {
+        "-i", "i-1", "-r", "eu-west-1", "--target-region", "us-west-2", "--kms-key-id", "alias/dr"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    console_capture console;
+    const auto parsed = parse(argv);
+    EXPECT_FALSE(parsed.exit_status.has_value()) << testing::PrintToString(argv);
+    EXPECT_EQ(parsed.args.target_region, "us-west-2");
+    EXPECT_EQ(parsed.args.kms_key_id, "alias/dr");
+  }
+}
+
 TEST(options, poll_waits_is_an_opt_in_switch) {
   for (const auto& [argv, expected] : std::vector<std::pair<std::vector<std::string>, bool>>{
            {{"-i", "i-1", "-r", "eu-west-1"}, false},

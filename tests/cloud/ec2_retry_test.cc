@@ -21,8 +21,11 @@ struct scripted_transport : http_transport {
   int sent = 0;
   http_response always{500, {}, samples::internal_error};
 
-  http_response send(const http_request&) override {
+  bool fresh_every_time = true;
+
+  http_response send(const http_request& request) override {
     ++sent;
+    fresh_every_time = fresh_every_time && request.fresh_connection;
     if (script.empty()) return always;
     step s = std::move(script.front());
     script.pop_front();
@@ -98,6 +101,63 @@ TEST_F(retry_test, credential_failures_are_not_retried) {
   }
   EXPECT_EQ(transport->sent, 0);
   EXPECT_EQ(sleeps, 0);
+}
+
+}  // namespace
+}  // namespace cloud
+
+namespace cloud {
+namespace {
+
+constexpr const char* copy_reply =
+    "<CopySnapshotResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\">"
+    "<requestId>r-1</requestId><snapshotId>snap-copy</snapshotId></CopySnapshotResponse>";
+
+transport_error sent_error(const char* what, bool sent) {
+  transport_error e(what);
+  e.request_sent = sent;
+  return e;
+}
+
+// CopySnapshot has no client token: once an attempt may have reached EC2,
+// no other is made (the caller finds the copy by its tags). A failure that
+// surely did nothing is retried as for every call. Each attempt goes on a
+// connection of its own, so libcurl does not resend it unasked.
+TEST_F(retry_test, a_copy_is_not_sent_again_once_it_may_have_reached_ec2) {
+  const struct {
+    const char* name;
+    std::vector<scripted_transport::step> script;
+    int sent;
+    bool succeeds;
+  } rows[] = {
+      {"reset after sending",
+       {std::make_exception_ptr(sent_error("reset", true)), ok(copy_reply)},
+       1,
+       false},
+      {"server error", {http_response{500, {}, samples::internal_error}, ok(copy_reply)}, 1, false},
+      {"refused before sending",
+       {std::make_exception_ptr(sent_error("refused", false)), ok(copy_reply)},
+       2,
+       true},
+      {"throttled",
+       {http_response{503, {}, samples::request_limit_exceeded}, ok(copy_reply)},
+       2,
+       true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto ec2 = client();
+    transport->script.assign(r.script.begin(), r.script.end());
+    copy_snapshot_request req;
+    req.SourceRegion = "us-west-2";
+    req.SourceSnapshotId = "snap-1";
+    if (r.succeeds)
+      EXPECT_EQ(ec2->copy_snapshot(req).SnapshotId, "snap-copy");
+    else
+      EXPECT_ANY_THROW(ec2->copy_snapshot(req));
+    EXPECT_EQ(transport->sent, r.sent);
+    EXPECT_TRUE(transport->fresh_every_time);
+  }
 }
 
 }  // namespace

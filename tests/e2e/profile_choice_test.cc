@@ -91,7 +91,7 @@ profile_run run_with(const setting& how) {
   const json state = sandbox.state();
   for (const auto& c : state.at("calls")) {
     r.signers.insert(c.value("access_key", ""));
-    r.regions.insert(c.value("signing_region", ""));
+    r.regions.insert(c.value("region", ""));
   }
   r.calls = state.at("calls").size();
   std::remove(credentials.c_str());

@@ -1019,4 +1019,64 @@ TEST(change_report, carries_the_version_the_restore_point_the_times_and_the_dry_
   EXPECT_TRUE(restore::change_report_json(dry, ctx, 1).at("restore_point").is_null());
 }
 
+// A copy confirmed by EC2, one whose reply was lost and that the run then
+// found by its tag, and the same found again after a restart: each copy is
+// in the report once, confirmed, with the command that deletes it marked
+// for after the check, and nothing is left unknown.
+TEST(change_report, each_snapshot_copy_is_listed_once_with_its_deletion_for_after_the_check) {
+  fake_ec2 inner;
+  inner.copy_snapshot_op.then_return({"snap-copy-r"})
+      .always([](const auto&) -> cloud::copy_snapshot_response {
+        throw cloud::transport_error("connection reset");
+      });
+  change_ledger ledger;
+  ledger_ec2 ec2(inner, ledger);
+  ledger.begin_attempt();
+  cloud::copy_snapshot_request r;
+  r.SourceRegion = "us-east-1";
+  r.SourceSnapshotId = "snap-r";
+  ec2.copy_snapshot(r);
+  r.SourceSnapshotId = "snap-d";
+  EXPECT_ANY_THROW(ec2.copy_snapshot(r));
+  ASSERT_EQ(ledger.changes().size(), 2u);
+  EXPECT_FALSE(ledger.changes()[1].confirmed);
+
+  restore::change found;
+  found.snapshot_id = "snap-copy-d";
+  found.source_snapshot_id = "snap-d";
+  found.source_region = "us-east-1";
+  ledger.settle_copy(found);
+  ledger.begin_attempt();
+  ledger.settle_copy(found);
+  found.snapshot_id = "snap-copy-r";
+  found.source_snapshot_id = "snap-r";
+  ledger.settle_copy(found);
+
+  ASSERT_EQ(ledger.changes().size(), 2u);
+  for (const auto& c : ledger.changes()) {
+    EXPECT_EQ(c.kind, change_kind::snapshot_copied);
+    EXPECT_TRUE(c.confirmed);
+  }
+  const std::string report = restore::render_change_report(
+      ledger, {"us-west-2", {}, "i-1", restore::restore_mode::new_clone});
+  EXPECT_THAT(report, HasSubstr("  Snapshot copies:\n    - snapshot snap-copy-r copied from "
+                                "snap-r of us-east-1 at "));
+  EXPECT_THAT(report, HasSubstr("    - snapshot snap-copy-d copied from snap-d of us-east-1 at "));
+  EXPECT_THAT(report, Not(HasSubstr("Outcome unknown")));
+  EXPECT_THAT(report,
+              HasSubstr("  aws ec2 delete-snapshot --snapshot-id snap-copy-r --region us-west-2  "
+                        "# after you have checked them: snap-copy-r, copied by this run from "
+                        "snap-r of us-east-1\n"
+                        "  aws ec2 delete-snapshot --snapshot-id snap-copy-d --region us-west-2  "
+                        "# after you have checked them: snap-copy-d, copied by this run from "
+                        "snap-d of us-east-1\n"));
+  const auto json = restore::change_report_json(
+      ledger, {"us-west-2", {}, "i-1", restore::restore_mode::new_clone}, 0);
+  EXPECT_EQ(json.at("changes").at(0).at("change"), "snapshot_copied");
+  EXPECT_EQ(json.at("changes").at(0).at("source_snapshot_id"), "snap-r");
+  EXPECT_EQ(json.at("after_checking_commands").size(), 2u);
+  EXPECT_EQ(json.at("after_checking_commands").at(1).at("command"),
+            "aws ec2 delete-snapshot --snapshot-id snap-copy-d --region us-west-2");
+}
+
 }  // namespace

@@ -31,14 +31,14 @@ namespace restore::testing {
 // The answer of the operations that return nothing.
 struct no_response {};
 
-using any_request =
-    std::variant<cloud::describe_instances_request, cloud::describe_snapshots_request,
-                 cloud::describe_volumes_request, cloud::describe_instance_status_request,
-                 cloud::describe_fast_snapshot_restores_request,
-                 cloud::describe_volume_status_request, cloud::run_instances_request,
-                 cloud::create_volume_request, cloud::stop_instances_request,
-                 cloud::start_instances_request, cloud::detach_volume_request,
-                 cloud::attach_volume_request, cloud::modify_instance_attribute_request>;
+using any_request = std::variant<
+    cloud::describe_instances_request, cloud::describe_snapshots_request,
+    cloud::describe_volumes_request, cloud::describe_instance_status_request,
+    cloud::describe_fast_snapshot_restores_request, cloud::describe_volume_status_request,
+    cloud::run_instances_request, cloud::create_volume_request, cloud::stop_instances_request,
+    cloud::start_instances_request, cloud::detach_volume_request, cloud::attach_volume_request,
+    cloud::modify_instance_attribute_request, cloud::copy_snapshot_request,
+    cloud::modify_snapshot_attribute_request, cloud::describe_snapshot_attribute_request>;
 
 struct recorded_call {
   std::string operation;  // the service's name, e.g. "DescribeSnapshots"
@@ -117,6 +117,13 @@ class fake_ec2 : public cloud::ec2_api {
   fake_operation<cloud::attach_volume_request, no_response> attach_volume_op{"AttachVolume"};
   fake_operation<cloud::modify_instance_attribute_request, no_response>
       modify_instance_attribute_op{"ModifyInstanceAttribute"};
+  fake_operation<cloud::copy_snapshot_request, cloud::copy_snapshot_response> copy_snapshot_op{
+      "CopySnapshot"};
+  fake_operation<cloud::modify_snapshot_attribute_request, no_response>
+      modify_snapshot_attribute_op{"ModifySnapshotAttribute"};
+  fake_operation<cloud::describe_snapshot_attribute_request,
+                 cloud::describe_snapshot_attribute_response>
+      describe_snapshot_attribute_op{"DescribeSnapshotAttribute"};
 
   // Every call, in the order made.
   std::vector<recorded_call> journal;
@@ -171,6 +178,16 @@ class fake_ec2 : public cloud::ec2_api {
   }
   void modify_instance_attribute(const cloud::modify_instance_attribute_request& r) override {
     modify_instance_attribute_op.answer(r, journal);
+  }
+  cloud::copy_snapshot_response copy_snapshot(const cloud::copy_snapshot_request& r) override {
+    return copy_snapshot_op.answer(r, journal);
+  }
+  void modify_snapshot_attribute(const cloud::modify_snapshot_attribute_request& r) override {
+    modify_snapshot_attribute_op.answer(r, journal);
+  }
+  cloud::describe_snapshot_attribute_response describe_snapshot_attribute(
+      const cloud::describe_snapshot_attribute_request& r) override {
+    return describe_snapshot_attribute_op.answer(r, journal);
   }
 };
 

@@ -110,6 +110,7 @@ TEST(fail_states, each_kind_fails_on_the_states_that_never_lead_to_its_goal) {
        {"shutting-down", "terminated", "pending", "running"},
        {"stopping", "stopped", ""}},
       {wait_kind::snapshot, {"error"}, {"pending", "completed", ""}},
+      {wait_kind::snapshot_copy, {"error"}, {"pending", "completed", ""}},
       {wait_kind::new_volume, {"error", ""}, {"creating", "available"}},
       {wait_kind::detach, {"error", ""}, {"in-use", "available"}},
       {wait_kind::attach, {"error", ""}, {"available", "in-use"}},

@@ -257,6 +257,19 @@ std::vector<cli_case> cases() {
          ASSERT_NE(i, nullptr);
          EXPECT_EQ((*i)["block_device_mappings"][1]["delete_on_termination"], true);
        }},
+      // botocore presigns every copy it sends; the sandbox reads the
+      // request as EC2 does.
+      {"copy_snapshot",
+       {"copy-snapshot", "--source-region", "us-east-1", "--source-snapshot-id",
+        "snap-00000000000000001", "--tag-specifications",
+        "ResourceType=snapshot,Tags=[{Key=Name,Value=dr}]"},
+       [](const json& out, const json& state) {
+         const json* made = find_by_id(state["snapshots"], out["SnapshotId"]);
+         ASSERT_NE(made, nullptr) << out.dump();
+         EXPECT_EQ((*made)["state"], "pending");
+         EXPECT_EQ((*made)["copied_from"]["snapshot_id"], "snap-00000000000000001");
+         EXPECT_EQ((*made)["tags"][0]["Value"], "dr");
+       }},
   };
 }
 
