@@ -260,14 +260,9 @@ parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
     return result;
   } catch (const CLI::ParseError& e) {
     ui::print(get_version());
-    std::fflush(stdout);
     // CLI11 quotes what the operator typed, which may hold anything, a line
     // break too; its messages are one line each.
-    std::fprintf(stderr, "%s\nRun with --help for more information.\n",
-                 base::safe_text(e.what()).c_str());
-    std::fflush(stderr);
-    result.exit_status = usage_error_status;
-    return result;
+    return usage_error(result, e.what());
   }
   ui::print(get_version());
   result.args.aws_profile_given = parser->count("--aws-profile") > 0;
@@ -278,14 +273,8 @@ parsed_command_line get_cli_args(const std::vector<std::string>& argv) {
     result.args.restore_point = restore::normalize_restore_point_key(*result.args.restore_point);
   const bool in_place =
       result.args.override_instance && in_place_value(*result.args.override_instance) == true;
-  if (const std::string error = semantic_error(result.args, in_place); !error.empty()) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\nRun with --help for more information.\n",
-                 base::safe_text(error).c_str());
-    std::fflush(stderr);
-    result.exit_status = usage_error_status;
-    return result;
-  }
+  if (const std::string error = semantic_error(result.args, in_place); !error.empty())
+    return usage_error(result, error);
   // The source named as its own target is an in-place restore, with every
   // safeguard that has, not an existing target that happens to be it.
   const bool onto_itself = result.args.restore_to_instance_id == result.args.instance_id;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake_ec2.h"
+#include "recording_operator.h"
 #include "restore/initialization.h"
 #include "restore/phases.h"
 
@@ -24,50 +25,8 @@ namespace {
 using ::testing::ElementsAre;
 using testing::fake_ec2;
 using ::testing::HasSubstr;
+using testing::recording_operator;
 
-// Every record, status line and pause as one list of events.
-class recording_operator final : public ui::operator_io {
- public:
-  std::vector<std::string> events;
-  std::chrono::steady_clock::time_point clock{};
-
-  std::vector<std::string> logged() const {
-    std::vector<std::string> out;
-    for (const auto& e : events)
-      if (e.starts_with("INFO ") || e.starts_with("WARNING ") || e.starts_with("ERROR "))
-        out.push_back(e);
-    return out;
-  }
-  void log(spdlog::source_loc, spdlog::level::level_enum level, std::string_view text) override {
-    events.push_back(fmt::format("{} {}",
-                                 level == spdlog::level::err    ? "ERROR"
-                                 : level == spdlog::level::warn ? "WARNING"
-                                                                : "INFO",
-                                 text));
-  }
-  bool logs(spdlog::level::level_enum) const override { return true; }
-  void begin_status(std::string_view text) override {
-    events.push_back(fmt::format("status {}", text));
-  }
-  void update_status(std::string_view text) override {
-    events.push_back(fmt::format("status now {}", text));
-  }
-  void end_status() override { events.push_back("status end"); }
-  void countdown(std::string_view, int seconds) override { pause(seconds); }
-  void poll(const std::function<void()>& looks) override { looks(); }
-  void pause(double seconds) override {
-    events.push_back(fmt::format("pause {}", seconds));
-    clock += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(seconds));
-  }
-  std::chrono::steady_clock::time_point now() override { return clock; }
-  std::string choose(std::string_view question, const std::vector<ui::choice>&) override {
-    throw std::logic_error("asked: " + std::string(question));
-  }
-  bool confirm(std::string_view question) override {
-    throw std::logic_error("asked: " + std::string(question));
-  }
-};
 
 planned_volume planned(std::string snapshot_id, std::optional<std::int64_t> size) {
   planned_volume v;
