@@ -285,11 +285,13 @@ TEST(cross_account, an_unshared_key_fails_before_any_copy) {
 
 // A dry run checks the share in the source account and changes nothing;
 // the copy of a snapshot the target account cannot see yet is said to be
-// unchecked.
+// unchecked. --debug names the account and region of each call, and no
+// secret.
 TEST(cross_account, a_dry_run_checks_the_share_in_the_source_account) {
   two_accounts accounts(two_account_world(false));
   std::vector<std::string> argv = tool_args(false);
   argv.push_back("--dry-run");
+  argv.push_back("--debug");
   pty_session tool(argv, accounts.environment());
   choose_older_point(tool);
   const auto status = tool.wait_exit(patience);
@@ -309,6 +311,13 @@ TEST(cross_account, a_dry_run_checks_the_share_in_the_source_account) {
   for (const auto& s : after.at("snapshots")) EXPECT_FALSE(s.contains("create_volume_permissions"));
   EXPECT_EQ(target_world(after, false).at("snapshots").size(), 0u);
   EXPECT_EQ(target_world(after, false).at("instances").size(), 0u);
+  const std::string text = tool.text();
+  EXPECT_THAT(text, HasSubstr("ModifySnapshotAttribute to account 111122223333 in region "
+                              "us-east-1 at 127.0.0.1:"));
+  EXPECT_THAT(text, HasSubstr("RunInstances to account 444455556666 in region us-east-1 at"));
+  EXPECT_THAT(text, HasSubstr("Source account 111122223333, target account 444455556666"));
+  EXPECT_THAT(text, Not(HasSubstr(target_secret)));
+  EXPECT_THAT(text, Not(HasSubstr(sandbox_process::secret_key)));
 }
 
 }  // namespace
