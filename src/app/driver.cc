@@ -214,7 +214,8 @@ int restore_in_target_region(const restore::cli_args& args, const client_factory
                              restore::volume_plan plan, std::optional<restore::dry_run_ec2>& dry,
                              const restore::attempt_context& shown, cloud::ec2_api& source_ec2) {
   const std::string& region = restore::copy_region(args);
-  const std::string* profile = restore::given(args.target_profile) ? &*args.target_profile : nullptr;
+  const std::string* profile =
+      restore::given(args.target_profile) ? &*args.target_profile : nullptr;
   attempt_client target_client(region, args, make_client, io, ledger, profile);
   std::optional<restore::dry_run_ec2> target_dry;
   std::optional<restore::rehearsal_operator> rehearsed, quiet;
@@ -261,7 +262,8 @@ int restore_in_target_region(const restore::cli_args& args, const client_factory
     show_plan(shown, source, plan, &*existing);
   }
   show_copies(shown, ready, share ? &*share : nullptr);
-  const restore::copied copies = restore::copy_snapshots(changing, ready, share ? &*share : nullptr);
+  const restore::copied copies =
+      restore::copy_snapshots(changing, ready, share ? &*share : nullptr);
   if (ledger && !target_dry)
     for (const auto& c : copies.copies) {
       restore::change made;

@@ -137,8 +137,8 @@ std::string target_region_error(const restore::cli_args& a, bool in_place) {
   if (a.kms_key_id && a.kms_key_id->empty()) return "--kms-key-id: the key ID is empty";
   if (!a.target_region && !a.target_profile) return {};
   if (a.target_region && a.target_region->empty()) return "--target-region: the region is empty";
-  const std::string where =
-      a.target_region ? "--target-region " + *a.target_region : "--target-profile " + *a.target_profile;
+  const std::string where = a.target_region ? "--target-region " + *a.target_region
+                                            : "--target-profile " + *a.target_profile;
   if (in_place || a.restore_to_instance_id == a.instance_id)
     return (a.target_region ? std::string("--target-region restores into a new instance or "
                                           "--restore-to-instance-id in that region, not in place")
@@ -156,8 +156,8 @@ std::string target_region_error(const restore::cli_args& a, bool in_place) {
   for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
   return where +
          " with a new instance needs --ami-id, --subnet-id, --security-group-id and "
-         "--instance-type of that " + (a.target_region ? "region" : "account") + " (missing: " +
-         names + ")";
+         "--instance-type of that " +
+         (a.target_region ? "region" : "account") + " (missing: " + names + ")";
 }
 
 // The combinations the parser cannot see; empty when the line is sound.

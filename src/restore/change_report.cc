@@ -221,13 +221,11 @@ std::vector<std::string> share_remove_commands(const change_ledger& ledger,
   for (std::size_t i = 0; i < all.size(); ++i) {
     const change& c = all[i];
     if (c.kind != change_kind::snapshot_shared) continue;
-    const bool removed = std::any_of(all.begin() + static_cast<std::ptrdiff_t>(i), all.end(),
-                                     [&](const change& later) {
-                                       return later.confirmed &&
-                                              later.kind == change_kind::share_removed &&
-                                              later.snapshot_id == c.snapshot_id &&
-                                              later.account == c.account;
-                                     });
+    const bool removed = std::any_of(
+        all.begin() + static_cast<std::ptrdiff_t>(i), all.end(), [&](const change& later) {
+          return later.confirmed && later.kind == change_kind::share_removed &&
+                 later.snapshot_id == c.snapshot_id && later.account == c.account;
+        });
     if (removed) continue;
     report_context where = ctx;
     if (!c.region.empty()) where.region = c.region;
@@ -277,8 +275,7 @@ std::string describe(const change& c) {
                          c.time.empty() ? std::string() : ", at " + safe(c.time));
     case change_kind::share_removed:
       return fmt::format("share of snapshot {} with account {} removed{}", safe(c.snapshot_id),
-                         safe(c.account),
-                         c.time.empty() ? std::string() : ", at " + safe(c.time));
+                         safe(c.account), c.time.empty() ? std::string() : ", at " + safe(c.time));
   }
   return {};
 }

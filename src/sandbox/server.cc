@@ -61,8 +61,7 @@ std::optional<std::chrono::system_clock::time_point> parse_amz_date(const std::s
 }
 
 // Recomputes the request's signature with the configured secret.
-std::optional<auth_refusal> check_signature(const httplib::Request& req,
-                                            const server_options& opt,
+std::optional<auth_refusal> check_signature(const httplib::Request& req, const server_options& opt,
                                             const std::string& service = "ec2") {
   auth_refusal refused{"AuthFailure", auth_failure_message, 401};
   if (!req.has_header("Authorization")) return refused;
@@ -120,8 +119,8 @@ std::optional<auth_refusal> check_signature(const httplib::Request& req,
 std::optional<auth_refusal> check_presigned_url(const params& form, const server_options& opt) {
   auto url = form.find("PresignedUrl");
   if (url == form.end() || url->second.empty()) return std::nullopt;
-  const auth_refusal refused{"AuthFailure",
-                             "The signature of the PresignedUrl does not match.", 400};
+  const auth_refusal refused{"AuthFailure", "The signature of the PresignedUrl does not match.",
+                             400};
   const std::string& text = url->second;
   const auto scheme = text.find("://");
   const auto query_at = text.find('?');
@@ -348,15 +347,15 @@ void server::refuse(httplib::Response& res, const incoming& in, int status, cons
 
 // STS's GetCallerIdentity, on the same endpoint: the account of the key
 // that signed it (signed for service "sts").
-void server::handle_sts(const httplib::Request& req, httplib::Response& res,
-                        const incoming& in) {
+void server::handle_sts(const httplib::Request& req, httplib::Response& res, const incoming& in) {
   const auto sts_error = [&](int status, const std::string& code, const std::string& message) {
     res.status = status;
-    res.set_content("<ErrorResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><Error>"
-                    "<Type>Sender</Type><Code>" +
-                        code + "</Code><Message>" + message + "</Message></Error><RequestId>" +
-                        in.request_id + "</RequestId></ErrorResponse>",
-                    "text/xml");
+    res.set_content(
+        "<ErrorResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><Error>"
+        "<Type>Sender</Type><Code>" +
+            code + "</Code><Message>" + message + "</Message></Error><RequestId>" + in.request_id +
+            "</RequestId></ErrorResponse>",
+        "text/xml");
     std::lock_guard lock(mutex_);
     record(in.action, in.logged, status, code, in.request_id, in.signer, in.region);
   };

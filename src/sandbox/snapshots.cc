@@ -221,9 +221,9 @@ std::string copy_snapshot(world& w, const params& p, const std::string& rid,
                         std::find(shares->second.begin(), shares->second.end(), w.account_id) !=
                             shares->second.end();
     if (!shared)
-      throw ec2_error("UnauthorizedOperation",
-                      "The account " + w.account_id + " is not authorized to use the KMS key " +
-                          key + " of snapshot " + source_id + ".");
+      throw ec2_error("UnauthorizedOperation", "The account " + w.account_id +
+                                                   " is not authorized to use the KMS key " + key +
+                                                   " of snapshot " + source_id + ".");
   }
   if (source->state != "completed")
     throw ec2_error("IncorrectState",
@@ -305,8 +305,7 @@ std::string describe_snapshot_attribute(world& w, const params& p, const std::st
   response r("DescribeSnapshotAttribute", rid);
   response::add(r.root, "snapshotId", s.id);
   pugi::xml_node set = r.root.append_child("createVolumePermission");
-  for (const auto& user : s.shared_with)
-    response::add(set.append_child("item"), "userId", user);
+  for (const auto& user : s.shared_with) response::add(set.append_child("item"), "userId", user);
   if (s.is_public) response::add(set.append_child("item"), "group", std::string("all"));
   return r.str();
 }

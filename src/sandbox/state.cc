@@ -337,8 +337,7 @@ snapshot read_snapshot(const json& s, const std::string& account_id) {
   sn.kms_key_id = opt_string(s, "kms_key_id", where);
   sn.tags = read_tags(s, where);
   if (s.contains("create_volume_permissions"))
-    sn.shared_with =
-        s.at("create_volume_permissions").get<std::vector<std::string>>();
+    sn.shared_with = s.at("create_volume_permissions").get<std::vector<std::string>>();
   return sn;
 }
 

@@ -201,7 +201,8 @@ TEST(cross_account, restore_shares_copies_in_the_target_account_and_takes_the_sh
     EXPECT_EQ(calls_of(after, "GetCallerIdentity", target_key).size(), 1u);
 
     json source_before = before, source_after = after;
-    for (auto& s : source_after.at("snapshots")) EXPECT_FALSE(s.contains("create_volume_permissions"));
+    for (auto& s : source_after.at("snapshots"))
+      EXPECT_FALSE(s.contains("create_volume_permissions"));
     for (const char* kind : {"instances", "volumes", "snapshots"})
       EXPECT_EQ(source_after.at(kind), source_before.at(kind)) << kind << " of the source changed";
 

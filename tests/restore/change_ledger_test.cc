@@ -682,8 +682,8 @@ namespace {
 // for after the check, and nothing is left unknown.
 TEST(change_report, each_snapshot_copy_is_listed_once_with_its_deletion_for_after_the_check) {
   fake_ec2 inner;
-  inner.copy_snapshot_op.then_return({"snap-copy-r"}).always(
-      [](const auto&) -> cloud::copy_snapshot_response {
+  inner.copy_snapshot_op.then_return({"snap-copy-r"})
+      .always([](const auto&) -> cloud::copy_snapshot_response {
         throw cloud::transport_error("connection reset");
       });
   change_ledger ledger;
@@ -721,10 +721,11 @@ TEST(change_report, each_snapshot_copy_is_listed_once_with_its_deletion_for_afte
                                 "snap-r of us-east-1, at "));
   EXPECT_THAT(report, HasSubstr("    - snapshot snap-copy-d copied from snap-d of us-east-1\n"));
   EXPECT_THAT(report, Not(HasSubstr("Outcome unknown")));
-  EXPECT_THAT(report,
-              HasSubstr("Snapshot copies, to delete after you have checked them (printed only):\n"
-                        "  aws ec2 delete-snapshot --snapshot-id snap-copy-r --region us-west-2\n"
-                        "  aws ec2 delete-snapshot --snapshot-id snap-copy-d --region us-west-2\n"));
+  EXPECT_THAT(
+      report,
+      HasSubstr("Snapshot copies, to delete after you have checked them (printed only):\n"
+                "  aws ec2 delete-snapshot --snapshot-id snap-copy-r --region us-west-2\n"
+                "  aws ec2 delete-snapshot --snapshot-id snap-copy-d --region us-west-2\n"));
   const auto json = restore::change_report_json(
       ledger, {"us-west-2", {}, "i-1", restore::restore_mode::new_clone}, 0);
   EXPECT_EQ(json.at("changes").at(0).at("change"), "snapshot_copied");

@@ -31,15 +31,13 @@ namespace restore::testing {
 // The answer of the operations that return nothing.
 struct no_response {};
 
-using any_request =
-    std::variant<cloud::describe_instances_request, cloud::describe_snapshots_request,
-                 cloud::describe_volumes_request, cloud::describe_instance_status_request,
-                 cloud::run_instances_request, cloud::create_volume_request,
-                 cloud::stop_instances_request, cloud::start_instances_request,
-                 cloud::detach_volume_request, cloud::attach_volume_request,
-                 cloud::modify_instance_attribute_request, cloud::copy_snapshot_request,
-                 cloud::modify_snapshot_attribute_request,
-                 cloud::describe_snapshot_attribute_request>;
+using any_request = std::variant<
+    cloud::describe_instances_request, cloud::describe_snapshots_request,
+    cloud::describe_volumes_request, cloud::describe_instance_status_request,
+    cloud::run_instances_request, cloud::create_volume_request, cloud::stop_instances_request,
+    cloud::start_instances_request, cloud::detach_volume_request, cloud::attach_volume_request,
+    cloud::modify_instance_attribute_request, cloud::copy_snapshot_request,
+    cloud::modify_snapshot_attribute_request, cloud::describe_snapshot_attribute_request>;
 
 struct recorded_call {
   std::string operation;  // the service's name, e.g. "DescribeSnapshots"

@@ -249,9 +249,8 @@ std::vector<cli_case> cases() {
       // The structured form of a share; cli_world() has the snapshot shared
       // with one account already.
       {"modify_snapshot_attribute",
-       {"modify-snapshot-attribute", "--snapshot-id", "snap-00000000000000001",
-        "--attribute", "createVolumePermission", "--create-volume-permission",
-        "Add=[{UserId=444455556666}]"},
+       {"modify-snapshot-attribute", "--snapshot-id", "snap-00000000000000001", "--attribute",
+        "createVolumePermission", "--create-volume-permission", "Add=[{UserId=444455556666}]"},
        [](const json&, const json& state) {
          const json* s = find_by_id(state["snapshots"], "snap-00000000000000001");
          ASSERT_NE(s, nullptr);
