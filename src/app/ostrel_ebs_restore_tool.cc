@@ -27,7 +27,8 @@ int tool_main(int argc, char** argv, ui::env env) {
 
   env.debug_mode = parsed.args.debug_mode;
   ui::use_env(std::move(env));  // the logger at INFO, or DEBUG with source locations
-  const client_factory factory = default_client_factory(parsed.args.aws_profile_given, parsed.args.target_profile);
+  const client_factory factory =
+      default_client_factory(parsed.args.aws_profile_given, parsed.args.target_profile);
   ui::terminal_operator terminal;
   run_record record(parsed);
   const int status = record.finish(run_loop([&] {

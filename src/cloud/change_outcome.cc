@@ -48,9 +48,9 @@ pugi::xml_node load(pugi::xml_document& doc, std::string_view operation, std::st
 
 bool is_change(std::string_view operation) {
   static constexpr std::array<std::string_view, 9> changes = {
-      "RunInstances",   "CreateVolume",           "StopInstances",
-      "DetachVolume",   "AttachVolume",           "StartInstances",
-      "ModifyInstanceAttribute", "CopySnapshot", "ModifySnapshotAttribute"};
+      "RunInstances",           "CreateVolume",   "StopInstances",           "DetachVolume",
+      "AttachVolume",           "StartInstances", "ModifyInstanceAttribute", "CopySnapshot",
+      "ModifySnapshotAttribute"};
   return std::find(changes.begin(), changes.end(), operation) != changes.end();
 }
 
@@ -156,16 +156,18 @@ std::string finder_command(const std::string& region, const std::string& operati
     for (int n = 1;; ++n) {
       const std::string key = param(params, "TagSpecification.1.Tag." + std::to_string(n) + ".Key");
       if (key.empty()) break;
-      filters += " " + shell_word("Name=tag:" + key + ",Values=" +
-                                  param(params, "TagSpecification.1.Tag." + std::to_string(n) +
-                                                    ".Value"));
+      filters +=
+          " " + shell_word("Name=tag:" + key + ",Values=" +
+                           param(params, "TagSpecification.1.Tag." + std::to_string(n) + ".Value"));
     }
     if (filters.empty())
-      filters = " " + shell_word("Name=description,Values=*" + param(params, "SourceSnapshotId") + "*");
+      filters =
+          " " + shell_word("Name=description,Values=*" + param(params, "SourceSnapshotId") + "*");
     return prefix + "describe-snapshots --owner-ids self --filters" + filters;
   }
   if (operation == "ModifySnapshotAttribute")
-    return prefix + "describe-snapshot-attribute --attribute createVolumePermission --snapshot-id " +
+    return prefix +
+           "describe-snapshot-attribute --attribute createVolumePermission --snapshot-id " +
            shell_word(param(params, "SnapshotId"));
   const std::string id = param(params, "InstanceId").empty() ? param(params, "InstanceId.1")
                                                              : param(params, "InstanceId");

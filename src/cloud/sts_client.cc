@@ -142,9 +142,9 @@ std::string get_caller_account(http_transport& transport, const sts_endpoint& en
   pugi::xml_document doc;
   if (!doc.load_buffer(response.body.data(), response.body.size()))
     throw response_error("The GetCallerIdentity reply from STS is not XML");
-  auto account = xml::text(
-      xml::child(xml::child(doc, "GetCallerIdentityResponse"), "GetCallerIdentityResult"),
-      "Account");
+  auto account =
+      xml::text(xml::child(xml::child(doc, "GetCallerIdentityResponse"), "GetCallerIdentityResult"),
+                "Account");
   if (!account || account->empty())
     throw response_error("The GetCallerIdentity reply from STS has no Account");
   return *account;

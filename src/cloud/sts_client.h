@@ -1,6 +1,7 @@
 // The STS calls: the credential chain's AssumeRole (signed with the source
 // credentials) and AssumeRoleWithWebIdentity (unsigned: the token is the
-// credential), and GetCallerIdentity, which names a client's account. Query protocol, version 2011-06-15.
+// credential), and GetCallerIdentity, which names a client's account. Query protocol, version
+// 2011-06-15.
 #pragma once
 
 #include <optional>

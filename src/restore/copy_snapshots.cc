@@ -124,8 +124,7 @@ std::string make_copy(const attempt_context& ctx, const std::string& source_regi
       throw std::runtime_error(fmt::format(
           "{}; no copy of {} with this run's tag {}={} is to be seen in {}. A restart looks for "
           "it again before copying",
-          failure, req.SourceSnapshotId, run_tag_key, run_identifier(),
-          copy_region(ctx.args)));
+          failure, req.SourceSnapshotId, run_tag_key, run_identifier(), copy_region(ctx.args)));
     IO_DEBUG(ctx.io, "CopySnapshot of {} failed ({}) and made no copy: sending it again",
              req.SourceSnapshotId, failure);
   }
@@ -200,8 +199,7 @@ std::optional<std::string> source_profile(const cli_args& args) {
 void share_snapshot(const attempt_context& ctx, const sharing& share,
                     const std::string& snapshot_id) {
   auto& io = ctx.io;
-  const auto present =
-      share.source.describe_snapshot_attribute({snapshot_id}).UserIds;
+  const auto present = share.source.describe_snapshot_attribute({snapshot_id}).UserIds;
   if (std::find(present.begin(), present.end(), share.target_account) != present.end()) {
     if (!io.rehearsal())
       IO_INFO(io, "Snapshot {} is already shared with account {}", snapshot_id,
@@ -214,9 +212,9 @@ void share_snapshot(const attempt_context& ctx, const sharing& share,
   add.UserIds = {share.target_account};
   add.region = ctx.args.region;
   add.profile = source_profile(ctx.args);
-  ui::under_status(io, fmt::format("Sharing snapshot {} with account {}", snapshot_id,
-                                   share.target_account),
-                   [&] { share.source.modify_snapshot_attribute(add); });
+  ui::under_status(
+      io, fmt::format("Sharing snapshot {} with account {}", snapshot_id, share.target_account),
+      [&] { share.source.modify_snapshot_attribute(add); });
   if (share.target_dry) share.target_dry->shared_by_the_run(snapshot_id);
   if (io.rehearsal()) return;
   shares_added().insert(snapshot_id);
@@ -306,8 +304,7 @@ std::vector<std::string> copy_plan_lines(const cli_args& args, const ready_point
   return lines;
 }
 
-copied copy_snapshots(const attempt_context& ctx, const ready_point& ready,
-                      const sharing* share) {
+copied copy_snapshots(const attempt_context& ctx, const ready_point& ready, const sharing* share) {
   auto& io = ctx.io;
   const std::string source_region = ctx.args.region;
   const std::string target_region = copy_region(ctx.args);

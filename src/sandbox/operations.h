@@ -63,8 +63,7 @@ using region_lookup = std::function<std::vector<const world*>(const std::string&
 // `peers` are the other accounts' worlds of the same region, whose shared
 // snapshots DescribeSnapshots lists by ID.
 reply perform_reply(world& w, const params& p, const std::string& request_id,
-                    const region_lookup& regions = {},
-                    const std::vector<const world*>& peers = {});
+                    const region_lookup& regions = {}, const std::vector<const world*>& peers = {});
 // perform_reply on the world that answers for `region` (home.regions, else
 // home itself) of the account `access_key` signs for (top.accounts, else
 // top itself).

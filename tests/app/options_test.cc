@@ -253,6 +253,12 @@ TEST(options, target_region_usage_errors) {
        "(missing: --subnet-id, --security-group-id)"},
       {{"--target-region", ""}, "--target-region: the region is empty"},
       {{"--kms-key-id", "alias/dr"}, "--kms-key-id"},
+      {{"--target-profile", "dr", "-o", "yes"}, "in that account, not in place"},
+      {{"--target-profile", "dr", "--ami-id", "ami-1"},
+       "--target-profile dr with a new instance needs --ami-id, --subnet-id, --security-group-id "
+       "and --instance-type of that account (missing: --subnet-id, --security-group-id, "
+       "--instance-type)"},
+      {{"--target-profile", ""}, "--target-profile: the profile name is empty"},
   };
   for (const auto& r : rows) {
     std::vector<std::string> argv = {"-i", "i-1", "-r", "eu-west-1"};
@@ -270,6 +276,19 @@ TEST(options, target_region_usage_errors) {
     EXPECT_FALSE(parsed.exit_status.has_value()) << testing::PrintToString(argv);
     EXPECT_EQ(parsed.args.target_region, "us-west-2");
     EXPECT_EQ(parsed.args.kms_key_id, "alias/dr");
+  }
+  // Into another account, with or without another region.
+  for (const std::vector<std::string>& where :
+       {std::vector<std::string>{"--target-profile", "dr"},
+        std::vector<std::string>{"--target-profile", "dr", "--target-region", "us-west-2"}}) {
+    std::vector<std::string> argv = {"-i", "i-1", "-r", "eu-west-1", "--kms-key-id", "alias/dr"};
+    argv.insert(argv.end(), where.begin(), where.end());
+    argv.insert(argv.end(), launch.begin(), launch.end());
+    console_capture console;
+    const auto parsed = parse(argv);
+    EXPECT_FALSE(parsed.exit_status.has_value()) << testing::PrintToString(argv);
+    EXPECT_EQ(parsed.args.target_profile, "dr");
+    EXPECT_EQ(restore::copy_region(parsed.args), where.size() == 2 ? "eu-west-1" : "us-west-2");
   }
 }
 

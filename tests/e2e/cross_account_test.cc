@@ -219,6 +219,41 @@ TEST(cross_account, restore_shares_copies_in_the_target_account_and_takes_the_sh
   }
 }
 
+// Ctrl-C while the second copy is on its way, then "no": the restarted
+// attempt finds both copies by the run's tag and the shares this run added
+// in place; it adds none again and takes both back.
+TEST(cross_account, a_restart_adds_no_share_twice_and_takes_this_runs_shares_back) {
+  two_accounts accounts(two_account_world(false));
+  accounts.sandbox.add_faults(json{{"operation", "CopySnapshot"}, {"kind", "hold"}, {"nth", 2}});
+  pty_session tool(tool_args(false), accounts.environment());
+  choose_older_point(tool);
+  ASSERT_TRUE(wait_until_held(accounts.sandbox, tool)) << tool.text();
+  tool.write(keys::ctrl_c);
+  ASSERT_TRUE(tool.wait_for("Waiting for EC2 to answer CopySnapshot", patience)) << tool.text();
+  test_support::http_request(accounts.sandbox.port(), "POST", "/_sandbox/release");
+  ASSERT_TRUE(tool.wait_for("Are you sure you want to exit?", patience)) << tool.text();
+  tool.write("n\r");
+  ASSERT_TRUE(tool.wait_for("Restarting process...", patience)) << tool.text();
+  const std::size_t restart = tool.position_after("Restarting process...");
+  ASSERT_TRUE(tool.wait_for(menu_prompt, patience, restart)) << tool.text();
+  tool.write(keys::down);
+  tool.write(keys::enter);
+  const auto status = tool.wait_exit(patience);
+  ASSERT_TRUE(status.has_value()) << tool.text();
+  ASSERT_EQ(*status, 0) << tool.text();
+  const json after = accounts.sandbox.state();
+  std::vector<std::string> ops;
+  for (const auto& c : calls_of(after, "ModifySnapshotAttribute"))
+    ops.push_back(c.at("params").value("SnapshotId", "") + " " +
+                  c.at("params").value("OperationType", ""));
+  EXPECT_EQ(ops, (std::vector<std::string>{"snap-a0000015 add", "snap-d0000015 add",
+                                           "snap-a0000015 remove", "snap-d0000015 remove"}))
+      << tool.text();
+  EXPECT_EQ(calls_of(after, "CopySnapshot", target_key).size(), 2u);
+  EXPECT_EQ(target_world(after, false).at("snapshots").size(), 2u);
+  for (const auto& s : after.at("snapshots")) EXPECT_FALSE(s.contains("create_volume_permissions"));
+}
+
 // A snapshot already shared with the target account is not shared again,
 // and that share, not this run's, is left in place.
 TEST(cross_account, a_share_already_present_is_not_added_twice) {
@@ -286,11 +321,13 @@ TEST(cross_account, an_unshared_key_fails_before_any_copy) {
 
 // A dry run checks the share in the source account and changes nothing;
 // the copy of a snapshot the target account cannot see yet is said to be
-// unchecked.
+// unchecked. --debug names the account and region of each call, and no
+// secret.
 TEST(cross_account, a_dry_run_checks_the_share_in_the_source_account) {
   two_accounts accounts(two_account_world(false));
   std::vector<std::string> argv = tool_args(false);
   argv.push_back("--dry-run");
+  argv.push_back("--debug");
   pty_session tool(argv, accounts.environment());
   choose_older_point(tool);
   const auto status = tool.wait_exit(patience);
@@ -310,6 +347,13 @@ TEST(cross_account, a_dry_run_checks_the_share_in_the_source_account) {
   for (const auto& s : after.at("snapshots")) EXPECT_FALSE(s.contains("create_volume_permissions"));
   EXPECT_EQ(target_world(after, false).at("snapshots").size(), 0u);
   EXPECT_EQ(target_world(after, false).at("instances").size(), 0u);
+  const std::string text = tool.text();
+  EXPECT_THAT(text, HasSubstr("ModifySnapshotAttribute to account 111122223333 in region "
+                              "us-east-1 at 127.0.0.1:"));
+  EXPECT_THAT(text, HasSubstr("RunInstances to account 444455556666 in region us-east-1 at"));
+  EXPECT_THAT(text, HasSubstr("Source account 111122223333, target account 444455556666"));
+  EXPECT_THAT(text, Not(HasSubstr(target_secret)));
+  EXPECT_THAT(text, Not(HasSubstr(sandbox_process::secret_key)));
 }
 
 }  // namespace

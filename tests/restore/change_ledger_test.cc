@@ -1079,4 +1079,50 @@ TEST(change_report, each_snapshot_copy_is_listed_once_with_its_deletion_for_afte
             "aws ec2 delete-snapshot --snapshot-id snap-copy-d --region us-west-2");
 }
 
+// Each share is reported with its time; one taken back is not in the way
+// back, one still in place is, as a remove in its own region and with the
+// source's profile, apart from the target account's commands.
+TEST(change_report, shares_are_listed_and_the_way_back_removes_those_still_in_place) {
+  fake_ec2 inner;
+  change_ledger ledger;
+  ledger.begin_attempt();
+  ledger_ec2 ec2(inner, ledger);
+  const auto share = [&](const std::string& snapshot, const std::string& operation) {
+    cloud::modify_snapshot_attribute_request r;
+    r.SnapshotId = snapshot;
+    r.OperationType = operation;
+    r.UserIds = {"444455556666"};
+    r.region = "us-east-1";
+    r.profile = "ops";
+    ec2.modify_snapshot_attribute(r);
+  };
+  share("snap-r", "add");
+  share("snap-d", "add");
+  share("snap-r", "remove");
+  cloud::modify_snapshot_attribute_request dry;
+  dry.SnapshotId = "snap-x";
+  dry.OperationType = "add";
+  dry.DryRun = true;
+  ec2.modify_snapshot_attribute(dry);  // a check, not a change
+
+  ASSERT_EQ(ledger.changes().size(), 3u);
+  const restore::report_context ctx{"us-west-2", std::string("dr"), "i-1",
+                                    restore::restore_mode::new_clone};
+  const std::string report = restore::render_change_report(ledger, ctx);
+  EXPECT_THAT(report, HasSubstr("  Snapshot shares:\n    - snapshot snap-r of us-east-1 shared "
+                                "with account 444455556666 at "));
+  EXPECT_THAT(report, HasSubstr("    - share of snapshot snap-r with account 444455556666 "
+                                "removed at "));
+  EXPECT_THAT(report, Not(HasSubstr("--snapshot-id snap-r --attribute")));
+  EXPECT_THAT(report, HasSubstr("To go back (printed only, nothing was run; nothing was deleted):\n"
+                                "  aws ec2 modify-snapshot-attribute --snapshot-id snap-d "
+                                "--attribute createVolumePermission --operation-type remove "
+                                "--user-ids 444455556666 --region us-east-1 --profile ops\n"));
+  const auto json = restore::change_report_json(ledger, ctx, 1);
+  EXPECT_EQ(json.at("changes").at(0).at("change"), "snapshot_shared");
+  EXPECT_EQ(json.at("changes").at(0).at("account_id"), "444455556666");
+  EXPECT_EQ(json.at("changes").at(2).at("change"), "share_removed");
+  EXPECT_EQ(json.at("undo_commands").size(), 1u);
+}
+
 }  // namespace

@@ -270,6 +270,24 @@ std::vector<cli_case> cases() {
          EXPECT_EQ((*made)["copied_from"]["snapshot_id"], "snap-00000000000000001");
          EXPECT_EQ((*made)["tags"][0]["Value"], "dr");
        }},
+      // The structured form of a share; cli_world() has the snapshot shared
+      // with one account already.
+      {"modify_snapshot_attribute",
+       {"modify-snapshot-attribute", "--snapshot-id", "snap-00000000000000001", "--attribute",
+        "createVolumePermission", "--create-volume-permission", "Add=[{UserId=444455556666}]"},
+       [](const json&, const json& state) {
+         const json* s = find_by_id(state["snapshots"], "snap-00000000000000001");
+         ASSERT_NE(s, nullptr);
+         EXPECT_EQ((*s)["create_volume_permissions"],
+                   json::array({"999988887777", "444455556666"}));
+       }},
+      {"describe_snapshot_attribute",
+       {"describe-snapshot-attribute", "--snapshot-id", "snap-00000000000000001", "--attribute",
+        "createVolumePermission"},
+       [](const json& out, const json&) {
+         EXPECT_EQ(out["SnapshotId"], "snap-00000000000000001");
+         EXPECT_EQ(out["CreateVolumePermissions"], json::array({{{"UserId", "999988887777"}}}));
+       }},
   };
 }
 
@@ -284,6 +302,7 @@ json cli_world() {
       v["initialization"] = {{"type", "provisioned-rate"}, {"rate", 100}, {"progress", 40}};
   world["snapshots"][0]["fast_snapshot_restores"] = {{"us-east-1a", "enabled"},
                                                      {"us-east-1b", "optimizing"}};
+  world["snapshots"][0]["create_volume_permissions"] = {"999988887777"};
   return world;
 }
 
@@ -321,6 +340,9 @@ class aws_cli : public ::testing::TestWithParam<cli_case> {
   std::string home_;
 };
 
+// The same CLI and keys, for STS.
+class aws_cli_sts : public aws_cli {};
+
 TEST_P(aws_cli, parses_the_sandbox_answer) {
   const cli_case& c = GetParam();
   sandbox_process sb(OSTREL_SANDBOX, cli_world());
@@ -353,6 +375,32 @@ TEST(aws_cli_coverage, every_emulated_operation_has_a_cli_case) {
   for (const auto& c : cases()) covered.insert(action_of(c.args.front()));
   const auto& actions = sandbox::supported_actions();
   EXPECT_EQ(covered, std::set<std::string>(actions.begin(), actions.end()));
+}
+
+// STS on the sandbox's endpoint names the account of each key it knows.
+TEST_F(aws_cli_sts, get_caller_identity_names_each_keys_account) {
+  json world = cli_world();
+  world["accounts"]["AKIDOTHERACCOUNT"] = {{"account_id", "444455556666"}};
+  sandbox_process sb(OSTREL_SANDBOX, world, {"--extra-key", "AKIDOTHERACCOUNT:other/secret"});
+  const struct {
+    const char* key;
+    const char* secret;
+    const char* account;
+  } keys[] = {{sandbox_process::access_key, sandbox_process::secret_key, "111122223333"},
+              {"AKIDOTHERACCOUNT", "other/secret", "444455556666"}};
+  for (const auto& k : keys) {
+    std::vector<std::string> env = environment(sb);
+    for (auto& kv : env) {
+      if (kv.rfind("AWS_ACCESS_KEY_ID=", 0) == 0) kv = std::string("AWS_ACCESS_KEY_ID=") + k.key;
+      if (kv.rfind("AWS_SECRET_ACCESS_KEY=", 0) == 0)
+        kv = std::string("AWS_SECRET_ACCESS_KEY=") + k.secret;
+    }
+    const cli_result r = run({aws_cli_path, "--endpoint-url", sb.endpoint(), "--region",
+                              "us-east-1", "--output", "json", "sts", "get-caller-identity"},
+                             env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["Account"], k.account) << r.out;
+  }
 }
 
 class aws_cli_errors : public aws_cli {};
