@@ -12,6 +12,10 @@
 #   scripts/demo.sh --target-region us-west-2 --ami-id ami-0de30000000002001 \
 #     --subnet-id subnet-0de30000000002a0a --security-group-id sg-0de30000000002001 \
 #     --instance-type t3.small
+# and a second account, 444455556666 (profile "dr"), for a restore into it:
+#   scripts/demo.sh --target-profile dr --ami-id ami-0de30000000004001 \
+#     --subnet-id subnet-0de30000000004a0a --security-group-id sg-0de30000000004001 \
+#     --instance-type t3.small
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -55,7 +59,17 @@ trap 'exit 143' TERM HUP
 
 # In a session of its own: Ctrl-C at the terminal is the tool's to handle
 # (it asks before it exits, and may start over), not the sandbox's.
-setsid "$sandbox" --scenario "$scenario" --port 0 --log "$work/requests.jsonl" >"$work/sandbox.out" </dev/null &
+# Demo values, not secrets: the sandbox's defaults, and a second account's
+# keys (profile "dr", for --target-profile dr) that demo.json gives a world.
+access_key=AKIDOSTRELSANDBOX
+secret_key=ostrelSandboxDemoSecretKey/NotARealAWSKey00
+dr_access_key=AKIDOSTRELDRACCOUNT
+dr_secret_key=ostrelSandboxDemoDrAccountKey/NotARealKey00
+printf '[dr]\naws_access_key_id = %s\naws_secret_access_key = %s\n' \
+  "$dr_access_key" "$dr_secret_key" >"$work/credentials"
+
+setsid "$sandbox" --scenario "$scenario" --port 0 --log "$work/requests.jsonl" \
+  --extra-key "$dr_access_key:$dr_secret_key" >"$work/sandbox.out" </dev/null &
 sandbox_pid=$!
 
 port=""
@@ -72,9 +86,6 @@ if [ -z "$port" ]; then
   exit 1
 fi
 
-# Demo values, not secrets: the sandbox's defaults.
-access_key=AKIDOSTRELSANDBOX
-secret_key=ostrelSandboxDemoSecretKey/NotARealAWSKey00
 
 echo "EC2 sandbox on http://127.0.0.1:$port (scenario: ${OSTREL_DEMO_SCENARIO:-scenarios/demo.json})"
 echo "Restoring demo instance $instance_id in $region"
@@ -83,10 +94,11 @@ echo
 status=0
 env -u AWS_PROFILE -u AWS_DEFAULT_PROFILE -u AWS_SESSION_TOKEN -u AWS_ENDPOINT_URL \
   AWS_ENDPOINT_URL_EC2="http://127.0.0.1:$port" \
+  AWS_ENDPOINT_URL_STS="http://127.0.0.1:$port" \
   AWS_ACCESS_KEY_ID="$access_key" \
   AWS_SECRET_ACCESS_KEY="$secret_key" \
   AWS_CONFIG_FILE=/dev/null \
-  AWS_SHARED_CREDENTIALS_FILE=/dev/null \
+  AWS_SHARED_CREDENTIALS_FILE="$work/credentials" \
   AWS_EC2_METADATA_DISABLED=true \
   "$tool" -i "$instance_id" -r "$region" "$@" || status=$?
 
@@ -97,6 +109,9 @@ if command -v python3 >/dev/null && command -v curl >/dev/null; then
 import json, sys
 s = json.load(sys.stdin)
 worlds = [("us-east-1", s)] + sorted(s.get("regions", {}).items())
+for key, a in sorted(s.get("accounts", {}).items()):
+    worlds += [("account %s, us-east-1" % a["account_id"], a)]
+    worlds += [("account %s, %s" % (a["account_id"], r), w) for r, w in sorted(a.get("regions", {}).items())]
 for name, w in worlds:
     if len(worlds) > 1:
         print(" %s:" % name)
