@@ -17,6 +17,7 @@
 #include "restore/copy_snapshots.h"
 #include "restore/dry_run.h"
 #include "restore/restore_tags.h"
+#include "restore/steps.h"
 #include "restore/wait.h"
 #include "ui/operator_io.h"
 
@@ -155,7 +156,8 @@ void wait_for_copies(const attempt_context& ctx, const copied& made) {
   if (request.SnapshotIds.empty()) return;
   auto& io = ctx.io;
   wait_spec spec;
-  spec.status = fmt::format("Copying snapshots to {}", region);
+  spec.status =
+      step_text(ctx.args, step::copy_snapshots, fmt::format("Copying snapshots to {}", region));
   spec.period = ctx.args.poll_waits ? poll_seconds : copy_poll_seconds;
   spec.look = [&]() -> wait_look {
     const auto listing = ctx.ec2.describe_snapshots(request);
@@ -172,7 +174,7 @@ void wait_for_copies(const attempt_context& ctx, const copied& made) {
       if (state != "completed") found = {false, state.empty() ? "pending" : state};
     }
     const std::string text = progress_text(region, made, listing);
-    io.update_status(text);
+    io.update_status(step_text(ctx.args, step::copy_snapshots, text));
     if (!found.reached && (ctx.args.poll_waits || !io.redraws_status())) IO_INFO(io, "{}", text);
     return found;
   };

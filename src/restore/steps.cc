@@ -1,18 +1,29 @@
 #include "restore/steps.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
 namespace restore {
 
 std::vector<step> attempt_steps(const cli_args& args) {
-  std::vector<step> steps = {step::snapshots_ready};
-  if (args.mode == restore_mode::new_clone) steps.push_back(step::launch_clone);
-  steps.insert(steps.end(), {step::create_volumes, step::stop_target, step::detach_volumes,
-                             step::attach_volumes, step::start_target});
-  if (args.verify) steps.push_back(step::verify_target);
-  if (args.wait_initialized) steps.push_back(step::wait_initialized);
+  // Each step is taken or not; the order is the list's.
+  const std::pair<step, bool> all[] = {
+      {step::snapshots_ready, true},
+      {step::copy_snapshots, restores_from_copies(args)},
+      {step::launch_clone, args.mode == restore_mode::new_clone},
+      {step::create_volumes, true},
+      {step::stop_target, true},
+      {step::detach_volumes, true},
+      {step::attach_volumes, true},
+      {step::start_target, true},
+      {step::verify_target, args.verify},
+      {step::wait_initialized, args.wait_initialized},
+  };
+  std::vector<step> steps;
+  for (const auto& [s, taken] : all)
+    if (taken) steps.push_back(s);
   return steps;
 }
 

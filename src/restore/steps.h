@@ -13,6 +13,7 @@ namespace restore {
 
 enum class step {
   snapshots_ready,   // the chosen snapshots until completed
+  copy_snapshots,    // into another region or account: the copies until completed
   launch_clone,      // a new clone until running
   create_volumes,    // the new volumes until available
   stop_target,       // the target until stopped

@@ -380,14 +380,17 @@ TEST(wait_until, a_step_shows_where_it_is_how_long_it_took_and_what_is_left) {
                                   "step, next look in 1 min 00 s)"));
 }
 
-// One list numbers every step: the clone's launch and --verify are steps
-// of their own only where the attempt takes them.
+// One list numbers every step: the clone's launch, the snapshot copies of a
+// restore into another region, --verify and --wait-initialized are steps of
+// their own only where the attempt takes them.
 TEST(attempt_steps, number_each_wait_by_mode_and_options) {
   struct {
     restore_mode mode;
     bool verify;
     step s;
     const char* text;
+    bool copies = false;
+    bool wait_initialized = false;
   } rows[] = {
       {restore_mode::in_place, false, step::stop_target, "step 3 of 6: waiting for i-1 to stop"},
       {restore_mode::existing_target, false, step::stop_target,
@@ -396,15 +399,25 @@ TEST(attempt_steps, number_each_wait_by_mode_and_options) {
       {restore_mode::new_clone, true, step::verify_target, "step 8 of 8: waiting for i-1 to stop"},
       {restore_mode::in_place, false, step::snapshots_ready,
        "step 1 of 6: waiting for i-1 to stop"},
+      {restore_mode::new_clone, false, step::copy_snapshots, "step 2 of 8: waiting for i-1 to stop",
+       true},
+      {restore_mode::new_clone, false, step::stop_target, "step 5 of 8: waiting for i-1 to stop",
+       true},
+      {restore_mode::existing_target, true, step::wait_initialized,
+       "step 8 of 8: waiting for i-1 to stop", false, true},
       // A step the attempt does not take has no number.
       {restore_mode::in_place, false, step::launch_clone, "waiting for i-1 to stop"},
       {restore_mode::in_place, false, step::verify_target, "waiting for i-1 to stop"},
+      {restore_mode::in_place, false, step::copy_snapshots, "waiting for i-1 to stop"},
+      {restore_mode::in_place, false, step::wait_initialized, "waiting for i-1 to stop"},
   };
   for (const auto& r : rows) {
     cli_args args;
     args.mode = r.mode;
     args.verify = r.verify;
-    EXPECT_EQ(step_text(args, r.s, "waiting for i-1 to stop"), r.text);
+    if (r.copies) args.target_region = "us-west-2";
+    args.wait_initialized = r.wait_initialized;
+    EXPECT_EQ(step_text(args, r.s, "waiting for i-1 to stop"), r.text) << r.text;
   }
 }
 
