@@ -156,13 +156,17 @@ std::string finder_command(const std::string& region, const std::string& operati
     for (int n = 1;; ++n) {
       const std::string key = param(params, "TagSpecification.1.Tag." + std::to_string(n) + ".Key");
       if (key.empty()) break;
+      // Appended in two steps: " " + word trips a GCC 12 -Wrestrict false
+      // positive at -O3.
+      filters += ' ';
       filters +=
-          " " + shell_word("Name=tag:" + key + ",Values=" +
-                           param(params, "TagSpecification.1.Tag." + std::to_string(n) + ".Value"));
+          shell_word("Name=tag:" + key + ",Values=" +
+                     param(params, "TagSpecification.1.Tag." + std::to_string(n) + ".Value"));
     }
-    if (filters.empty())
-      filters =
-          " " + shell_word("Name=description,Values=*" + param(params, "SourceSnapshotId") + "*");
+    if (filters.empty()) {
+      filters = ' ';
+      filters += shell_word("Name=description,Values=*" + param(params, "SourceSnapshotId") + "*");
+    }
     return prefix + "describe-snapshots --owner-ids self --filters" + filters;
   }
   if (operation == "ModifySnapshotAttribute")

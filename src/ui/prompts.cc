@@ -654,7 +654,12 @@ bool prompt_yes_no(std::string_view message) {
   discard_typed_ahead(tty);
   const bool capable = detail::tty_is_capable();
   // A question that shows its own answers ("[y/N]") gets no second hint.
-  const std::string hint = message.ends_with("]") ? "" : " " + style("(y/N)", "2");
+  std::string hint;
+  if (!message.ends_with("]")) {
+    // In two steps: " " + text trips a GCC 12 -Wrestrict false positive at -O3.
+    hint = ' ';
+    hint += style("(y/N)", "2");
+  }
   const std::string asking = question_line(message) + hint + " ";
   for (;;) {
     detail::write_prompt(capable ? "\r\x1b[2K" + asking : asking);
