@@ -201,6 +201,21 @@ volume_status_item read_volume_status_item(const pugi::xml_node& n) {
   return item;
 }
 
+// A page of a describe call whose reply is one list (`set`) and a
+// nextToken.
+template <typename Response, typename Items, typename Read>
+page<Response> read_list_page(std::string_view op, std::string_view body, const char* set,
+                              Items Response::*member, Read read) {
+  parsed p;
+  load(p, op, body);
+  return reading(op, [&] {
+    page<Response> out;
+    out.response.*member = xml::read_list(p.root, set, read);
+    out.NextToken = xml::text(p.root, "nextToken");
+    return out;
+  });
+}
+
 }  // namespace
 
 // ---- requests ----------------------------------------------------------------
@@ -406,54 +421,24 @@ describe_instances_page read_describe_instances(std::string_view body) {
 // (snapshot_stream_reader.cc).
 
 describe_volumes_page read_describe_volumes(std::string_view body) {
-  constexpr std::string_view op = "DescribeVolumes";
-  parsed p;
-  load(p, op, body);
-  return reading(op, [&] {
-    describe_volumes_page page;
-    page.response.Volumes = xml::read_list(p.root, "volumeSet", read_volume);
-    page.NextToken = xml::text(p.root, "nextToken");
-    return page;
-  });
+  return read_list_page("DescribeVolumes", body, "volumeSet", &describe_volumes_response::Volumes,
+                        read_volume);
 }
 
 describe_instance_status_page read_describe_instance_status(std::string_view body) {
-  constexpr std::string_view op = "DescribeInstanceStatus";
-  parsed p;
-  load(p, op, body);
-  return reading(op, [&] {
-    describe_instance_status_page page;
-    page.response.InstanceStatuses =
-        xml::read_list(p.root, "instanceStatusSet", read_instance_status);
-    page.NextToken = xml::text(p.root, "nextToken");
-    return page;
-  });
+  return read_list_page("DescribeInstanceStatus", body, "instanceStatusSet",
+                        &describe_instance_status_response::InstanceStatuses, read_instance_status);
 }
 
 describe_fast_snapshot_restores_page read_describe_fast_snapshot_restores(std::string_view body) {
-  constexpr std::string_view op = "DescribeFastSnapshotRestores";
-  parsed p;
-  load(p, op, body);
-  return reading(op, [&] {
-    describe_fast_snapshot_restores_page page;
-    page.response.FastSnapshotRestores =
-        xml::read_list(p.root, "fastSnapshotRestoreSet", read_fast_snapshot_restore);
-    page.NextToken = xml::text(p.root, "nextToken");
-    return page;
-  });
+  return read_list_page("DescribeFastSnapshotRestores", body, "fastSnapshotRestoreSet",
+                        &describe_fast_snapshot_restores_response::FastSnapshotRestores,
+                        read_fast_snapshot_restore);
 }
 
 describe_volume_status_page read_describe_volume_status(std::string_view body) {
-  constexpr std::string_view op = "DescribeVolumeStatus";
-  parsed p;
-  load(p, op, body);
-  return reading(op, [&] {
-    describe_volume_status_page page;
-    page.response.VolumeStatuses =
-        xml::read_list(p.root, "volumeStatusSet", read_volume_status_item);
-    page.NextToken = xml::text(p.root, "nextToken");
-    return page;
-  });
+  return read_list_page("DescribeVolumeStatus", body, "volumeStatusSet",
+                        &describe_volume_status_response::VolumeStatuses, read_volume_status_item);
 }
 
 run_instances_response read_run_instances(std::string_view body) {

@@ -42,30 +42,17 @@ query_params to_params(const describe_snapshot_attribute_request& r);
 
 // One page of a describe call: the records plus the service's NextToken
 // (kept as sent; an empty <nextToken/> reads as "").
-struct describe_instances_page {
-  describe_instances_response response;
+template <typename Response>
+struct page {
+  Response response;
   std::optional<std::string> NextToken;
 };
-struct describe_snapshots_page {
-  describe_snapshots_response response;
-  std::optional<std::string> NextToken;
-};
-struct describe_volumes_page {
-  describe_volumes_response response;
-  std::optional<std::string> NextToken;
-};
-struct describe_instance_status_page {
-  describe_instance_status_response response;
-  std::optional<std::string> NextToken;
-};
-struct describe_fast_snapshot_restores_page {
-  describe_fast_snapshot_restores_response response;
-  std::optional<std::string> NextToken;
-};
-struct describe_volume_status_page {
-  describe_volume_status_response response;
-  std::optional<std::string> NextToken;
-};
+using describe_instances_page = page<describe_instances_response>;
+using describe_snapshots_page = page<describe_snapshots_response>;
+using describe_volumes_page = page<describe_volumes_response>;
+using describe_instance_status_page = page<describe_instance_status_response>;
+using describe_fast_snapshot_restores_page = page<describe_fast_snapshot_restores_response>;
+using describe_volume_status_page = page<describe_volume_status_response>;
 
 // Each reader throws response_error, naming the operation, when the body is
 // not XML, is truncated, has another root element than `{Action}Response`,
