@@ -140,8 +140,8 @@ std::optional<std::string> volume_zone(const restore::discovered& source,
 // none) nothing is looked up.
 // The volumes whose snapshot has fast snapshot restore enabled where they
 // will be made are marked in `plan`.
-void show_plan(const restore::attempt_context& ctx, const restore::discovered& source,
-               restore::volume_plan& plan, const restore::target* to, bool fast_restores) {
+std::string show_plan(const restore::attempt_context& ctx, const restore::discovered& source,
+                      restore::volume_plan& plan, const restore::target* to, bool fast_restores) {
   std::optional<cloud::run_instances_request> launch;
   if (ctx.mode() == restore::restore_mode::new_clone)
     launch = restore::clone_launch_request(ctx.args, source);
@@ -150,8 +150,10 @@ void show_plan(const restore::attempt_context& ctx, const restore::discovered& s
                     : restore::fast_restore_lookup{restore::copy_region(ctx.args), {}, {}};
   if (!loading.unavailable.empty()) IO_INFO(ctx.io, "{}", loading.unavailable);
   restore::mark_fast_restores(plan, loading);
-  IO_INFO(ctx.io, restore::render_plan_block(ctx.mode(), source, plan, launch, to, &loading,
-                                             ctx.args.initialization_rate));
+  std::string block = restore::render_plan_block(ctx.mode(), source, plan, launch, to, &loading,
+                                                 ctx.args.initialization_rate);
+  IO_INFO(ctx.io, block);
+  return block;
 }
 
 // The copies a restore into another region or account makes first, shown
@@ -363,9 +365,10 @@ int run_attempt(const restore::cli_args& args, const client_factory& make_client
   const bool launches = args.mode == restore::restore_mode::new_clone;
   std::optional<restore::target> existing;
   if (!launches) existing = restore::provision_target(ctx, source);
-  show_plan(ctx, source, plan, existing ? &*existing : nullptr, !from_copies);
+  const std::string shown =
+      show_plan(ctx, source, plan, existing ? &*existing : nullptr, !from_copies);
   if (from_copies) show_copies(ctx, ready, share ? &*share : nullptr);
-  if (existing) restore::confirm_stop(ctx, *existing);
+  if (existing) restore::confirm_stop(ctx, *existing, shown);
   if (from_copies) {
     const restore::copied copies =
         restore::copy_snapshots(changing, ready, share ? &*share : nullptr);

@@ -142,9 +142,10 @@ std::vector<current_volume> volumes_without_snapshot(const discovered& source,
 // is no rehearsal. --yes answers it in advance.
 bool stop_needs_consent(const cli_args& args);
 
-// The question itself, after the plan block and before the first change:
-// yes goes on; no ends the attempt (status 1) with nothing stopped.
-void confirm_stop(const attempt_context& ctx, const target& to);
+// The question itself, after the plan block (`plan`, shown again where the
+// log does not reach the operator) and before the first change: yes goes
+// on; no ends the attempt (status 1) with nothing stopped.
+void confirm_stop(const attempt_context& ctx, const target& to, std::string_view plan);
 
 // The one instance of a DescribeInstances reply, or nullptr when it holds
 // none.

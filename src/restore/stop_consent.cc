@@ -18,7 +18,7 @@ bool stop_needs_consent(const cli_args& args) {
   return args.mode != restore_mode::new_clone && !args.dry_run && !args.yes;
 }
 
-void confirm_stop(const attempt_context& ctx, const target& to) {
+void confirm_stop(const attempt_context& ctx, const target& to, std::string_view plan) {
   // A new clone is the tool's own: nothing that exists is stopped.
   if (ctx.mode() == restore_mode::new_clone) return;
   auto& io = ctx.io;
@@ -36,7 +36,7 @@ void confirm_stop(const attempt_context& ctx, const target& to) {
   // Without a terminal the run has already ended, asking for --yes, before
   // anything changed; this is the last guard.
   if (!io.can_ask()) end_process(2, "no consent to stop the instance, and nobody to ask");
-  if (io.confirm(question)) return;
+  if (io.confirm_after(plan, question)) return;
   IO_INFO(io, "Instance {} was not stopped: the restore ends here", to.instance_id);
   end_process(1, "the operator declined to stop the instance");
 }

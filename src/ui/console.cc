@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -395,6 +396,15 @@ void write_prompt(std::string_view bytes) {
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+bool log_on_operator_tty() {
+  const int tty = operator_tty();
+  if (tty < 0) return true;
+  struct stat log_stat {};
+  struct stat tty_stat {};
+  if (::fstat(STDERR_FILENO, &log_stat) != 0 || ::fstat(tty, &tty_stat) != 0) return true;
+  return S_ISCHR(log_stat.st_mode) && log_stat.st_rdev == tty_stat.st_rdev;
 }
 
 namespace {

@@ -64,6 +64,13 @@ class operator_io {
   // The value of the item the operator picks.
   virtual std::string choose(std::string_view question, const std::vector<choice>& items) = 0;
   virtual bool confirm(std::string_view question) = 0;
+  // The same, for a question whose answer rests on `shown` (a plan the log
+  // has shown): where the log does not reach the one who answers (standard
+  // error in a file), it is shown again above the question.
+  virtual bool confirm_after(std::string_view shown, std::string_view question) {
+    (void)shown;
+    return confirm(question);
+  }
   // Whether there is anyone to ask: a run without a terminal (a script's)
   // takes its answers from the command line alone.
   virtual bool can_ask() const { return true; }

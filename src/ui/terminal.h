@@ -24,6 +24,9 @@ bool tty_is_capable();
 // Writes bytes to the operator's terminal under the console lock.
 void write_prompt(std::string_view bytes);
 
+// Whether the log (standard error) shows on the operator's terminal.
+bool log_on_operator_tty();
+
 // Size of the operator's terminal.
 int terminal_columns();
 int terminal_rows();

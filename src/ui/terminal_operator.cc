@@ -8,6 +8,7 @@
 #include "ui/log.h"
 #include "ui/prompts.h"
 #include "ui/spinner.h"
+#include "ui/terminal.h"
 
 namespace ui {
 
@@ -76,6 +77,15 @@ std::string terminal_operator::choose(std::string_view question, const std::vect
 }
 
 bool terminal_operator::confirm(std::string_view question) { return prompt_yes_no(question); }
+
+bool terminal_operator::confirm_after(std::string_view shown, std::string_view question) {
+  if (!detail::log_on_operator_tty()) {
+    std::string text = for_terminal(shown);
+    if (!text.ends_with('\n')) text += '\n';
+    detail::write_prompt(text);
+  }
+  return prompt_yes_no(question);
+}
 
 bool terminal_operator::can_ask() const { return ui::can_ask(); }
 

@@ -26,6 +26,7 @@ class terminal_operator final : public operator_io {
   std::chrono::steady_clock::time_point now() override;
   std::string choose(std::string_view question, const std::vector<choice>& items) override;
   bool confirm(std::string_view question) override;
+  bool confirm_after(std::string_view shown, std::string_view question) override;
   bool can_ask() const override;
 
  private:

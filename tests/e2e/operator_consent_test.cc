@@ -166,6 +166,31 @@ TEST(operator_consent, the_menu_shows_with_standard_error_in_a_file) {
   EXPECT_EQ(logged.find('\x1b'), std::string::npos) << logged;
 }
 
+// Standard error in a file and the source to be stopped: the plan, which
+// went to the log, is shown on the terminal too, above the question it is
+// the answer's ground for.
+TEST(operator_consent, the_stop_question_shows_the_plan_when_the_log_is_in_a_file) {
+  sandbox_process sandbox(OSTREL_SANDBOX, named_world());
+  const json before = sandbox.state();
+  temp_file log;
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$OSTREL_TEST_LOG\""};
+  for (const auto& a : restore_argv({"-o", "yes", "--restore-point", "latest"})) argv.push_back(a);
+  auto environment = sandbox.tool_environment();
+  environment.push_back("OSTREL_TEST_LOG=" + log.path);
+  pty_session tool(argv, environment);
+  ASSERT_TRUE(tool.wait_for(stop_question, patience)) << tool.text();
+  const std::string screen = tool.text();
+  EXPECT_THAT(screen, Not(HasSubstr("Starting Ostrel Restore")));
+  ASSERT_NE(screen.find("Restore plan:"), std::string::npos) << screen;
+  EXPECT_LT(screen.find("IN PLACE: the source instance i-5ca00001 will be stopped"),
+            screen.find(stop_question))
+      << screen;
+  tool.write(keys::enter);
+  EXPECT_EQ(tool.wait_exit(patience), 1) << tool.text();
+  EXPECT_EQ(without_calls(sandbox.state()), without_calls(before));
+  EXPECT_THAT(log.contents(), HasSubstr("Restore plan:"));
+}
+
 // A terminal that takes no cursor movement (TERM dumb, empty or unset):
 // a plain numbered list and a typed number, no escape sequence at all; a
 // number that is not offered is asked again.
