@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include "cloud/ec2_forwarding.h"
 #include "restore/fake_ec2.h"
 #include "restore/launch_options.h"
 #include "restore/orderly_stop.h"
@@ -145,56 +146,8 @@ struct account {
 
 // Hands the attempt a client that is the test's fake: the attempt owns its
 // client, the test keeps the account to read afterwards.
-struct borrowed_ec2 final : cloud::ec2_api {
-  explicit borrowed_ec2(cloud::ec2_api& to) : to(to) {}
-  cloud::ec2_api& to;
-  cloud::describe_instances_response describe_instances(
-      const cloud::describe_instances_request& r) override {
-    return to.describe_instances(r);
-  }
-  cloud::describe_snapshots_response describe_snapshots(
-      const cloud::describe_snapshots_request& r) override {
-    return to.describe_snapshots(r);
-  }
-  cloud::describe_volumes_response describe_volumes(
-      const cloud::describe_volumes_request& r) override {
-    return to.describe_volumes(r);
-  }
-  cloud::describe_instance_status_response describe_instance_status(
-      const cloud::describe_instance_status_request& r) override {
-    return to.describe_instance_status(r);
-  }
-  cloud::describe_fast_snapshot_restores_response describe_fast_snapshot_restores(
-      const cloud::describe_fast_snapshot_restores_request& r) override {
-    return to.describe_fast_snapshot_restores(r);
-  }
-  cloud::describe_volume_status_response describe_volume_status(
-      const cloud::describe_volume_status_request& r) override {
-    return to.describe_volume_status(r);
-  }
-  cloud::run_instances_response run_instances(const cloud::run_instances_request& r) override {
-    return to.run_instances(r);
-  }
-  cloud::create_volume_response create_volume(const cloud::create_volume_request& r) override {
-    return to.create_volume(r);
-  }
-  void stop_instances(const cloud::stop_instances_request& r) override { to.stop_instances(r); }
-  void start_instances(const cloud::start_instances_request& r) override { to.start_instances(r); }
-  void detach_volume(const cloud::detach_volume_request& r) override { to.detach_volume(r); }
-  void attach_volume(const cloud::attach_volume_request& r) override { to.attach_volume(r); }
-  void modify_instance_attribute(const cloud::modify_instance_attribute_request& r) override {
-    to.modify_instance_attribute(r);
-  }
-  cloud::copy_snapshot_response copy_snapshot(const cloud::copy_snapshot_request& r) override {
-    return to.copy_snapshot(r);
-  }
-  void modify_snapshot_attribute(const cloud::modify_snapshot_attribute_request& r) override {
-    to.modify_snapshot_attribute(r);
-  }
-  cloud::describe_snapshot_attribute_response describe_snapshot_attribute(
-      const cloud::describe_snapshot_attribute_request& r) override {
-    return to.describe_snapshot_attribute(r);
-  }
+struct borrowed_ec2 final : cloud::ec2_forwarding {
+  using cloud::ec2_forwarding::ec2_forwarding;
 };
 
 struct target_case {
